@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Fails when the shared library exports a name not listed in exports/*.txt,
+# or lacks one that is listed.
+set -euo pipefail
+lib=$1 lists=$2
+actual=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sort -u)
+expected=$(cat "$lists"/*.txt | sed 's/#.*//; s/[[:space:]]//g; /^$/d' | sort -u)
+stray=$(comm -23 <(echo "$actual") <(echo "$expected"))
+missing=$(comm -13 <(echo "$actual") <(echo "$expected"))
+status=0
+if [ -n "$stray" ]; then echo "exported but not listed:"; echo "$stray"; status=1; fi
+if [ -n "$missing" ]; then echo "listed but not exported:"; echo "$missing"; status=1; fi
+[ $status = 0 ] && echo "exports match: $(echo "$actual" | wc -l) names"
+exit $status

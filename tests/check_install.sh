@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix and builds a consumer against it,
+# once through find_package(vel_util CONFIG) and once through pkg-config.
+set -euo pipefail
+build=$1 consumer=$2 work=$3
+rm -rf "$work"
+mkdir -p "$work"
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+test -f "$prefix/include/vel_util/vel_util.h"
+test -f "$prefix/lib/pkgconfig/vel_util.pc"
+ls "$prefix"/lib/libvel_util.* >/dev/null
+
+cmake -S "$consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cmake-build" >/dev/null
+LD_LIBRARY_PATH=$prefix/lib "$work/cmake-build/consumer"
+
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+cc -std=c11 -o "$work/pc-consumer" "$consumer/consumer.c" $(pkg-config --cflags --libs vel_util)
+LD_LIBRARY_PATH=$prefix/lib "$work/pc-consumer"
+echo "install check passed"

@@ -1,0 +1,62 @@
+// fault.h: test helpers for the allocation seam.
+//
+// fault_sweep(body) calls body(n) for n = 1, 2, ... ; the body builds its
+// fixture, wraps the operation under test in a FaultArm(n) so that the nth
+// allocation of that operation fails, checks the documented result, cleans
+// up, and returns whether the armed failure fired. The sweep ends with the
+// first run in which nothing was injected, i.e. the operation succeeded with
+// all of its allocations. Leaks show up under LeakSanitizer.
+#ifndef VEL_TESTS_FAULT_H
+#define VEL_TESTS_FAULT_H
+
+#include <gtest/gtest.h>
+
+#include "vel_alloc_priv.h"
+
+#ifdef VEL_FAULT_INJECTION
+#define VEL_REQUIRE_FAULTS() \
+  do {                       \
+  } while (0)
+
+class FaultArm {
+ public:
+  explicit FaultArm(long nth, bool persistent = false) {
+    vel_fault_arm(nth, persistent);
+  }
+  ~FaultArm() { vel_fault_disarm(); }
+  bool fired() const { return vel_fault_fired(); }
+  FaultArm(const FaultArm &) = delete;
+  FaultArm &operator=(const FaultArm &) = delete;
+};
+
+// Returns the number of runs that failed an allocation.
+template <class Body>
+int fault_sweep(Body body, int limit = 100000) {
+  int n = 1;
+  for (; n < limit; ++n) {
+    SCOPED_TRACE(::testing::Message() << "allocation " << n << " fails");
+    if (!body(n))
+      break;
+    if (::testing::Test::HasFatalFailure())
+      break;
+  }
+  EXPECT_LT(n, limit) << "the operation never ran without a failure";
+  return n - 1;
+}
+#else
+#define VEL_REQUIRE_FAULTS() \
+  GTEST_SKIP() << "needs a build with VEL_FAULT_INJECTION=ON"
+
+class FaultArm {
+ public:
+  explicit FaultArm(long, bool = false) {}
+  bool fired() const { return false; }
+};
+
+template <class Body>
+int fault_sweep(Body, int = 0) {
+  return 0;
+}
+#endif
+
+#endif  // VEL_TESTS_FAULT_H

@@ -1,0 +1,28 @@
+/* vel_api.h: declaration helpers shared by every public header of vel_util.
+ *
+ * VEL_API marks a declaration as part of the library's exported interface;
+ * everything else stays hidden in the shared library. VEL_PRINTF lets the
+ * compiler check the arguments of printf-style functions. VEL_BEGIN_DECLS and
+ * VEL_END_DECLS give the headers C linkage when they are read by C++.
+ */
+#ifndef VEL_API_H
+#define VEL_API_H
+
+#if defined(__GNUC__) || defined(__clang__)
+#define VEL_API __attribute__((visibility("default")))
+#define VEL_PRINTF(fmt_index, args_index) \
+  __attribute__((format(printf, fmt_index, args_index)))
+#else
+#define VEL_API
+#define VEL_PRINTF(fmt_index, args_index)
+#endif
+
+#ifdef __cplusplus
+#define VEL_BEGIN_DECLS extern "C" {
+#define VEL_END_DECLS }
+#else
+#define VEL_BEGIN_DECLS
+#define VEL_END_DECLS
+#endif
+
+#endif /* VEL_API_H */

@@ -1,0 +1,73 @@
+/* vel_hash.h: VE_HASH, a chained hash table with the caller's hash and
+ * equality functions.
+ *
+ * The table owns its record, buckets and entries, never the keys or values.
+ * Buckets are a power of two (256 at first) and double when the entry count
+ * reaches the bucket count. Look-up, removal and iteration cannot fail; a
+ * failed insertion leaves the table unchanged, except that a failed growth
+ * keeps the new entry and retries at the next insertion.
+ */
+#ifndef VEL_HASH_H
+#define VEL_HASH_H
+
+#include <stdint.h>
+
+#include "vel_api.h"
+#include "vel_err.h"
+
+VEL_BEGIN_DECLS
+
+/* ---- Records ---- */
+
+typedef uint32_t (*VE_HASH_FN)(const void *key);
+/* Stored key first, asked key second; non-zero when equal. */
+typedef int (*VE_EQUAL_FN)(const void *stored, const void *asked);
+
+typedef struct _ve_hashnode {
+  void *key;
+  void *value;
+  uint32_t hash_value; /* full hash of key, so growth never rehashes */
+  struct _ve_hashnode *next;
+} VE_HASHNODE;
+
+typedef struct _ve_hash {
+  uint32_t bucket_count;
+  uint32_t entry_count;
+  VE_HASHNODE **buckets;
+  VE_HASH_FN hash_fn;
+  VE_EQUAL_FN equal_fn; /* null: keys equal only as the same pointer */
+} VE_HASH;
+
+/* ---- Life cycle ---- */
+
+/* *hash is untouched on failure. */
+VEL_API VELERR *ve_hash_init(VE_HASH **hash, VE_HASH_FN hash_fn,
+                             VE_EQUAL_FN equal_fn);
+/* Releases the table (not keys or values); hash and *hash may be null. */
+VEL_API void ve_hash_destroy(VE_HASH **hash);
+
+/* ---- Queries (one hash_fn call each) ---- */
+
+VEL_API void *ve_hash_lookup(VE_HASH *hash, void *key);
+VEL_API int ve_hash_has_key(VE_HASH *hash, void *key);
+/* Iteration: start with *key null; returns the next value (null at the end)
+ * and sets *key to its key. Removing the current entry is allowed. */
+VEL_API void *ve_hash_next(VE_HASH *hash, void **key);
+
+/* ---- Changes ---- */
+
+/* Replaces the value of a present key, keeping the stored key pointer. */
+VEL_API VELERR *ve_hash_insert(VE_HASH *hash, void *key, void *value);
+/* Returns the removed entry's value, or null when there was none. */
+VEL_API void *ve_hash_remove(VE_HASH *hash, void *key);
+
+/* ---- Ready-made key functions ---- */
+
+VEL_API uint32_t ve_hash_str_hash(const void *key);
+VEL_API int ve_hash_str_comp(const void *a, const void *b);
+VEL_API uint32_t ve_hash_int_hash(const void *key);
+VEL_API int ve_hash_int_comp(const void *a, const void *b);
+
+VEL_END_DECLS
+
+#endif /* VEL_HASH_H */
