@@ -1,0 +1,268 @@
+#include "vel_err.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "ulist.h"
+#include "ulocks.h"
+#include "vel_alloc_priv.h"
+#include "vel_err_priv.h"
+#include "vel_misc.h"
+
+int VERR_PASS = -1;
+int VERR_ASSERT = 0;
+int VERR_NOT_FOUND = 0;
+int VERR_DUPLICATE = 0;
+int VERR_NOMEM = 0;
+int VERR_PARSE = 0;
+int VERR_OUTOFRANGE = 0;
+int VERR_SYSTEM = 0;
+int VERR_IO = 0;
+int VERR_LOCK = 0;
+int VERR_DB = 0;
+int VERR_EXISTS = 0;
+
+namespace {
+
+ULIST *Errors = nullptr;
+std::atomic<bool> Inited{false};
+pthread_mutex_t InitLock = PTHREAD_MUTEX_INITIALIZER;
+
+bool is_record(const VELERR *err) {
+  return err != nullptr && err != VELERR_INTERNAL;
+}
+
+VELERR *new_record(const char *function, const char *file, int line,
+                   int type) {
+  VELERR *err = static_cast<VELERR *>(vel_calloc(1, sizeof(VELERR)));
+  if (err == nullptr) {
+    ve_warn("INTERNAL ERROR: Unable to allocate memory for VELERR");
+    return nullptr;
+  }
+  err->type = type;
+  err->function = function;
+  err->file = file;
+  err->line = line;
+  return err;
+}
+
+void release_chain(VELERR *err) {
+  while (is_record(err)) {
+    VELERR *next = err->next;
+    vel_free(err);
+    err = next;
+  }
+}
+
+// Where a walk along `err` stops: the first record of `type`, or the final
+// link (null or VELERR_INTERNAL) when there is none.
+const VELERR *find_type(const VELERR *err, int type) {
+  while (is_record(err) && err->type != type)
+    err = err->next;
+  return err;
+}
+
+// The answer shared by verr_handle and verr_match, given where the walk
+// stopped. *release tells whether verr_handle must release the chain.
+int match_result(const VELERR *stop, int type, bool *release) {
+  if (is_record(stop)) {
+    *release = true;
+    return 1;
+  }
+  if (stop == nullptr) {
+    *release = false;
+    return type == 0;
+  }
+  *release = type == 1;
+  return type == 1;
+}
+
+}  // namespace
+
+const char *verr_type_name(int type, char (&scratch)[32]) {
+  if (type == 0)
+    return "Unknown Error";
+  // The position rule of uListGet (negative counts back from the end),
+  // applied without raising, so that rendering never allocates.
+  int position = type - 1;
+  int count = uListLength(Errors);
+  if (position < 0)
+    position += count;
+  if (position < 0 || position >= count) {
+    snprintf(scratch, sizeof scratch, "Error %d", type);
+    return scratch;
+  }
+  return static_cast<const char *>(Errors->items[position]);
+}
+
+VELERR *verr_raisef(const char *function, const char *file, int line,
+                    int type, const char *fmt, ...) {
+  VELERR *err = new_record(function, file, line, type);
+  if (err == nullptr)
+    return VELERR_INTERNAL;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(err->message, sizeof err->message, fmt, ap);
+  va_end(ap);
+  return err;
+}
+
+VELERR *verr_raise_errnof(const char *function, const char *file, int line,
+                          int type, const char *fmt, ...) {
+  int saved_errno = errno;
+  VELERR *err = new_record(function, file, line, type);
+  if (err == nullptr) {
+    errno = saved_errno;
+    return VELERR_INTERNAL;
+  }
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(err->message, sizeof err->message, fmt, ap);
+  va_end(ap);
+  size_t used = strlen(err->message);
+  char reason[128];
+  // The GNU strerror_r may return a static string instead of filling reason.
+  const char *text = strerror_r(saved_errno, reason, sizeof reason);
+  snprintf(err->message + used, sizeof err->message - used, ": [%d] %s",
+           saved_errno, text);
+  errno = saved_errno;
+  return err;
+}
+
+VELERR *verr_passf(const char *function, const char *file, int line,
+                   VELERR *err) {
+  if (err == nullptr)
+    return nullptr;
+  VELERR *frame = new_record(function, file, line, VERR_PASS);
+  if (frame == nullptr)
+    return err;
+  frame->next = err;
+  return frame;
+}
+
+VELERR *verr_pass_ctxf(const char *function, const char *file, int line,
+                       VELERR *err, const char *fmt, ...) {
+  if (err == nullptr)
+    return nullptr;
+  VELERR *frame = new_record(function, file, line, VERR_PASS);
+  if (frame == nullptr)
+    return err;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(frame->message, sizeof frame->message, fmt, ap);
+  va_end(ap);
+  frame->next = err;
+  return frame;
+}
+
+void verr_log_error(VELERR *err) {
+  if (err == nullptr)
+    return;
+  if (err == VELERR_INTERNAL) {
+    ve_warn("Internal error");
+    return;
+  }
+  fprintf(stderr, "Traceback (innermost last):\n");
+  for (; is_record(err); err = err->next) {
+    if (err->type == VERR_PASS) {
+      fprintf(stderr, "  File \"%s\", line %d, in %s()\n", err->file,
+              err->line, err->function);
+      if (err->message[0] != '\0')
+        fprintf(stderr, "    %s\n", err->message);
+      continue;
+    }
+    char scratch[32];
+    fprintf(stderr, "  File \"%s\", line %d, in %s()\n%s: %s\n", err->file,
+            err->line, err->function, verr_type_name(err->type, scratch),
+            err->message);
+  }
+}
+
+void verr_ignore(VELERR **err) {
+  release_chain(*err);
+  *err = nullptr;
+}
+
+int verr_handle(VELERR **err, int type) {
+  bool release = false;
+  int result = match_result(find_type(*err, type), type, &release);
+  if (release) {
+    release_chain(*err);
+    *err = nullptr;
+  }
+  return result;
+}
+
+int verr_match(VELERR *err, int type) {
+  bool release = false;
+  return match_result(find_type(err, type), type, &release);
+}
+
+VELERR *verr_register(int *type_out, const char *name) {
+  if (Errors == nullptr)
+    return verr_raise(0, "Unable to register error type %s: "
+                         "the registry is not initialized", name);
+  VELERR *err = uListAppend(Errors, const_cast<char *>(name));
+  if (err != nullptr)
+    return verr_pass(err);
+  *type_out = uListLength(Errors);
+  return nullptr;
+}
+
+namespace {
+
+VELERR *register_builtin_types() {
+  struct Builtin {
+    int *type;
+    const char *name;
+  };
+  static const Builtin builtins[] = {
+      {&VERR_PASS, "InternalPass"},       {&VERR_ASSERT, "AssertError"},
+      {&VERR_NOT_FOUND, "NotFoundError"}, {&VERR_DUPLICATE, "DuplicateError"},
+      {&VERR_NOMEM, "MemoryError"},       {&VERR_PARSE, "ParseError"},
+      {&VERR_OUTOFRANGE, "RangeError"},   {&VERR_SYSTEM, "SystemError"},
+      {&VERR_IO, "IOError"},              {&VERR_LOCK, "LockError"},
+      {&VERR_DB, "DBError"},              {&VERR_EXISTS, "ExistsError"},
+  };
+  VELERR *err = uListInit(&Errors, 10, 0);
+  if (err != nullptr)
+    return verr_pass(err);
+  // Codes are assigned only once every name is in, so a failed attempt
+  // leaves the globals at their initial values.
+  int codes[sizeof builtins / sizeof builtins[0]];
+  for (size_t i = 0; i < sizeof builtins / sizeof builtins[0]; i++) {
+    err = verr_register(&codes[i], builtins[i].name);
+    if (err != nullptr) {
+      uListDestroy(&Errors, 0);
+      return verr_pass(err);
+    }
+  }
+  for (size_t i = 0; i < sizeof builtins / sizeof builtins[0]; i++)
+    *builtins[i].type = codes[i];
+  return nullptr;
+}
+
+}  // namespace
+
+VELERR *verr_init(void) {
+  if (Inited.load(std::memory_order_acquire))
+    return nullptr;
+  VELERR *err = mLock(&InitLock);
+  if (err != nullptr)
+    return verr_pass(err);
+  if (!Inited.load(std::memory_order_acquire)) {
+    err = register_builtin_types();
+    if (err == nullptr)
+      Inited.store(true, std::memory_order_release);
+  }
+  VELERR *unlock_err = mUnlock(&InitLock);
+  if (err != nullptr) {
+    release_chain(unlock_err);
+    return verr_pass(err);
+  }
+  return unlock_err ? verr_pass(unlock_err) : nullptr;
+}
