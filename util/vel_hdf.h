@@ -1,11 +1,227 @@
-/* vel_hdf.h: (being written) */
+/* vel_hdf.h: the hierarchical dataset (HDF), a tree of named nodes.
+ *
+ * Nodes are addressed by dotted paths ("hdf.loadpaths") from a starting node;
+ * each holds an optional string value, an ordered attribute list and ordered
+ * children, or is a link whose value is the path of another node. The root
+ * made by hdf_init owns the whole tree; hdf_destroy releases it. Strings
+ * returned by getters belong to the dataset and stay valid until the node's
+ * value changes or the node is destroyed; what a function hands out as a new
+ * heap block (hdf_get_copy, hdf_write_string) the caller releases with free.
+ * Fallible functions return a VELERR chain (null on success); small queries
+ * return a value or the caller's default and cannot fail. A dataset has no
+ * locks: one thread at a time.
+ */
 #ifndef VEL_HDF_H
 #define VEL_HDF_H
 
+#include <stdarg.h>
+#include <stdio.h>
+
 #include "vel_api.h"
 #include "vel_err.h"
+#include "vel_hash.h"
 
 VEL_BEGIN_DECLS
+
+/* ---- Records ---- */
+
+/* One attribute; a list keeps the order in which entries were added. */
+typedef struct _hdf_attr {
+  char *key;   /* heap string owned by the entry */
+  char *value; /* heap string owned by the entry */
+  struct _hdf_attr *next;
+} HDF_ATTR;
+
+typedef struct _hdf HDF;
+
+/* Supplies the text of the file named filename (exactly as written by the
+ * caller or an include line) for a read into hdf. On success *contents is a
+ * NUL-terminated heap string that the reader releases with free. */
+typedef VELERR *(*HDF_FILELOAD_FUNC)(void *ctx, HDF *hdf, const char *filename,
+                                     char **contents);
+
+/* One node. The fields are read freely; change them only through the
+ * functions below, which keep the sibling list, last_child, the level index
+ * and the lookup cache consistent. */
+struct _hdf {
+  int is_link;      /* non-zero: value is the path of the target, from top */
+  int owns_value;   /* non-zero: the node frees value */
+  char *name;       /* own name component (not the full path); null for root */
+  int name_len;
+  char *value;      /* null for none */
+  HDF_ATTR *attrs;  /* owned attribute list, or null */
+  HDF *top;         /* the root of the dataset; the root points to itself */
+  HDF *next;        /* next sibling */
+  HDF *child;       /* first child */
+  HDF *cached_child; /* lookup cache of the store routine, see last_child */
+  HDF *cached_prev;
+  VE_HASH *hash;    /* index of the children by name once the level is large */
+  HDF *last_child;  /* the last child */
+  void *file_loader_ctx;         /* root only; the caller's */
+  HDF_FILELOAD_FUNC file_loader; /* root only; null: the file system */
+};
+
+/* Layouts of hdf_dump_str; any other non-zero value acts as BLOCKS. */
+#define HDF_DUMP_PATHS 0    /* one "path = value" line per value */
+#define HDF_DUMP_BLOCKS 1   /* "name {" ... "}" blocks, no indentation */
+#define HDF_DUMP_INDENTED 2 /* blocks indented by two spaces per level */
+
+/* ---- Life cycle ---- */
+
+/* A new empty dataset (registering the error types first, see verr_init).
+ * On failure *hdf is null. */
+VEL_API VELERR *hdf_init(HDF **hdf);
+/* Destroys the whole dataset when *hdf is a root, and sets *hdf to null;
+ * does nothing for a null pointer or a node that is not a root. Does not
+ * recurse per node: trees of any depth and width are released. */
+VEL_API void hdf_destroy(HDF **hdf);
+
+/* ---- Getters (never fail; paths follow links; null or "" names hdf) ---- */
+
+/* The value at name; defval itself when there is no node or no value. */
+VEL_API char *hdf_get_value(HDF *hdf, const char *name, const char *defval);
+/* The value read by strtol in base 10 (leading blanks, sign, trailing text
+ * ignored); defval when nothing is found or no digit converts. */
+VEL_API int hdf_get_int_value(HDF *hdf, const char *name, int defval);
+/* The value at the path formatted from namefmt, or null. No default. */
+VEL_API char *hdf_get_valuevf(HDF *hdf, const char *namefmt, va_list ap)
+    VEL_PRINTF(2, 0);
+VEL_API char *hdf_get_valuef(HDF *hdf, const char *namefmt, ...)
+    VEL_PRINTF(2, 3);
+/* *value: a new heap copy of the value, else of defval, else null (still a
+ * success). Fails only for memory, with *value null. */
+VEL_API VELERR *hdf_get_copy(HDF *hdf, const char *name, char **value,
+                             const char *defval);
+VEL_API HDF *hdf_get_obj(HDF *hdf, const char *name);
+/* The first child of the node at name, or null. */
+VEL_API HDF *hdf_get_child(HDF *hdf, const char *name);
+/* The attribute list of the node at name, or null. */
+VEL_API HDF_ATTR *hdf_get_attr(HDF *hdf, const char *name);
+/* *ret: the node at name, created (with its missing ancestors, without
+ * values) when absent. On failure *ret is null; nodes created for earlier
+ * components remain. */
+VEL_API VELERR *hdf_get_node(HDF *hdf, const char *name, HDF **ret);
+
+/* ---- Navigation from a node (each returns null for null) ---- */
+
+/* The first child; for a link, the first child of its target. */
+VEL_API HDF *hdf_obj_child(HDF *hdf);
+VEL_API HDF *hdf_obj_next(HDF *hdf);
+VEL_API HDF *hdf_obj_top(HDF *hdf);
+/* The node's own attributes and name (links not followed). */
+VEL_API HDF_ATTR *hdf_obj_attr(HDF *hdf);
+VEL_API char *hdf_obj_name(HDF *hdf);
+/* The value; for a link, the value of its target (null when it does not
+ * resolve). */
+VEL_API char *hdf_obj_value(HDF *hdf);
+
+/* ---- Setters ----
+ * Each creates missing nodes on the way; a store that passes through a link
+ * is written on the target side, a store that ends at a link replaces it.
+ * On failure the nodes created for earlier components remain and a node
+ * whose creation failed is not linked in. */
+
+/* Stores a copy of value (null clears the value). */
+VEL_API VELERR *hdf_set_value(HDF *hdf, const char *name, const char *value);
+/* As hdf_set_value; the dataset takes attr over (merged into an existing
+ * list, same keys replaced) once the node is reached, even when storing the
+ * value then fails. When the call fails earlier, attr stays the caller's. */
+VEL_API VELERR *hdf_set_value_attr(HDF *hdf, const char *name,
+                                   const char *value, HDF_ATTR *attr);
+/* Makes the node at src a link to a copy of the path dest. */
+VEL_API VELERR *hdf_set_symlink(HDF *hdf, const char *src, const char *dest);
+VEL_API VELERR *hdf_set_int_value(HDF *hdf, const char *name, int value);
+/* Stores the caller's heap string value itself: the dataset frees it when it
+ * is replaced or the node destroyed. On failure the caller keeps it, unless
+ * the node had already taken it over (then the node holds it). */
+VEL_API VELERR *hdf_set_buf(HDF *hdf, const char *name, char *value);
+/* Stores at dest a copy of the value at src; VERR_NOT_FOUND when src has no
+ * node or no value. */
+VEL_API VELERR *hdf_set_copy(HDF *hdf, const char *dest, const char *src);
+/* Formats "path=value" and stores the value (after the first "=", untrimmed)
+ * at the path; VERR_ASSERT when the text holds no "=". */
+VEL_API VELERR *hdf_set_valuevf(HDF *hdf, const char *fmt, va_list ap)
+    VEL_PRINTF(2, 0);
+VEL_API VELERR *hdf_set_valuef(HDF *hdf, const char *fmt, ...)
+    VEL_PRINTF(2, 3);
+/* Sets or replaces (in place) the attribute key of the existing node at
+ * name, or removes it when value is null. VERR_ASSERT when there is no such
+ * node. On a memory failure the list is unchanged: an existing entry keeps
+ * its old value, a new one is not added. */
+VEL_API VELERR *hdf_set_attr(HDF *hdf, const char *name, const char *key,
+                             const char *value);
+
+/* ---- Tree operations ---- */
+
+/* Reorders the children of h by compare, which receives the addresses of two
+ * HDF* slots (qsort convention, not stable). On failure the order is
+ * unchanged. */
+VEL_API VELERR *hdf_sort_obj(HDF *h, int (*compare)(const void *, const void *));
+/* Removes and destroys the node at name (links are not followed) with its
+ * subtree; a missing path removes nothing. Always returns null. */
+VEL_API VELERR *hdf_remove_tree(HDF *hdf, const char *name);
+/* Copies the children of src, with everything below them, under the node at
+ * name below dest (created when missing), merging into what is there. src
+ * may belong to another dataset. Refused with VERR_ASSERT when that node is
+ * src or lies inside it. A failure stops the copy; what was copied stays. */
+VEL_API VELERR *hdf_copy(HDF *dest, const char *name, HDF *src);
+
+/* ---- Text writer ---- */
+
+/* Writes the children of hdf (not its own value) in HDF_DUMP_PATHS layout
+ * to standard output, each path prefixed by "prefix." when prefix is set. */
+VEL_API VELERR *hdf_dump(HDF *hdf, const char *prefix);
+/* Appends the text in the given layout to str; on failure str keeps what
+ * was appended so far. */
+VEL_API VELERR *hdf_dump_str(HDF *hdf, const char *prefix, int dump_type,
+                             STRING *str);
+/* Writes the indented layout to fp; level is not consulted. */
+VEL_API VELERR *hdf_dump_format(HDF *hdf, int level, FILE *fp);
+/* Writes the indented layout to the file path (created or truncated); on
+ * failure the incomplete file is removed. */
+VEL_API VELERR *hdf_write_file(HDF *hdf, const char *path);
+/* As hdf_write_file through a temporary file beside path that is renamed
+ * over it: readers see the old text or the complete new one. On failure
+ * path is untouched and the temporary file removed. */
+VEL_API VELERR *hdf_write_file_atomic(HDF *hdf, const char *path);
+/* *s: a new heap string in the block layout, released with free; null on
+ * failure. */
+VEL_API VELERR *hdf_write_string(HDF *hdf, char **s);
+
+/* ---- Text reader ----
+ * Reading is not transactional: on failure what earlier lines stored stays.
+ * Failures name the source and the line. */
+
+/* Reads text into hdf; an include line is an error. */
+VEL_API VELERR *hdf_read_string(HDF *hdf, const char *text);
+/* As hdf_read_string; with ignore non-zero include lines are skipped. */
+VEL_API VELERR *hdf_read_string_ignore(HDF *hdf, const char *text, int ignore);
+/* Reads the file path into hdf, following includes; relative names are
+ * looked up along the load paths (hdf_search_path), unless a file loader is
+ * registered on the root. */
+VEL_API VELERR *hdf_read_file(HDF *hdf, const char *path);
+/* Finds path under the values of the children of "hdf.loadpaths" below hdf,
+ * then relative to the working directory. full (at least 256 bytes)
+ * receives the name to open. VERR_NOT_FOUND when there is none. */
+VEL_API VELERR *hdf_search_path(HDF *hdf, const char *path, char *full);
+/* Makes fileload (with ctx) the file loader of the dataset of hdf, replacing
+ * an earlier one; null returns reads to the file system. Does nothing for a
+ * null hdf. The dataset never releases ctx. */
+VEL_API void hdf_register_fileload(HDF *hdf, void *ctx,
+                                   HDF_FILELOAD_FUNC fileload);
+
+/* ---- Exported internals ---- */
+
+/* Merges the list src into the non-empty list dest and consumes src: an
+ * entry with a key already in dest gives dest its value; others are moved
+ * to the end of dest. Cannot fail. */
+VEL_API void _merge_attr(HDF_ATTR *dest, HDF_ATTR *src);
+/* Builds the level index of hdf from its current children. On failure
+ * hdf->hash stays null and lookups scan the level. */
+VEL_API VELERR *_hdf_hash_level(HDF *hdf);
+/* A new heap string of at most len bytes of s (stopping at a NUL); null when
+ * s is null or memory is short. */
+VEL_API char *_strndup(const char *s, int len);
 
 VEL_END_DECLS
 

@@ -1,0 +1,85 @@
+// vel_hdf_priv.h: the dataset core shared by the dataset's sources (private,
+// not installed, not exported).
+//
+// Every node is created, and every value, link and attribute list stored,
+// through _set_value; every lookup goes through _walk_hdf. Keep to these so
+// that the sibling list, last_child, the level index and the lookup cache of
+// each level stay consistent.
+#ifndef VEL_HDF_PRIV_H
+#define VEL_HDF_PRIV_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vel_hdf.h"
+
+// Resolution and stores follow at most this many links nested inside each
+// other; a deeper chain is taken to be a cycle (not found / VERR_ASSERT).
+constexpr int kHdfLinkDepth = 100;
+
+// A level gets its index when a child is appended while it already has more
+// than this many children.
+constexpr int kHdfIndexThreshold = 10;
+
+// ---- Nodes ----
+
+// One unlinked node named by the first len bytes of name (null: no name) with
+// the given top. The value is copied (dup), taken over (take) or borrowed.
+// On failure *hdf is null and nothing is allocated.
+VELERR *_alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
+                   int dup, int take, HDF *top);
+
+// Destroys *hdf, its subtree and all of its following siblings (detach a
+// single node with next = null first); *hdf becomes null. Iterative: uses no
+// stack per level or per sibling.
+void _dealloc_hdf(HDF **hdf);
+
+// Destroys a whole attribute list (keys and values too); *attr becomes null.
+void _dealloc_hdf_attr(HDF_ATTR **attr);
+
+// ---- Paths ----
+
+// Resolves the dotted path name from hdf, following links at every component
+// and at the end. 0 with *node set when found, -1 with *node null when not
+// (also for a cycle of links). Never changes the dataset. A null or empty
+// name gives hdf itself, even when it is a link.
+int _walk_hdf(HDF *hdf, const char *name, HDF **node);
+
+// Finds or creates the node at name below hdf and stores into it.
+//   value: the new value, or null for none.
+//   dup:   non-zero: store a heap copy of value (owned by the node).
+//   take:  when dup is zero: non-zero: the node takes value over and frees
+//          it later; zero: the node borrows value.
+//   link:  non-zero: the node becomes a link to the path value; zero: it
+//          becomes an ordinary node. Not applied when name is null or empty.
+//   attr:  handed over once the node is reached (merged into an existing
+//          list), even if storing the value then fails; when the call fails
+//          before reaching the node, attr stays the caller's.
+//   out_node: optional; null on entry, the node stored into on success.
+// Missing nodes are created without values; a path through a link is
+// rewritten onto the link's target, from the root. On failure the nodes made
+// for earlier components remain and a node whose creation failed is not
+// linked. An existing node whose value copy failed has no value afterwards.
+VELERR *_set_value(HDF *hdf, const char *name, const char *value, int dup,
+                   int take, int link, HDF_ATTR *attr, HDF **out_node);
+
+// ---- Level index ----
+
+// CRC-32 of the node's name_len bytes of name.
+uint32_t hash_hdf_hash(const void *node);
+// 1 when both nodes have the same name_len and name bytes, else 0.
+int hash_hdf_comp(const void *a, const void *b);
+
+// ---- Attributes and copies ----
+
+// *dest: a deep copy of the list src (null for null). On failure *dest is
+// null and nothing is left allocated.
+VELERR *_copy_attr(HDF_ATTR **dest, HDF_ATTR *src);
+
+// Copies the children of src, recursively, under dest through _set_value
+// (merging into what is there; links arrive as ordinary nodes holding the
+// target path). Iterative over the depth of src. dest must not lie inside
+// src's subtree. A failure stops the copy; what was copied stays.
+VELERR *_copy_nodes(HDF *dest, HDF *src);
+
+#endif  // VEL_HDF_PRIV_H
