@@ -1,0 +1,41 @@
+// Wildcard matching against patterns with many stars that cannot match.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "wildmat.h"
+
+namespace {
+
+// 10,000 bytes of "a" against fifty times "*a" and a final "b": without the
+// give-up rule each star would retry every starting point of the others.
+void BM_ManyStarsNoMatch(benchmark::State &state) {
+  std::string text(10000, 'a');
+  std::string pattern;
+  for (int i = 0; i < 50; ++i)
+    pattern += "*a";
+  pattern += "b";
+  for (auto _ : state)
+    benchmark::DoNotOptimize(wildmat(text.c_str(), pattern.c_str()));
+}
+BENCHMARK(BM_ManyStarsNoMatch);
+
+void BM_ManyStarsNoMatchIgnoringCase(benchmark::State &state) {
+  std::string text(10000, 'a');
+  std::string pattern;
+  for (int i = 0; i < 50; ++i)
+    pattern += "*A";
+  pattern += "b";
+  for (auto _ : state)
+    benchmark::DoNotOptimize(wildmatcase(text.c_str(), pattern.c_str()));
+}
+BENCHMARK(BM_ManyStarsNoMatchIgnoringCase);
+
+void BM_FileNamePattern(benchmark::State &state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        wildmat("report-2024-05.txt", "*-[0-9][0-9][0-9][0-9]-*.txt"));
+}
+BENCHMARK(BM_FileNamePattern);
+
+}  // namespace
