@@ -1,0 +1,198 @@
+#include "vel_date.h"
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+
+namespace {
+
+// Every test starts from the TZ it names and leaves the process's own TZ as
+// it found it.
+class TimeZoneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char *tz = getenv("TZ");
+    had_tz_ = tz != nullptr;
+    if (had_tz_)
+      saved_tz_ = tz;
+  }
+  void TearDown() override {
+    if (had_tz_)
+      setenv("TZ", saved_tz_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  static void set_tz(const char *zone) {
+    if (zone == nullptr)
+      unsetenv("TZ");
+    else
+      setenv("TZ", zone, 1);
+    tzset();
+  }
+  static std::string current_tz() {
+    const char *tz = getenv("TZ");
+    return tz == nullptr ? "(unset)" : tz;
+  }
+
+ private:
+  bool had_tz_ = false;
+  std::string saved_tz_;
+};
+
+std::string format(const struct tm &tm) {
+  char buf[64];
+  strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S %a", &tm);
+  return buf;
+}
+
+struct ZoneRow {
+  int line;
+  const char *zone;
+  time_t when;
+  const char *local;  // "%Y-%m-%d %H:%M:%S %a"
+  long offset;
+  int isdst;
+};
+
+// Zones of the zone database and POSIX zone strings.
+const ZoneRow kZoneRows[] = {
+    {__LINE__, "UTC", 0, "1970-01-01 00:00:00 Thu", 0, 0},
+    {__LINE__, "Europe/Berlin", 1700000000, "2023-11-14 23:13:20 Tue", 3600, 0},
+    {__LINE__, "Europe/Berlin", 1690000000, "2023-07-22 06:26:40 Sat", 7200, 1},
+    {__LINE__, "America/New_York", 1700000000, "2023-11-14 17:13:20 Tue", -18000, 0},
+    {__LINE__, "Australia/Sydney", 1700000000, "2023-11-15 09:13:20 Wed", 39600, 1},
+    {__LINE__, "Asia/Kolkata", 0, "1970-01-01 05:30:00 Thu", 19800, 0},
+    {__LINE__, "CET-1", 1700000000, "2023-11-14 23:13:20 Tue", 3600, 0},
+    {__LINE__, "XST-5:45", 0, "1970-01-01 05:45:00 Thu", 20700, 0},
+    {__LINE__, "EST5EDT,M3.2.0,M11.1.0", 1690000000, "2023-07-22 00:26:40 Sat", -14400, 1},
+    {__LINE__, "EST5EDT,M3.2.0,M11.1.0", 1700000000, "2023-11-14 17:13:20 Tue", -18000, 0},
+    // Before the epoch.
+    {__LINE__, "Europe/Berlin", -86400, "1969-12-31 01:00:00 Wed", 3600, 0},
+};
+
+TEST_F(TimeZoneTest, ExpandGivesLocalTimeOffsetAndCompactGivesItBack) {
+  for (const ZoneRow &row : kZoneRows) {
+    SCOPED_TRACE(::testing::Message() << "row at line " << row.line << ": "
+                                      << row.zone << " " << row.when);
+    set_tz("UTC");
+    struct tm tm;
+    memset(&tm, 0x5a, sizeof(tm));
+    vel_time_expand(row.when, row.zone, &tm);
+    EXPECT_EQ(format(tm), row.local);
+    EXPECT_EQ(vel_tz_offset(&tm), row.offset);
+    EXPECT_EQ(tm.tm_isdst, row.isdst);
+    EXPECT_EQ(current_tz(), "UTC");
+
+    // tm_isdst does not steer the conversion and is left as it was.
+    for (int isdst : {-1, 0, 1}) {
+      SCOPED_TRACE(::testing::Message() << "tm_isdst " << isdst);
+      struct tm copy = tm;
+      copy.tm_isdst = isdst;
+      EXPECT_EQ(vel_time_compact(&copy, row.zone), row.when);
+      EXPECT_EQ(copy.tm_isdst, isdst);
+      EXPECT_EQ(format(copy), row.local);
+      EXPECT_EQ(current_tz(), "UTC");
+    }
+  }
+}
+
+TEST_F(TimeZoneTest, UnsetTzStaysAtTheZoneOfTheConversion) {
+  set_tz(nullptr);
+  struct tm tm;
+  vel_time_expand(0, "UTC", &tm);
+  EXPECT_EQ(format(tm), "1970-01-01 00:00:00 Thu");
+  EXPECT_EQ(current_tz(), "UTC");
+
+  set_tz(nullptr);
+  struct tm winter = {};
+  winter.tm_year = 123;
+  winter.tm_mon = 0;
+  winter.tm_mday = 1;
+  winter.tm_hour = 12;
+  EXPECT_EQ(vel_time_compact(&winter, "Europe/Berlin"), 1672570800);
+  EXPECT_EQ(current_tz(), "Europe/Berlin");
+}
+
+TEST_F(TimeZoneTest, EarlierTzComesBack) {
+  struct tm tm;
+  set_tz("America/New_York");
+  vel_time_expand(1700000000, "Europe/Berlin", &tm);
+  EXPECT_EQ(format(tm), "2023-11-14 23:13:20 Tue");
+  EXPECT_EQ(current_tz(), "America/New_York");
+  // Local time is New York's again, not Berlin's.
+  time_t when = 1700000000;
+  struct tm local;
+  localtime_r(&when, &local);
+  EXPECT_EQ(format(local), "2023-11-14 17:13:20 Tue");
+
+  // TZ set by an earlier conversion (it then lives in the library's buffer)
+  // is put back the same way.
+  set_tz(nullptr);
+  vel_time_expand(0, "Asia/Kolkata", &tm);
+  ASSERT_EQ(current_tz(), "Asia/Kolkata");
+  vel_time_expand(1700000000, "Europe/Berlin", &tm);
+  EXPECT_EQ(format(tm), "2023-11-14 23:13:20 Tue");
+  EXPECT_EQ(current_tz(), "Asia/Kolkata");
+  struct tm noon = {};
+  noon.tm_year = 123;
+  noon.tm_mday = 1;
+  noon.tm_hour = 12;
+  EXPECT_EQ(vel_time_compact(&noon, "UTC"), 1672574400);
+  EXPECT_EQ(current_tz(), "Asia/Kolkata");
+}
+
+TEST_F(TimeZoneTest, CurrentZoneIsNotSwitched) {
+  set_tz("Europe/Paris");
+  const char *before = getenv("TZ");
+  struct tm tm;
+  vel_time_expand(1700000000, "Europe/Paris", &tm);
+  EXPECT_EQ(format(tm), "2023-11-14 23:13:20 Tue");
+  // The same environment entry: TZ was not handed a new string.
+  EXPECT_EQ(getenv("TZ"), before);
+  EXPECT_EQ(vel_time_compact(&tm, "Europe/Paris"), 1700000000);
+  EXPECT_EQ(getenv("TZ"), before);
+
+  // A null zone converts in the current zone without touching TZ.
+  vel_time_expand(0, nullptr, &tm);
+  EXPECT_EQ(format(tm), "1970-01-01 01:00:00 Thu");
+  EXPECT_EQ(getenv("TZ"), before);
+}
+
+TEST_F(TimeZoneTest, CompactNormalisesTheFields) {
+  struct tm tm = {};
+  tm.tm_year = 124;  // 2024
+  tm.tm_mon = 1;
+  tm.tm_mday = 30;   // 30 February: 1 March in a leap year
+  tm.tm_hour = 25;   // and one hour into the next day
+  tm.tm_isdst = 1;
+  EXPECT_EQ(vel_time_compact(&tm, "UTC"), 1709341200);
+  EXPECT_EQ(format(tm), "2024-03-02 01:00:00 Sat");
+  EXPECT_EQ(tm.tm_yday, 61);
+  EXPECT_EQ(tm.tm_isdst, 1);
+
+}
+
+TEST_F(TimeZoneTest, TimeStampBeyondTheCalendarGivesZeroFields) {
+  set_tz("UTC");
+  struct tm tm;
+  memset(&tm, 0x5a, sizeof(tm));
+  vel_time_expand(static_cast<time_t>(INT64_MAX), "Europe/Berlin", &tm);
+  struct tm zero = {};
+  EXPECT_EQ(memcmp(&tm, &zero, sizeof(tm)), 0) << "expected all fields 0";
+  EXPECT_EQ(current_tz(), "UTC");
+}
+
+TEST_F(TimeZoneTest, LongZoneNameIsCutToTheBuffer) {
+  set_tz(nullptr);
+  std::string zone(300, 'A');
+  struct tm tm;
+  vel_time_expand(0, zone.c_str(), &tm);
+  EXPECT_EQ(current_tz(), zone.substr(0, 256));
+}
+
+}  // namespace
