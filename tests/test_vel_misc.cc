@@ -1,0 +1,113 @@
+#include <vel_util/vel_misc.h>
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+uint32_t bitwise_crc(const unsigned char *data, size_t len) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < len; i++) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; k++)
+      crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+TEST(Crc, CheckValues) {
+  EXPECT_EQ(ve_crc(reinterpret_cast<const unsigned char *>("123456789"), 9),
+            0xCBF43926u);
+  EXPECT_EQ(ve_crc(nullptr, 0), 0u);
+  // Bytes after a NUL count when len covers them.
+  const unsigned char with_nul[] = {'a', 0, 'b'};
+  EXPECT_NE(ve_crc(with_nul, 3), ve_crc(with_nul, 1));
+  EXPECT_EQ(ve_crc(with_nul, 3), bitwise_crc(with_nul, 3));
+}
+
+TEST(Crc, AgreesWithBitwiseReferenceAtEveryLengthAndAlignment) {
+  std::vector<unsigned char> data(300);
+  uint32_t seed = 12345;
+  for (auto &b : data) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<unsigned char>(seed >> 16);
+  }
+  for (size_t offset = 0; offset < 8; offset++)
+    for (size_t len = 0; len + offset <= data.size(); len += 7) {
+      SCOPED_TRACE(testing::Message() << "offset " << offset << " len " << len);
+      ASSERT_EQ(ve_crc(data.data() + offset, static_cast<unsigned>(len)),
+                bitwise_crc(data.data() + offset, len));
+    }
+}
+
+TEST(PythonStringHash, CheckValues) {
+  struct Row {
+    const char *text;
+    uint32_t want;
+  } rows[] = {
+      {"", 0x00000000u},         {"a", 0xE40DB1E0u},
+      {"abc", 0xA093D0A3u},      {"123456789", 0xAB6B8838u},
+      {"\xE9", 0xAF7A0268u},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(python_string_hash(row.text), row.want);
+  }
+}
+
+TEST(Streams, LittleEndianLayout) {
+  unsigned char buf[8] = {};
+  EXPECT_EQ(ve_stream4(buf, 0x11223344u), buf + 4);
+  EXPECT_EQ(std::vector<unsigned char>(buf, buf + 4),
+            (std::vector<unsigned char>{0x44, 0x33, 0x22, 0x11}));
+  uint32_t v4 = 0;
+  EXPECT_EQ(ve_unstream4(&v4, buf), buf + 4);
+  EXPECT_EQ(v4, 0x11223344u);
+
+  EXPECT_EQ(ve_stream2(buf, 0xABCD), buf + 2);
+  EXPECT_EQ(buf[0], 0xCD);
+  EXPECT_EQ(buf[1], 0xAB);
+  uint16_t v2 = 0;
+  EXPECT_EQ(ve_unstream2(&v2, buf), buf + 2);
+  EXPECT_EQ(v2, 0xABCD);
+
+  const unsigned char high[] = {0xFF, 0xFE, 0x80, 0x81};
+  EXPECT_EQ(*(ve_unstream4(&v4, high), &v4), 0x8180FEFFu);
+}
+
+TEST(Streams, Strings) {
+  unsigned char buf[300] = {};
+  EXPECT_EQ(ve_stream_str(buf, "", 0), buf + 1);
+  EXPECT_EQ(buf[0], 0);
+
+  EXPECT_EQ(ve_stream_str(buf, "he\0lo", 5), buf + 6);
+  char out[10];
+  EXPECT_EQ(ve_unstream_str(out, sizeof out, buf), buf + 6);
+  EXPECT_EQ(std::string(out, 5), std::string("he\0lo", 5));
+  EXPECT_EQ(out[5], '\0');
+
+  ve_stream_str(buf, "hello", 5);
+  char small[4];
+  EXPECT_EQ(ve_unstream_str(small, sizeof small, buf), buf + 6);
+  EXPECT_STREQ(small, "hel");
+
+  std::string long_text(300, 'z');
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ve_stream_str(buf, long_text.c_str(), 300), buf + 256);
+  std::string warning = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(buf[0], 255);
+  EXPECT_EQ(buf[255], 'z');
+  EXPECT_EQ(warning.substr(17), "WARNING: calling ve_stream_str with l>255\n");
+}
+
+TEST(Time, TimefIsTheClockWithMicroseconds) {
+  double before = static_cast<double>(time(nullptr));
+  double now = ve_timef();
+  EXPECT_GE(now, before - 1);
+  EXPECT_LE(now, before + 2);
+}
+
+}  // namespace
