@@ -1,0 +1,454 @@
+// Tests of the strings module: STRING, formatted allocation, string
+// utilities and escaping.
+#include <vel_util/vel_str.h>
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include <string>
+
+#include "fault.h"
+#include "vel_str_priv.h"
+
+namespace {
+
+// A STRING released when the test ends.
+struct Str {
+  STRING s;
+  Str() { string_init(&s); }
+  ~Str() { string_clear(&s); }
+  Str(const Str &) = delete;
+  Str &operator=(const Str &) = delete;
+  std::string text() const {
+    return s.buffer == nullptr ? std::string()
+                               : std::string(s.buffer, s.length);
+  }
+};
+
+// A heap block from the library, released when the test ends.
+struct Block {
+  char *p = nullptr;
+  ~Block() { free(p); }
+};
+
+// The invariant of a STRING that holds a buffer.
+void expect_valid(const STRING &s, int line) {
+  SCOPED_TRACE(testing::Message() << "string checked at line " << line);
+  ASSERT_NE(s.buffer, nullptr);
+  EXPECT_GE(s.length, 0);
+  EXPECT_LT(s.length, s.capacity);
+  EXPECT_EQ(s.buffer[s.length], '\0');
+}
+#define EXPECT_VALID(s) expect_valid(s, __LINE__)
+
+// The raise record at the end of a chain.
+const VELERR *innermost(const VELERR *err) {
+  while (err != nullptr && err != VELERR_INTERNAL && err->next != nullptr &&
+         err->next != VELERR_INTERNAL)
+    err = err->next;
+  return err;
+}
+
+// "type: message" of the raise record, then releases the chain.
+std::string take_error(VELERR *err) {
+  if (err == nullptr)
+    return "success";
+  if (err == VELERR_INTERNAL)
+    return "internal";
+  const VELERR *raise = innermost(err);
+  std::string text = std::to_string(raise->type) + ": " + raise->message;
+  verr_ignore(&err);
+  return text;
+}
+
+std::string nomem(const std::string &message) {
+  return std::to_string(VERR_NOMEM) + ": " + message;
+}
+
+// Allocations made since the seam was last armed.
+long allocations() {
+#ifdef VEL_FAULT_INJECTION
+  return vel_fault_calls();
+#else
+  return 0;
+#endif
+}
+
+class StrTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(verr_init(), nullptr); }
+};
+
+/* ---- STRING growth ---- */
+
+enum class Op { Append, AppendN };
+
+struct GrowthRow {
+  int line;
+  int prefix_length;  // text appended first, as "x" then the rest
+  Op op;
+  int n;  // bytes appended by the operation under test
+  int want_capacity;
+};
+
+TEST_F(StrTest, GrowthRule) {
+  const GrowthRow rows[] = {
+      {__LINE__, 0, Op::Append, 3, 256},
+      {__LINE__, 0, Op::AppendN, 30, 310},
+      {__LINE__, 0, Op::Append, 30, 300},
+      {__LINE__, 0, Op::Append, 25, 256},  // 10 x 25 is not more than 256
+      {__LINE__, 0, Op::Append, 0, 256},
+      // 255 bytes and the NUL fill the block exactly.
+      {__LINE__, 250, Op::Append, 5, 256},
+      // string_appendn asks for one byte more.
+      {__LINE__, 250, Op::AppendN, 5, 512},
+      {__LINE__, 200, Op::Append, 1000, 2048},
+      {__LINE__, 255, Op::Append, 1, 512},
+  };
+  for (const GrowthRow &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    Str str;
+    std::string want;
+    if (row.prefix_length > 0) {
+      ASSERT_EQ(string_append(&str.s, "x"), nullptr);
+      std::string rest(row.prefix_length - 1, 'p');
+      ASSERT_EQ(string_append(&str.s, rest.c_str()), nullptr);
+      ASSERT_EQ(str.s.capacity, 256);
+      want = "x" + rest;
+    }
+    std::string piece(row.n, 'a');
+    VELERR *err = row.op == Op::Append
+                      ? string_append(&str.s, piece.c_str())
+                      : string_appendn(&str.s, piece.data(), row.n);
+    ASSERT_EQ(take_error(err), "success");
+    want += piece;
+    EXPECT_VALID(str.s);
+    EXPECT_EQ(str.s.capacity, row.want_capacity);
+    EXPECT_EQ(str.s.length, static_cast<int>(want.size()));
+    EXPECT_EQ(str.text(), want);
+  }
+}
+
+TEST_F(StrTest, ManySmallAppendsKeepTheText) {
+  Str str;
+  std::string want;
+  for (int i = 0; i < 5000; ++i) {
+    char c = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(string_append_char(&str.s, c), nullptr);
+    want += c;
+  }
+  EXPECT_VALID(str.s);
+  EXPECT_EQ(str.text(), want);
+  EXPECT_EQ(str.s.capacity, 8192);
+}
+
+TEST_F(StrTest, NulBytesAreStoredAndCounted) {
+  Str str;
+  const char bytes[] = {'a', '\0', 'b', '\0'};
+  ASSERT_EQ(string_appendn(&str.s, bytes, 4), nullptr);
+  ASSERT_EQ(string_append_char(&str.s, '\0'), nullptr);
+  ASSERT_EQ(string_append_char(&str.s, 'c'), nullptr);
+  EXPECT_VALID(str.s);
+  EXPECT_EQ(str.s.length, 6);
+  EXPECT_EQ(str.text(), std::string("a\0b\0\0c", 6));
+}
+
+TEST_F(StrTest, SetReplacesTheTextAndKeepsTheBlock) {
+  Str str;
+  ASSERT_EQ(string_append(&str.s, "some longer text"), nullptr);
+  char *block = str.s.buffer;
+  ASSERT_EQ(string_set(&str.s, "new"), nullptr);
+  EXPECT_VALID(str.s);
+  EXPECT_EQ(str.s.buffer, block);
+  EXPECT_EQ(str.text(), "new");
+  ASSERT_EQ(string_set(&str.s, ""), nullptr);
+  EXPECT_VALID(str.s);
+  EXPECT_EQ(str.s.length, 0);
+}
+
+TEST_F(StrTest, ClearReleasesAndInitialises) {
+  STRING s;
+  string_init(&s);
+  string_clear(&s);  // never used: nothing to release
+  EXPECT_EQ(s.buffer, nullptr);
+  EXPECT_EQ(s.length, 0);
+  EXPECT_EQ(s.capacity, 0);
+  ASSERT_EQ(string_append(&s, "abc"), nullptr);
+  string_clear(&s);
+  EXPECT_EQ(s.buffer, nullptr);
+  EXPECT_EQ(s.length, 0);
+  EXPECT_EQ(s.capacity, 0);
+  // A cleared string is an initialised one: it grows by the first rule.
+  ASSERT_EQ(string_appendn(&s, "0123456789012345678901234567890", 30),
+            nullptr);
+  EXPECT_EQ(s.capacity, 310);
+  string_clear(&s);
+}
+
+TEST_F(StrTest, NegativeLengthIsRefused) {
+  Str str;
+  ASSERT_EQ(string_append(&str.s, "abc"), nullptr);
+  VELERR *err = string_appendn(&str.s, "abc", -1);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->type, VERR_ASSERT);
+  verr_ignore(&err);
+  EXPECT_EQ(str.text(), "abc");
+}
+
+// A string whose capacity is near the limit, over a small real block: the
+// growth must fail before anything touches the block.
+TEST_F(StrTest, GrowthPastTheLargestCapacityFails) {
+  char block[16] = "unchanged";
+  struct Row {
+    int line;
+    int length, capacity;
+    int n;
+  };
+  const Row rows[] = {
+      {__LINE__, (1 << 30) - 1, 1 << 30, 1},  // doubling gives 2^31
+      {__LINE__, 0, 1 << 30, INT_MAX},
+      {__LINE__, 5, 1500000000, 1500000000},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    STRING s = {block, row.length, row.capacity};
+    EXPECT_EQ(take_error(string_check_length(&s, row.n)),
+              nomem("Unable to allocate STRING buf of size 2147483647"));
+    EXPECT_EQ(s.buffer, block);
+    EXPECT_EQ(s.length, row.length);
+    EXPECT_EQ(s.capacity, row.capacity);
+  }
+  STRING s = {block, (1 << 30) - 1, 1 << 30};
+  EXPECT_EQ(take_error(string_append(&s, "x")),
+            nomem("Unable to allocate STRING buf of size 2147483647"));
+  EXPECT_EQ(take_error(string_appendn(&s, block, 1)),
+            nomem("Unable to allocate STRING buf of size 2147483647"));
+  EXPECT_EQ(s.length, (1 << 30) - 1);
+  EXPECT_STREQ(block, "unchanged");
+
+  // No first block can hold INT_MAX bytes and a NUL.
+  Str fresh;
+  EXPECT_EQ(take_error(string_appendn(&fresh.s, block, INT_MAX)),
+            nomem("Unable to allocate render buf of size 2147483647"));
+  EXPECT_EQ(fresh.s.buffer, nullptr);
+}
+
+// Runs op with its first allocation failing; "type: message" of the result.
+template <class Op>
+std::string first_allocation_fails(Op op) {
+  FaultArm arm(1);
+  return take_error(op());
+}
+
+TEST_F(StrTest, FailedGrowthKeepsTheString) {
+  VEL_REQUIRE_FAULTS();
+  {
+    Str str;
+    EXPECT_EQ(first_allocation_fails([&] { return string_append(&str.s, "abc"); }),
+              nomem("Unable to allocate render buf of size 256"));
+    EXPECT_EQ(str.s.buffer, nullptr);
+    EXPECT_EQ(str.s.capacity, 0);
+  }
+  Str str;
+  ASSERT_EQ(string_append(&str.s, "abc"), nullptr);
+  char *block = str.s.buffer;
+  std::string big(300, 'b');
+  EXPECT_EQ(first_allocation_fails(
+                [&] { return string_append(&str.s, big.c_str()); }),
+            nomem("Unable to allocate STRING buf of size 512"));
+  EXPECT_EQ(first_allocation_fails(
+                [&] { return string_appendf(&str.s, "%s", big.c_str()); }),
+            nomem("Unable to allocate STRING buf of size 512"));
+  EXPECT_EQ(first_allocation_fails(
+                [&] { return string_appendn(&str.s, big.data(), 300); }),
+            nomem("Unable to allocate STRING buf of size 512"));
+  EXPECT_EQ(str.s.buffer, block);
+  EXPECT_EQ(str.s.capacity, 256);
+  EXPECT_VALID(str.s);
+  EXPECT_EQ(str.text(), "abc");
+  // string_set empties the string even when the copy fails.
+  EXPECT_EQ(first_allocation_fails(
+                [&] { return string_set(&str.s, big.c_str()); }),
+            nomem("Unable to allocate STRING buf of size 512"));
+  EXPECT_VALID(str.s);
+  EXPECT_EQ(str.s.length, 0);
+}
+
+// Each failed append hands back a chain that reads down to the growth.
+TEST_F(StrTest, FailedAppendChains) {
+  VEL_REQUIRE_FAULTS();
+  Str str;
+  VELERR *err;
+  {
+    FaultArm arm(1);
+    err = string_append(&str.s, "abc");
+  }
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->type, VERR_PASS);
+  EXPECT_STREQ(err->function, "string_append");
+  ASSERT_NE(err->next, nullptr);
+  EXPECT_STREQ(err->next->function, "string_check_length");
+  EXPECT_EQ(err->next->next, nullptr);
+  verr_ignore(&err);
+}
+
+/* ---- string_appendf ---- */
+
+TEST_F(StrTest, AppendfOnBothSidesOfTheStackBuffer) {
+  for (int n : {0, 1, 4095, 4096, 4097, 20000}) {
+    SCOPED_TRACE(testing::Message() << "text of " << n << " bytes");
+    Str str;
+    ASSERT_EQ(string_append(&str.s, "<"), nullptr);
+    std::string body(n, 'f');
+    ASSERT_EQ(string_appendf(&str.s, "%s%c", body.c_str(), '>'), nullptr);
+    EXPECT_VALID(str.s);
+    EXPECT_EQ(str.text(), "<" + body + ">");
+  }
+}
+
+TEST_F(StrTest, AppendfFormatsLikePrintf) {
+  Str str;
+  ASSERT_EQ(string_appendf(&str.s, "%d-%s-%05.1f", 42, "x", 3.14159), nullptr);
+  ASSERT_EQ(string_appendf(&str.s, "%c", 0), nullptr);  // a NUL byte counts
+  EXPECT_EQ(str.text(), std::string("42-x-003.1\0", 11));
+}
+
+// The one-pass route must not allocate beyond the string itself.
+TEST_F(StrTest, ShortAppendfAllocatesOnlyTheString) {
+  VEL_REQUIRE_FAULTS();
+  Str str;
+  FaultArm arm(1000000);
+  ASSERT_EQ(string_appendf(&str.s, "%0*d", 4000, 7), nullptr);
+  EXPECT_EQ(allocations(), 1);
+  EXPECT_EQ(str.s.length, 4000);
+}
+
+TEST_F(StrTest, AppendfSweep) {
+  VEL_REQUIRE_FAULTS();
+  for (int n : {10, 5000}) {
+    SCOPED_TRACE(testing::Message() << "text of " << n << " bytes");
+    std::string body(n, 'q');
+    fault_sweep([&](long nth) {
+      Str str;
+      EXPECT_EQ(string_append(&str.s, "keep"), nullptr);
+      FaultArm arm(nth);
+      VELERR *err = string_appendf(&str.s, "%s", body.c_str());
+      EXPECT_VALID(str.s);
+      if (err != nullptr) {
+        EXPECT_EQ(innermost(err)->type, VERR_NOMEM);
+        EXPECT_EQ(str.text(), "keep");
+        verr_ignore(&err);
+      } else {
+        EXPECT_EQ(str.text(), "keep" + body);
+      }
+      return arm.fired();
+    });
+  }
+}
+
+/* ---- Formatted allocation ---- */
+
+TEST_F(StrTest, FormattedAllocation) {
+  std::string long_text(5000, 'L');
+  {
+    Block b;
+    b.p = sprintf_alloc("%s", "");
+    ASSERT_NE(b.p, nullptr);
+    EXPECT_STREQ(b.p, "");
+  }
+  {
+    Block b;
+    EXPECT_EQ(isprintf_alloc(&b.p, "%s", ""), 0);
+    ASSERT_NE(b.p, nullptr);
+    EXPECT_STREQ(b.p, "");
+  }
+  {
+    Block b;
+    b.p = sprintf_alloc("%s=%d", "k", -7);
+    EXPECT_STREQ(b.p, "k=-7");
+  }
+  {
+    Block b;
+    EXPECT_EQ(isprintf_alloc(&b.p, "%s", long_text.c_str()), 5000);
+    EXPECT_EQ(b.p, long_text);
+  }
+  std::string hundred(100, 'h');
+  for (int start : {4, 1, 0, -5, 101, 1000}) {
+    SCOPED_TRACE(testing::Message() << "start size " << start);
+    Block b;
+    b.p = nsprintf_alloc(start, "%s", hundred.c_str());
+    EXPECT_EQ(b.p, hundred);
+  }
+}
+
+// A text cut at an embedded NUL keeps the full count, zero-filled behind.
+TEST_F(StrTest, IsprintfAllocCountsPastAnEmbeddedNul) {
+  Block b;
+  EXPECT_EQ(isprintf_alloc(&b.p, "ab%cde", 0), 5);
+  ASSERT_NE(b.p, nullptr);
+  EXPECT_EQ(std::string(b.p, 6), std::string("ab\0\0\0\0", 6));
+}
+
+// The sizes of the blocks tell how often a text was formatted.
+TEST_F(StrTest, FormattedAllocationSizing) {
+  VEL_REQUIRE_FAULTS();
+  std::string hundred(100, 'h');
+  {
+    Block b;
+    FaultArm arm(1000000);
+    b.p = nsprintf_alloc(4, "%s", hundred.c_str());
+    EXPECT_EQ(allocations(), 2);  // 4 bytes, then 101
+    EXPECT_EQ(b.p, hundred);
+  }
+  {
+    Block b;
+    FaultArm arm(1000000);
+    b.p = sprintf_alloc("%s", hundred.c_str());
+    EXPECT_EQ(allocations(), 1);
+  }
+  std::string long_text(5000, 'L');
+  {
+    Block b;
+    FaultArm arm(1000000);
+    EXPECT_EQ(isprintf_alloc(&b.p, "%s", long_text.c_str()), 5000);
+    EXPECT_EQ(allocations(), 1);  // one block of 5001 bytes, never resized
+  }
+}
+
+TEST_F(StrTest, FormattedAllocationSweep) {
+  VEL_REQUIRE_FAULTS();
+  std::string long_text(5000, 'L');
+  fault_sweep([&](long nth) {
+    Block a, b, c;
+    FaultArm arm(nth);
+    int r = isprintf_alloc(&a.p, "%s", long_text.c_str());
+    EXPECT_EQ(r, a.p == nullptr ? 0 : 5000);
+    b.p = nsprintf_alloc(4, "%s", long_text.c_str());
+    if (b.p != nullptr) {
+      EXPECT_EQ(b.p, long_text);
+    }
+    c.p = sprintf_alloc("%d", 12);
+    if (c.p != nullptr) {
+      EXPECT_STREQ(c.p, "12");
+    }
+    return arm.fired();
+  });
+}
+
+// A format that cannot be rendered (a wide character the C locale has no
+// byte for) gives no block, and appending it fails without touching the text.
+TEST_F(StrTest, FormattingErrors) {
+  Block b;
+  EXPECT_EQ(isprintf_alloc(&b.p, "%lc", (wint_t)0xE9), 0);
+  EXPECT_EQ(b.p, nullptr);
+  Str str;
+  ASSERT_EQ(string_append(&str.s, "keep"), nullptr);
+  EXPECT_EQ(take_error(string_appendf(&str.s, "%lc", (wint_t)0xE9)),
+            nomem("Unable to allocate memory for formatted string"));
+  EXPECT_EQ(str.text(), "keep");
+}
+
+}  // namespace
