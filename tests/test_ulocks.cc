@@ -7,6 +7,14 @@
 #include <string>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#define VEL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEL_TSAN 1
+#endif
+#endif
+
 namespace {
 
 class LockTest : public testing::Test {
@@ -23,6 +31,9 @@ TEST_F(LockTest, MutexLifeCycle) {
 }
 
 TEST_F(LockTest, PlatformFailuresBecomeLockErrors) {
+#ifdef VEL_TSAN
+  GTEST_SKIP() << "ThreadSanitizer reports the deliberate misuse itself";
+#endif
   // An error-checking mutex refuses an unlock by a thread that does not
   // hold it, and a second lock by the thread that does.
   pthread_mutexattr_t attr;
