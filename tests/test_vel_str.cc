@@ -328,10 +328,10 @@ TEST_F(StrTest, ShortAppendfAllocatesOnlyTheString) {
 
 TEST_F(StrTest, AppendfSweep) {
   VEL_REQUIRE_FAULTS();
-  for (int n : {10, 5000}) {
+  for (int n : {300, 5000}) {
     SCOPED_TRACE(testing::Message() << "text of " << n << " bytes");
     std::string body(n, 'q');
-    fault_sweep([&](long nth) {
+    int runs = fault_sweep([&](long nth) {
       Str str;
       EXPECT_EQ(string_append(&str.s, "keep"), nullptr);
       FaultArm arm(nth);
@@ -346,6 +346,7 @@ TEST_F(StrTest, AppendfSweep) {
       }
       return arm.fired();
     });
+    EXPECT_GT(runs, 0);
   }
 }
 
@@ -421,7 +422,7 @@ TEST_F(StrTest, FormattedAllocationSizing) {
 TEST_F(StrTest, FormattedAllocationSweep) {
   VEL_REQUIRE_FAULTS();
   std::string long_text(5000, 'L');
-  fault_sweep([&](long nth) {
+  int runs = fault_sweep([&](long nth) {
     Block a, b, c;
     FaultArm arm(nth);
     int r = isprintf_alloc(&a.p, "%s", long_text.c_str());
@@ -436,6 +437,7 @@ TEST_F(StrTest, FormattedAllocationSweep) {
     }
     return arm.fired();
   });
+  EXPECT_GT(runs, 0);
 }
 
 // A format that cannot be rendered (a wide character the C locale has no
