@@ -82,4 +82,27 @@ VELERR *_copy_attr(HDF_ATTR **dest, HDF_ATTR *src);
 // src's subtree. A failure stops the copy; what was copied stays.
 VELERR *_copy_nodes(HDF *dest, HDF *src);
 
+// ---- Writing files ----
+
+// Writes the text of a file onto fp. Write errors may be left on the
+// stream's error indicator: the caller checks it when it flushes.
+typedef VELERR *(*HDF_STREAM_WRITER)(void *ctx, FILE *fp);
+
+// Replaces the file path atomically with what write(ctx, fp) produces: the
+// text goes into a new temporary file beside path, named "%s.%5.5f.%d" from
+// path, ve_timef() and a process-wide counter (created exclusively, not
+// through a link at that name); every write, the flush, an fsync and the
+// close are checked; then the file is renamed over path and the directory
+// synced. Any failure before the rename removes the temporary file and
+// leaves path untouched. Failures are VERR_IO (VERR_ASSERT for a null path),
+// except those of write, which are passed on. A failed sync of the directory
+// is reported too, after the rename: path then holds the new text already.
+// A process killed while writing leaves at most its temporary file.
+VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write,
+                          void *ctx);
+
+// Writes the children of hdf in the layout dump_type (HDF_DUMP_*) to fp, as
+// hdf_dump_str does to a STRING. Write errors stay on fp's error indicator.
+VELERR *_hdf_dump_fp(HDF *hdf, const char *prefix, int dump_type, FILE *fp);
+
 #endif  // VEL_HDF_PRIV_H
