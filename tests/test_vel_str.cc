@@ -8,7 +8,9 @@
 #include <string.h>
 #include <wchar.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "fault.h"
 #include "vel_str_priv.h"
@@ -451,6 +453,276 @@ TEST_F(StrTest, FormattingErrors) {
   EXPECT_EQ(take_error(string_appendf(&str.s, "%lc", (wint_t)0xE9)),
             nomem("Unable to allocate memory for formatted string"));
   EXPECT_EQ(str.text(), "keep");
+}
+
+/* ---- Trimming and lower case ---- */
+
+TEST_F(StrTest, Strip) {
+  struct Row {
+    int line;
+    const char *in;
+    const char *want;  // the text returned
+    const char *want_s;  // s afterwards, from its start
+  };
+  const Row rows[] = {
+      {__LINE__, "  \tx y \n", "x y", "  \tx y"},
+      {__LINE__, "", "", ""},
+      {__LINE__, " \t\n\v\f\r", "", ""},
+      {__LINE__, "abc", "abc", "abc"},
+      {__LINE__, "\x80 a \xA0", "\x80 a \xA0", "\x80 a \xA0"},
+      {__LINE__, "\xFF\t", "\xFF", "\xFF"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    std::string buf(row.in);
+    char *s = &buf[0];
+    char *got = vels_strip(s);
+    EXPECT_GE(got, s);
+    EXPECT_STREQ(got, row.want);
+    EXPECT_STREQ(s, row.want_s);
+    std::string again(row.in);
+    EXPECT_EQ(vels_rstrip(&again[0]), &again[0]);
+    EXPECT_STREQ(again.c_str(), row.want_s);
+  }
+}
+
+TEST_F(StrTest, Lower) {
+  char text[] = "ABC-Def\xC9\xE9zZ";
+  vels_lower(text);
+  EXPECT_STREQ(text, "abc-def\xC9\xE9zz");
+}
+
+/* ---- STRING_ARRAY ---- */
+
+TEST_F(StrTest, StringArray) {
+  STRING_ARRAY arr;
+  arr.capacity = 7;
+  string_array_init(&arr);
+  EXPECT_EQ(arr.entries, nullptr);
+  EXPECT_EQ(arr.count, 0);
+  EXPECT_EQ(arr.capacity, 0);
+  string_array_clear(&arr);  // empty: nothing to release
+
+  arr.entries = static_cast<char **>(malloc(3 * sizeof(char *)));
+  arr.entries[0] = strdup("a");
+  arr.entries[1] = nullptr;
+  arr.entries[2] = strdup("c");
+  arr.count = 3;
+  arr.capacity = 3;
+  string_array_clear(&arr);
+  EXPECT_EQ(arr.entries, nullptr);
+  EXPECT_EQ(arr.count, 0);
+  EXPECT_EQ(arr.capacity, 3);
+}
+
+/* ---- Splitting ---- */
+
+// The pieces of a list made by string_array_split.
+std::vector<std::string> pieces(ULIST *list) {
+  std::vector<std::string> out;
+  for (int i = 0; i < uListLength(list); ++i)
+    out.push_back(static_cast<const char *>(list->items[i]));
+  return out;
+}
+
+TEST_F(StrTest, Split) {
+  using V = std::vector<std::string>;
+  struct Row {
+    int line;
+    const char *s, *sep;
+    int max;
+    V want;
+  };
+  const Row rows[] = {
+      {__LINE__, "a,b,c", ",", 10, {"a", "b", "c"}},
+      {__LINE__, "a,b,c", ",", 2, {"a", "b", "c"}},
+      {__LINE__, "a,b,c", ",", 1, {"a", "b,c"}},
+      {__LINE__, "a,b,c", ",", 0, {"a,b,c"}},
+      {__LINE__, "a,b,c", ",", -1, {"a,b,c"}},
+      {__LINE__, "a,,b", ",", 10, {"a", "", "b"}},
+      {__LINE__, ",a,", ",", 10, {"", "a", ""}},
+      {__LINE__, "", ",", 10, {""}},
+      {__LINE__, "abc", ",", 10, {"abc"}},
+      {__LINE__, "a::b::c", "::", 10, {"a", "b", "c"}},
+      {__LINE__, "a:b::c", "::", 10, {"a:b", "c"}},
+      {__LINE__, "aaa", "aa", 10, {"", "a"}},  // no overlapping occurrences
+      {__LINE__, "aaaa", "aa", 10, {"", "", ""}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": \""
+                                    << row.s << "\" at \"" << row.sep << "\"");
+    std::string s(row.s);
+    ULIST *list = nullptr;
+    ASSERT_EQ(take_error(string_array_split(&list, &s[0], row.sep, row.max)),
+              "success");
+    EXPECT_EQ(pieces(list), row.want);
+    EXPECT_EQ(s, row.s);
+    uListDestroy(&list, ULIST_FREE_ITEMS);
+  }
+}
+
+TEST_F(StrTest, SplitRefusesAnEmptySeparator) {
+  char s[] = "abc";
+  ULIST *untouched = reinterpret_cast<ULIST *>(&s);
+  ULIST *list = untouched;
+  EXPECT_EQ(take_error(string_array_split(&list, s, "", 3)),
+            std::to_string(VERR_ASSERT) +
+                ": separator must be at least one character");
+  EXPECT_EQ(list, untouched);
+}
+
+TEST_F(StrTest, SplitSweep) {
+  VEL_REQUIRE_FAULTS();
+  // More than 10 pieces, so that the list grows too.
+  std::string s = "p0,p1,p2,p3,p4,p5,p6,p7,p8,p9,p10,p11";
+  int runs = fault_sweep([&](long nth) {
+    ULIST *list = reinterpret_cast<ULIST *>(&s);
+    VELERR *err;
+    {
+      FaultArm arm(nth);
+      err = string_array_split(&list, &s[0], ",", 100);
+      if (!arm.fired()) {
+        EXPECT_EQ(err, nullptr);
+        EXPECT_EQ(pieces(list).size(), 12u);
+        uListDestroy(&list, ULIST_FREE_ITEMS);
+        return false;
+      }
+    }
+    EXPECT_EQ(list, nullptr);
+    EXPECT_NE(err, nullptr);
+    if (err != nullptr && err != VELERR_INTERNAL) {
+      EXPECT_EQ(innermost(err)->type, VERR_NOMEM);
+      // A piece that could not be copied names the whole input.
+      if (strstr(innermost(err)->message, "split") != nullptr) {
+        EXPECT_EQ(innermost(err)->message,
+                  "Unable to allocate memory to split " + s);
+      }
+    }
+    verr_ignore(&err);
+    EXPECT_EQ(s, "p0,p1,p2,p3,p4,p5,p6,p7,p8,p9,p10,p11");
+    return true;
+  });
+  EXPECT_GT(runs, 12);
+}
+
+/* ---- Regular expressions ---- */
+
+TEST_F(StrTest, RegSearch) {
+  struct Row {
+    int line;
+    const char *re, *s;
+    int want;
+  };
+  const Row rows[] = {
+      {__LINE__, "^ab", "ABc", 1},    // case is ignored
+      {__LINE__, "b.d", "abcde", 1},  // not anchored
+      {__LINE__, "^b", "abc", 0},
+      {__LINE__, "x+$", "axx", 1},
+      {__LINE__, "x+$", "axxa", 0},
+      {__LINE__, "cat|dog", "hot DOG", 1},  // extended syntax
+      {__LINE__, "(ab){2}", "xABaBy", 1},
+      {__LINE__, "[[:digit:]]{3}", "ab12c", 0},
+      {__LINE__, "", "anything", 1},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": /"
+                                    << row.re << "/ on \"" << row.s << "\"");
+    EXPECT_EQ(reg_search(row.re, row.s), row.want);
+  }
+}
+
+TEST_F(StrTest, RegSearchWarnsOnABadPattern) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(reg_search("(ab", "ab"), 0);
+  std::string warned = testing::internal::GetCapturedStderr();
+  EXPECT_NE(warned.find("] Unable to compile regex (ab: "), std::string::npos)
+      << warned;
+  EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 1) << warned;
+  EXPECT_EQ(warned.back(), '\n');
+}
+
+/* ---- Reading lines ---- */
+
+// A read-only stream over the bytes of text.
+class Stream {
+ public:
+  explicit Stream(const std::string &text) : text_(text) {
+    fp_ = fmemopen(&text_[0], text_.size(), "r");
+  }
+  ~Stream() {
+    if (fp_ != nullptr)
+      fclose(fp_);
+  }
+  Stream(const Stream &) = delete;
+  Stream &operator=(const Stream &) = delete;
+  FILE *get() const { return fp_; }
+
+ private:
+  std::string text_;
+  FILE *fp_;
+};
+
+TEST_F(StrTest, ReadlineReadsLineByLine) {
+  std::string longline(10000, 'l');
+  struct Row {
+    int line;
+    std::string stream;
+    std::vector<std::string> want;  // the text after each call
+  };
+  const Row rows[] = {
+      {__LINE__, "one\ntwo\n", {"one\n", "one\ntwo\n", "one\ntwo\n"}},
+      {__LINE__, "last", {"last", "last"}},
+      {__LINE__, "\n\nx", {"\n", "\n\n", "\n\nx", "\n\nx"}},
+      {__LINE__, longline + "\nz\n", {longline + "\n", longline + "\nz\n"}},
+      {__LINE__, longline, {longline, longline}},
+      {__LINE__, "", {""}},
+      // A NUL cuts its line; the next line continues the text.
+      {__LINE__, std::string("ab\0cd\nef\n", 9), {"abef\n", "abef\n"}},
+      {__LINE__, std::string("\0xy\nzz\n", 7), {"zz\n", "zz\n"}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    Stream in(row.stream);
+    ASSERT_NE(in.get(), nullptr);
+    Str str;
+    for (const std::string &want : row.want) {
+      ASSERT_EQ(take_error(string_readline(&str.s, in.get())), "success");
+      EXPECT_VALID(str.s);
+      EXPECT_EQ(str.text(), want);
+    }
+  }
+}
+
+TEST_F(StrTest, ReadlineKeepsTheTextInFront) {
+  Stream in("line\n");
+  Str str;
+  ASSERT_EQ(string_appendn(&str.s, "a\0b", 3), nullptr);
+  ASSERT_EQ(string_readline(&str.s, in.get()), nullptr);
+  EXPECT_VALID(str.s);
+  EXPECT_EQ(str.text(), std::string("a\0bline\n", 8));
+}
+
+TEST_F(StrTest, ReadlineSweep) {
+  VEL_REQUIRE_FAULTS();
+  std::string longline(9000, 'r');
+  int runs = fault_sweep([&](long nth) {
+    Stream in("x\n" + longline + "\n");
+    Str str;
+    EXPECT_EQ(string_readline(&str.s, in.get()), nullptr);
+    FaultArm arm(nth);
+    VELERR *err = string_readline(&str.s, in.get());
+    EXPECT_VALID(str.s);
+    if (err != nullptr) {
+      EXPECT_EQ(innermost(err)->type, VERR_NOMEM);
+      // What was read before the failure stays.
+      EXPECT_EQ(str.text(), "x\n" + longline.substr(0, str.s.length - 2));
+      verr_ignore(&err);
+    } else {
+      EXPECT_EQ(str.text(), "x\n" + longline + "\n");
+    }
+    return arm.fired();
+  });
+  EXPECT_GT(runs, 0);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include "vel_str.h"
 
 #include <limits.h>
+#include <regex.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "vel_alloc_priv.h"
+#include "vel_misc.h"
 #include "vel_str_priv.h"
 
 namespace {
@@ -28,6 +30,11 @@ class ArgsCopy {
  private:
   va_list ap_;
 };
+
+// The white space of the C locale; bytes of 0x80 and above never are.
+bool is_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 int format_copy(char *dest, size_t size, const char *fmt, va_list ap) {
   ArgsCopy copy(ap);
@@ -240,4 +247,119 @@ char *nsprintf_alloc(int start_size, const char *fmt, ...) {
   char *block = vnsprintf_alloc(start_size, fmt, ap);
   va_end(ap);
   return block;
+}
+
+/* ---- String utilities ---- */
+
+char *vels_rstrip(char *s) {
+  size_t n = strlen(s);
+  while (n > 0 && is_space(s[n - 1]))
+    s[--n] = '\0';
+  return s;
+}
+
+char *vels_strip(char *s) {
+  vels_rstrip(s);
+  while (is_space(*s))
+    ++s;
+  return s;
+}
+
+void vels_lower(char *s) {
+  for (; *s != '\0'; ++s) {
+    if (*s >= 'A' && *s <= 'Z')
+      *s = static_cast<char>(*s - 'A' + 'a');
+  }
+}
+
+void string_array_init(STRING_ARRAY *arr) {
+  arr->entries = nullptr;
+  arr->count = 0;
+  arr->capacity = 0;
+}
+
+void string_array_clear(STRING_ARRAY *arr) {
+  for (int i = 0; i < arr->count; ++i) {
+    vel_free(arr->entries[i]);
+    arr->entries[i] = nullptr;
+  }
+  vel_free(arr->entries);
+  arr->entries = nullptr;
+  arr->count = 0;
+}
+
+namespace {
+
+// Appends a copy of the len bytes at piece to list. On failure the list
+// is released with its pieces and *list is null.
+VELERR *append_split_piece(ULIST **list, const char *piece, size_t len,
+                     const char *whole) {
+  char *copy = vel_strndup(piece, len);
+  VELERR *err = nullptr;
+  if (copy == nullptr) {
+    err = verr_raisef("string_array_split", __FILE__, __LINE__, VERR_NOMEM,
+                      "Unable to allocate memory to split %s", whole);
+  } else {
+    err = uListAppend(*list, copy);
+    if (err != nullptr)
+      vel_free(copy);
+  }
+  if (err != nullptr)
+    uListDestroy(list, ULIST_FREE_ITEMS);
+  return err;
+}
+
+}  // namespace
+
+VELERR *string_array_split(ULIST **list, char *s, const char *sep, int max) {
+  if (sep[0] == '\0')
+    return verr_raise(VERR_ASSERT, "separator must be at least one character");
+  VELERR *err = uListInit(list, 10, 0);
+  if (err != nullptr)
+    return verr_pass(err);
+
+  // The pieces are copied by length, so s is never written to.
+  size_t sep_len = strlen(sep);
+  const char *start = s;
+  const char *found = strstr(start, sep);
+  for (int cut = 0; found != nullptr && cut < max; ++cut) {
+    err = append_split_piece(list, start, static_cast<size_t>(found - start), s);
+    if (err != nullptr)
+      return err;
+    start = found + sep_len;
+    found = strstr(start, sep);
+  }
+  return append_split_piece(list, start, strlen(start), s);
+}
+
+int reg_search(const char *re, const char *s) {
+  regex_t compiled;
+  int rc = regcomp(&compiled, re, REG_EXTENDED | REG_ICASE | REG_NOSUB);
+  if (rc != 0) {
+    char reason[256];
+    regerror(rc, &compiled, reason, sizeof reason);
+    ve_warn("Unable to compile regex %s: %s", re, reason);
+    return 0;
+  }
+  rc = regexec(&compiled, s, 0, nullptr, 0);
+  regfree(&compiled);
+  return rc == 0;
+}
+
+VELERR *string_readline(STRING *str, FILE *fp) {
+  for (;;) {
+    // Room for the line read so far again, and 256 bytes more.
+    int room = str->length < INT_MAX - 256 ? str->length + 256 : INT_MAX;
+    VELERR *err = string_check_length(str, room);
+    if (err != nullptr)
+      return verr_pass(err);
+    char *at = str->buffer + str->length;
+    if (fgets(at, str->capacity - str->length, fp) == nullptr) {
+      *at = '\0';  // a fresh buffer holds no text yet
+      return nullptr;
+    }
+    str->length += static_cast<int>(strlen(at));
+    if (str->length > 0 && str->buffer[str->length - 1] == '\n')
+      return nullptr;
+  }
 }

@@ -14,7 +14,9 @@
 #define VEL_STR_H
 
 #include <stdarg.h>
+#include <stdio.h>
 
+#include "ulist.h"
 #include "vel_api.h"
 #include "vel_err.h"
 
@@ -27,6 +29,13 @@ typedef struct _string {
   int length;   /* bytes of text, not counting the NUL */
   int capacity; /* size of buffer */
 } STRING;
+
+/* An array of heap strings that callers fill themselves. */
+typedef struct _string_array {
+  char **entries; /* count strings owned by the record; null when empty */
+  int count;      /* entries in use */
+  int capacity;   /* 0 after string_array_init; read by no function here */
+} STRING_ARRAY;
 
 /* ---- STRING life cycle ---- */
 
@@ -75,6 +84,43 @@ VEL_API int isprintf_alloc(char **buf, const char *fmt, ...) VEL_PRINTF(2, 3);
 VEL_API char *sprintf_alloc(const char *fmt, ...) VEL_PRINTF(1, 2);
 VEL_API char *nsprintf_alloc(int start_size, const char *fmt, ...)
     VEL_PRINTF(2, 3);
+
+/* ---- String utilities ----
+ * White space is space, tab, line feed, vertical tab, form feed and carriage
+ * return; bytes of 0x80 and above are never white space or letters. */
+
+/* Overwrites trailing white space with NULs and returns the first byte of s
+ * that is not white space (or its NUL). Nothing is moved. Cannot fail. */
+VEL_API char *vels_strip(char *s);
+/* Overwrites trailing white space with NULs; returns s. Cannot fail. */
+VEL_API char *vels_rstrip(char *s);
+/* Turns the ASCII letters A to Z into a to z, in place. Cannot fail. */
+VEL_API void vels_lower(char *s);
+
+/* All fields 0 or null. Cannot fail. */
+VEL_API void string_array_init(STRING_ARRAY *arr);
+/* free()s every entry and the array; entries null, count 0, capacity as it
+ * was. Cannot fail. */
+VEL_API void string_array_clear(STRING_ARRAY *arr);
+/* Splits s at each occurrence of sep, at most max times (none when max is 0
+ * or less), into a new list of new heap strings: at most max + 1 pieces,
+ * empty ones included; occurrences do not overlap. s is read only, and
+ * unchanged. The caller releases the list with uListDestroy(list,
+ * ULIST_FREE_ITEMS). An empty sep fails with VERR_ASSERT, *list untouched;
+ * any other failure (VERR_NOMEM) leaves *list null and nothing allocated. */
+VEL_API VELERR *string_array_split(ULIST **list, char *s, const char *sep,
+                                   int max);
+/* 1 when the POSIX extended regular expression re matches anywhere in s,
+ * ignoring case, else 0. A pattern that does not compile writes a warning
+ * line and gives 0. Compiles anew on every call. */
+VEL_API int reg_search(const char *re, const char *s);
+/* Appends the next line of fp, with its line feed, to str; a line of any
+ * length is read whole. At the end of the stream (or on a read error)
+ * nothing is appended: the caller sees the length unchanged, and str holds
+ * a NUL-terminated buffer. A NUL byte cuts the text there: the rest of its
+ * line is lost and the next line continues the text. On failure (VERR_NOMEM) str keeps
+ * what had been appended. */
+VEL_API VELERR *string_readline(STRING *str, FILE *fp);
 
 VEL_END_DECLS
 
