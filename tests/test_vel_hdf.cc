@@ -1,0 +1,790 @@
+// Dataset core: nodes, paths, the store routine, the level index, links,
+// attributes, and the public get/set interface.
+#include <vel_util/vel_hdf.h>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "fault.h"
+#include "hdf_check.h"
+#include "vel_hdf_priv.h"
+
+namespace {
+
+HDF_ATTR *attr_list(std::vector<std::pair<const char *, const char *>> pairs) {
+  HDF_ATTR *head = nullptr;
+  HDF_ATTR **tail = &head;
+  for (auto &p : pairs) {
+    auto *entry = static_cast<HDF_ATTR *>(calloc(1, sizeof(HDF_ATTR)));
+    entry->key = strdup(p.first);
+    entry->value = strdup(p.second);
+    *tail = entry;
+    tail = &entry->next;
+  }
+  return head;
+}
+
+std::string attr_text(const HDF_ATTR *attr) {
+  std::string text;
+  for (; attr != nullptr; attr = attr->next)
+    text += std::string(text.empty() ? "" : ",") + attr->key + "=" +
+            (attr->value ? attr->value : "(null)");
+  return text;
+}
+
+// The names of the children of node, in order.
+std::string child_names(HDF *node) {
+  std::string names;
+  for (HDF *c = node ? node->child : nullptr; c != nullptr; c = c->next)
+    names += std::string(names.empty() ? "" : ",") + c->name;
+  return names;
+}
+
+class HdfTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(hdf_init(&hdf_), nullptr); }
+  void TearDown() override {
+    if (hdf_ != nullptr) {
+      EXPECT_TRUE(HdfConsistent(hdf_));
+    }
+    hdf_destroy(&hdf_);
+  }
+  void set(const char *name, const char *value) {
+    ASSERT_EQ(TakeError(hdf_set_value(hdf_, name, value)), "ok") << name;
+  }
+  const char *get(const char *name) { return hdf_get_value(hdf_, name, nullptr); }
+  HDF *hdf_ = nullptr;
+};
+
+// ---- Life cycle ----
+
+TEST_F(HdfTest, NewRootAndDestroyOnlyRoots) {
+  EXPECT_EQ(hdf_->name, nullptr);
+  EXPECT_EQ(hdf_->value, nullptr);
+  EXPECT_EQ(hdf_->child, nullptr);
+  EXPECT_EQ(hdf_->top, hdf_);
+  EXPECT_EQ(hdf_->file_loader, nullptr);
+  set("a.b", "1");
+  HDF *a = hdf_get_obj(hdf_, "a");
+  HDF *kept = a;
+  hdf_destroy(&a);
+  EXPECT_EQ(a, kept);
+  EXPECT_STREQ(get("a.b"), "1");
+  HDF *none = nullptr;
+  hdf_destroy(&none);
+  hdf_destroy(nullptr);
+  HDF *root = hdf_;
+  hdf_destroy(&root);
+  EXPECT_EQ(root, nullptr);
+  hdf_ = nullptr;
+}
+
+TEST(HdfDealloc, DestroysNodeSubtreeAndFollowingSiblings) {
+  HDF *top = nullptr;
+  ASSERT_EQ(hdf_init(&top), nullptr);
+  for (const char *path : {"a.x.y", "a.x.z", "b", "c.d"})
+    ASSERT_EQ(hdf_set_value(top, path, "v"), nullptr);
+  HDF *a = top->child;
+  top->child = nullptr;  // a, b and c now belong to nobody but a
+  top->last_child = nullptr;
+  _dealloc_hdf(&a);  // LeakSanitizer checks that all went
+  EXPECT_EQ(a, nullptr);
+  hdf_destroy(&top);
+}
+
+// ---- Paths and stores ----
+
+TEST_F(HdfTest, StoreCreatesIntermediatesWithoutValues) {
+  HDF *out = reinterpret_cast<HDF *>(1);
+  ASSERT_EQ(_set_value(hdf_, "a.b.c", "v", 1, 0, 0, nullptr, &out), nullptr);
+  HDF *a = hdf_get_obj(hdf_, "a");
+  HDF *ab = hdf_get_obj(hdf_, "a.b");
+  ASSERT_TRUE(a && ab);
+  EXPECT_EQ(a->value, nullptr);
+  EXPECT_EQ(a->owns_value, 0);
+  EXPECT_EQ(ab->value, nullptr);
+  EXPECT_STREQ(ab->name, "b");
+  EXPECT_EQ(ab->name_len, 1);
+  EXPECT_EQ(out, hdf_get_obj(hdf_, "a.b.c"));
+  EXPECT_STREQ(out->value, "v");
+  EXPECT_EQ(out->owns_value, 1);
+  EXPECT_EQ(out->top, hdf_);
+}
+
+TEST_F(HdfTest, EmptyPathStoresIntoStartingNodeKeepingLinkFlag) {
+  ASSERT_EQ(hdf_set_symlink(hdf_, "l", "t"), nullptr);
+  HDF *l = hdf_->child;
+  HDF *out = nullptr;
+  for (const char *empty : {static_cast<const char *>(nullptr), ""}) {
+    ASSERT_EQ(_set_value(l, empty, "u", 1, 0, 0, attr_list({{"k", "1"}}), &out),
+              nullptr);
+    EXPECT_EQ(out, l);
+    EXPECT_EQ(l->is_link, 1);
+    EXPECT_STREQ(l->value, "u");
+  }
+  EXPECT_EQ(attr_text(l->attrs), "k=1");
+  ASSERT_EQ(_set_value(hdf_, "", "r", 1, 0, 1, nullptr, nullptr), nullptr);
+  EXPECT_EQ(hdf_->is_link, 0);
+  EXPECT_STREQ(hdf_->value, "r");
+}
+
+TEST_F(HdfTest, EmptyComponents) {
+  struct Row {
+    int line;
+    const char *path;
+    const char *created;  // children of the root afterwards
+  } rows[] = {
+      {__LINE__, ".a", ""},
+      {__LINE__, "a..b", "a"},
+      {__LINE__, "a.", "a"},
+      {__LINE__, "x.y..", "a,x"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    HDF_ATTR *attr = attr_list({{"k", "v"}});
+    VELERR *err = _set_value(hdf_, row.path, "v", 1, 0, 0, attr, nullptr);
+    EXPECT_EQ(TakeError(err),
+              ErrorText(VERR_ASSERT,
+                        std::string("Unable to set Empty component ") + row.path));
+    _dealloc_hdf_attr(&attr);  // never reached a node: still ours
+    EXPECT_EQ(child_names(hdf_), row.created);
+    EXPECT_EQ(hdf_get_obj(hdf_, row.path), nullptr);
+    EXPECT_TRUE(HdfConsistent(hdf_));
+  }
+  EXPECT_EQ(hdf_get_obj(hdf_, "a")->value, nullptr);
+  EXPECT_EQ(TakeError(_set_value(nullptr, "p", "v", 1, 0, 0, nullptr, nullptr)),
+            ErrorText(VERR_ASSERT, "Unable to set p on NULL hdf"));
+}
+
+TEST_F(HdfTest, ResolutionMatchesWholeComponentsOnly) {
+  set("abc", "1");
+  set("a.b", "2");
+  set("Ab", "3");
+  struct Row {
+    int line;
+    const char *path;
+    const char *want;
+  } rows[] = {
+      {__LINE__, "abc", "1"},   {__LINE__, "a.b", "2"},  {__LINE__, "ab", nullptr},
+      {__LINE__, "Ab", "3"},    {__LINE__, "AB", nullptr}, {__LINE__, ".a", nullptr},
+      {__LINE__, "a..b", nullptr}, {__LINE__, "a.", nullptr}, {__LINE__, "a.b.", nullptr},
+      {__LINE__, "a.b.c", nullptr}, {__LINE__, "abc.", nullptr},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": " << row.path);
+    HDF *node = reinterpret_cast<HDF *>(1);
+    int rc = _walk_hdf(hdf_, row.path, &node);
+    if (row.want == nullptr) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(node, nullptr);
+    } else {
+      ASSERT_EQ(rc, 0);
+      EXPECT_STREQ(node->value, row.want);
+    }
+  }
+  HDF *node;
+  EXPECT_EQ(_walk_hdf(hdf_, "", &node), 0);
+  EXPECT_EQ(node, hdf_);
+  EXPECT_EQ(_walk_hdf(nullptr, "a", &node), -1);
+}
+
+TEST_F(HdfTest, ChildrenKeepInsertionOrder) {
+  for (const char *path : {"c", "a", "b", "a.z", "a.y", "c"})
+    set(path, "v");
+  EXPECT_EQ(child_names(hdf_), "c,a,b");
+  EXPECT_EQ(child_names(hdf_get_obj(hdf_, "a")), "z,y");
+}
+
+// ---- Level index ----
+
+TEST_F(HdfTest, LevelIndexBuiltAtTwelfthChild) {
+  for (int i = 0; i < 11; i++)
+    set(("p.c" + std::to_string(i)).c_str(), "v");
+  HDF *p = hdf_get_obj(hdf_, "p");
+  EXPECT_EQ(p->hash, nullptr) << "11 children need no index";
+  set("p.c3", "again");  // an existing child adds nothing
+  EXPECT_EQ(p->hash, nullptr);
+  set("p.c11", "v");
+  ASSERT_NE(p->hash, nullptr);
+  EXPECT_EQ(p->hash->entry_count, 12u);
+  for (int i = 12; i < 40; i++)
+    set(("p.c" + std::to_string(i)).c_str(), std::to_string(i).c_str());
+  EXPECT_EQ(p->hash->entry_count, 40u);
+  EXPECT_STREQ(p->last_child->name, "c39");
+  // Every child is found the same way through the index and by a scan.
+  VE_HASH *index = p->hash;
+  for (int i = 0; i < 40; i++) {
+    std::string path = "p.c" + std::to_string(i);
+    HDF *indexed = hdf_get_obj(hdf_, path.c_str());
+    p->hash = nullptr;
+    HDF *scanned = hdf_get_obj(hdf_, path.c_str());
+    p->hash = index;
+    ASSERT_NE(indexed, nullptr) << path;
+    EXPECT_EQ(indexed, scanned) << path;
+  }
+  EXPECT_STREQ(get("p.c3"), "again");
+  EXPECT_EQ(get("p.c40"), nullptr);
+  EXPECT_TRUE(HdfConsistent(hdf_));
+}
+
+// ---- Lookup cache ----
+
+TEST_F(HdfTest, LookupCacheIsValidatedBeforeUse) {
+  set("a.b.x", "1");
+  HDF *a = hdf_get_obj(hdf_, "a");
+  set("a.b.y", "2");
+  EXPECT_EQ(hdf_->cached_child, a);
+  EXPECT_EQ(a->cached_child, hdf_get_obj(hdf_, "a.b"));
+  // A cache entry that no longer sits where it was found is not used: the
+  // store scans and finds the node that is really there.
+  set("z", "3");
+  set("a.q", "4");
+  HDF *z = hdf_get_obj(hdf_, "z");
+  hdf_->cached_child = z;
+  hdf_->cached_prev = nullptr;  // z is not the first child
+  set("z", "5");
+  EXPECT_EQ(hdf_->cached_prev, a);
+  EXPECT_STREQ(get("z"), "5");
+  EXPECT_EQ(child_names(hdf_), "a,z");
+}
+
+// ---- Links ----
+
+TEST_F(HdfTest, StoresThroughLinksLandOnTheTargetSide) {
+  ASSERT_EQ(hdf_set_symlink(hdf_, "x", "p.q"), nullptr);
+  set("x.y", "1");
+  HDF *x = hdf_get_obj(hdf_, "x");
+  ASSERT_NE(x, nullptr);
+  EXPECT_STREQ(get("p.q.y"), "1");
+  HDF *xnode = hdf_->child;
+  EXPECT_EQ(xnode->is_link, 1);
+  EXPECT_EQ(xnode->child, nullptr);
+  EXPECT_EQ(x, hdf_get_obj(hdf_, "p.q"));
+  ASSERT_EQ(_set_value(xnode, "z", "2", 1, 0, 0, nullptr, nullptr), nullptr);
+  EXPECT_STREQ(get("p.q.z"), "2");
+  EXPECT_STREQ(get("x.z"), "2");
+  set("x", "plain");
+  EXPECT_EQ(xnode->is_link, 0);
+  EXPECT_STREQ(get("x"), "plain");
+}
+
+TEST_F(HdfTest, ResolvingLinks) {
+  set("t.v", "tv");
+  set("w", "wv");
+  ASSERT_EQ(hdf_set_symlink(hdf_, "l1", "t"), nullptr);
+  ASSERT_EQ(hdf_set_symlink(hdf_, "l2", "l1"), nullptr);  // a chain
+  ASSERT_EQ(hdf_set_symlink(hdf_, "gone", "no.such"), nullptr);
+  ASSERT_EQ(hdf_set_symlink(hdf_, "root", ""), nullptr);
+  ASSERT_EQ(hdf_set_symlink(hdf_, "loop1", "loop2"), nullptr);
+  ASSERT_EQ(hdf_set_symlink(hdf_, "loop2", "loop1"), nullptr);
+  ASSERT_EQ(hdf_set_symlink(hdf_, "self", "self.x"), nullptr);
+  struct Row {
+    int line;
+    const char *path;
+    const char *want;  // name of the node found, null for none
+  } rows[] = {
+      {__LINE__, "l1.v", "v"},       {__LINE__, "l2.v", "v"},
+      {__LINE__, "l2", "t"},         {__LINE__, "gone", nullptr},
+      {__LINE__, "gone.x", nullptr}, {__LINE__, "root.w", "w"},
+      {__LINE__, "loop1", nullptr},  {__LINE__, "loop1.x", nullptr},
+      {__LINE__, "self", nullptr},   {__LINE__, "self.x", nullptr},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": " << row.path);
+    HDF *node = hdf_get_obj(hdf_, row.path);
+    if (row.want == nullptr) {
+      EXPECT_EQ(node, nullptr);
+    } else {
+      ASSERT_NE(node, nullptr);
+      EXPECT_STREQ(node->name, row.want);
+      EXPECT_EQ(node->is_link, 0);
+    }
+  }
+  EXPECT_EQ(hdf_get_obj(hdf_, "root"), hdf_);
+  HDF *loop1 = hdf_->child;
+  while (strcmp(loop1->name, "loop1") != 0)
+    loop1 = loop1->next;
+  EXPECT_EQ(hdf_obj_value(loop1), nullptr);
+  EXPECT_EQ(hdf_obj_child(loop1), nullptr);
+}
+
+TEST_F(HdfTest, StoresThroughLinkCyclesFail) {
+  ASSERT_EQ(hdf_set_symlink(hdf_, "a", "b"), nullptr);
+  ASSERT_EQ(hdf_set_symlink(hdf_, "b", "a"), nullptr);
+  ASSERT_EQ(hdf_set_symlink(hdf_, "s", "s.t"), nullptr);
+  for (const char *path : {"a.x", "s.x"}) {
+    SCOPED_TRACE(path);
+    HDF_ATTR *attr = attr_list({{"k", "v"}});
+    int taken = 1;
+    std::string text = TakeError(
+        _set_value_track(hdf_, path, "v", 1, 0, 0, attr, nullptr, &taken));
+    EXPECT_EQ(text.rfind(ErrorText(VERR_ASSERT, "Too many links followed to set "), 0),
+              0u) << text;
+    EXPECT_EQ(taken, 0);
+    _dealloc_hdf_attr(&attr);
+  }
+  EXPECT_EQ(child_names(hdf_), "a,b,s");
+}
+
+TEST_F(HdfTest, LinksWithoutTargetStandForTheRoot) {
+  ASSERT_EQ(_set_value(hdf_, "n", nullptr, 1, 0, 1, nullptr, nullptr), nullptr);
+  ASSERT_EQ(hdf_set_symlink(hdf_, "e", ""), nullptr);
+  set("n.a", "1");
+  set("e.b", "2");
+  ASSERT_EQ(_set_value(hdf_->child, "c", "3", 1, 0, 0, nullptr,
+                       nullptr),
+            nullptr);
+  EXPECT_STREQ(get("a"), "1");
+  EXPECT_STREQ(get("b"), "2");
+  EXPECT_STREQ(get("c"), "3");
+  EXPECT_STREQ(get("n.b"), "2");
+}
+
+// ---- Value ownership ----
+
+TEST_F(HdfTest, ValueOwnershipModes) {
+  static char borrowed[] = "borrowed";
+  ASSERT_EQ(_set_value(hdf_, "b", borrowed, 0, 0, 0, nullptr, nullptr), nullptr);
+  HDF *b = hdf_get_obj(hdf_, "b");
+  EXPECT_EQ(b->value, borrowed);
+  EXPECT_EQ(b->owns_value, 0);
+  char *taken = strdup("taken");
+  ASSERT_EQ(hdf_set_buf(hdf_, "b", taken), nullptr);
+  EXPECT_EQ(b->value, taken);
+  EXPECT_EQ(b->owns_value, 1);
+  ASSERT_EQ(hdf_set_buf(hdf_, "b", taken), nullptr);  // same pointer: no change
+  EXPECT_EQ(b->value, taken);
+  EXPECT_EQ(b->owns_value, 1);
+  // The same pointer given as borrowed changes nothing either.
+  ASSERT_EQ(_set_value(hdf_, "b", taken, 0, 0, 0, nullptr, nullptr), nullptr);
+  EXPECT_EQ(b->owns_value, 1);
+  // A new value may come from inside the old one: it is copied first.
+  ASSERT_EQ(hdf_set_value(hdf_, "b", b->value + 2), nullptr);
+  EXPECT_STREQ(get("b"), "ken");
+  set("b", nullptr);
+  EXPECT_EQ(b->value, nullptr);
+  EXPECT_EQ(b->owns_value, 0);
+  char *later = strdup("freed by the dataset");
+  ASSERT_EQ(hdf_set_buf(hdf_, "c.d", later), nullptr);
+}
+
+// ---- Attributes ----
+
+TEST_F(HdfTest, MergeAttributes) {
+  HDF_ATTR *dest = attr_list({{"a", "1"}, {"b", "2"}});
+  _merge_attr(dest, attr_list({{"c", "3"}, {"a", "9"}, {"d", "4"}}));
+  EXPECT_EQ(attr_text(dest), "a=9,b=2,c=3,d=4");
+  _dealloc_hdf_attr(&dest);
+  EXPECT_EQ(dest, nullptr);
+
+  HDF_ATTR *dup = attr_list({{"x", "1"}, {"x", "2"}});
+  ASSERT_EQ(hdf_set_value_attr(hdf_, "n", "v", dup), nullptr);
+  EXPECT_EQ(hdf_get_attr(hdf_, "n"), dup) << "taken over unchanged";
+  EXPECT_EQ(attr_text(dup), "x=1,x=2");
+  ASSERT_EQ(hdf_set_value_attr(hdf_, "n", "w", attr_list({{"x", "3"}, {"y", "4"}})),
+            nullptr);
+  EXPECT_EQ(attr_text(hdf_get_attr(hdf_, "n")), "x=3,x=2,y=4");
+}
+
+TEST_F(HdfTest, SetAttr) {
+  set("n", "v");
+  EXPECT_EQ(TakeError(hdf_set_attr(hdf_, "n", "gone", nullptr)), "ok");
+  EXPECT_EQ(hdf_get_attr(hdf_, "n"), nullptr);
+  for (const char *key : {"a", "b", "c"})
+    ASSERT_EQ(hdf_set_attr(hdf_, "n", key, key), nullptr);
+  ASSERT_EQ(hdf_set_attr(hdf_, "n", "b", "B"), nullptr);
+  EXPECT_EQ(attr_text(hdf_get_attr(hdf_, "n")), "a=a,b=B,c=c");
+  ASSERT_EQ(hdf_set_attr(hdf_, "n", "zz", nullptr), nullptr);
+  EXPECT_EQ(attr_text(hdf_get_attr(hdf_, "n")), "a=a,b=B,c=c");
+  ASSERT_EQ(hdf_set_attr(hdf_, "n", "a", nullptr), nullptr);
+  EXPECT_EQ(attr_text(hdf_get_attr(hdf_, "n")), "b=B,c=c");
+  ASSERT_EQ(hdf_set_attr(hdf_, "n", "c", nullptr), nullptr);
+  ASSERT_EQ(hdf_set_attr(hdf_, "n", "d", "D"), nullptr);
+  EXPECT_EQ(attr_text(hdf_get_attr(hdf_, "n")), "b=B,d=D");
+
+  EXPECT_EQ(TakeError(hdf_set_attr(hdf_, "m.x", "k", "v")),
+            ErrorText(VERR_ASSERT, "Unable to set attribute on none existant node"));
+  EXPECT_EQ(hdf_get_obj(hdf_, "m"), nullptr);
+  // Through a link, the target's list changes.
+  ASSERT_EQ(hdf_set_symlink(hdf_, "l", "n"), nullptr);
+  ASSERT_EQ(hdf_set_attr(hdf_, "l", "e", "E"), nullptr);
+  EXPECT_EQ(attr_text(hdf_get_attr(hdf_, "n")), "b=B,d=D,e=E");
+  EXPECT_EQ(hdf_obj_attr(hdf_get_obj(hdf_, "")->child->next), nullptr);
+}
+
+// ---- Getters ----
+
+TEST_F(HdfTest, GetValueReturnsDefaultPointer) {
+  set("t", "tv");
+  set("empty.sub", "x");
+  ASSERT_EQ(hdf_set_symlink(hdf_, "l", "t"), nullptr);
+  const char *def = "default";
+  EXPECT_STREQ(hdf_get_value(hdf_, "l", def), "tv");
+  EXPECT_EQ(hdf_get_value(hdf_, "missing", def), def);
+  EXPECT_EQ(hdf_get_value(hdf_, "empty", def), def);
+  EXPECT_EQ(hdf_get_value(hdf_, "missing", nullptr), nullptr);
+  EXPECT_EQ(hdf_get_value(nullptr, "t", def), def);
+}
+
+TEST_F(HdfTest, GetIntValue) {
+  struct Row {
+    int line;
+    const char *value;  // null: no node
+    int want;
+  } rows[] = {
+      {__LINE__, "12", 12},      {__LINE__, "12abc", 12}, {__LINE__, "+12", 12},
+      {__LINE__, " 12", 12},     {__LINE__, "\t12", 12},  {__LINE__, "-5", -5},
+      {__LINE__, "", 77},        {__LINE__, "abc", 77},   {__LINE__, "-", 77},
+      {__LINE__, nullptr, 77},   {__LINE__, "0", 0},      {__LINE__, "0x1f", 0},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    hdf_remove_tree(hdf_, "n");
+    if (row.value != nullptr)
+      set("n", row.value);
+    EXPECT_EQ(hdf_get_int_value(hdf_, "n", 77), row.want);
+  }
+  set("novalue.child", "1");
+  EXPECT_EQ(hdf_get_int_value(hdf_, "novalue", 77), 77);
+}
+
+TEST_F(HdfTest, GetValuefAndGetCopy) {
+  set("a.3.b", "x");
+  EXPECT_STREQ(hdf_get_valuef(hdf_, "a.%d.%s", 3, "b"), "x");
+  EXPECT_EQ(hdf_get_valuef(hdf_, "a.%d", 3), nullptr);
+  EXPECT_EQ(hdf_get_valuef(hdf_, "a.%d.b", 4), nullptr);
+
+  char *copy = reinterpret_cast<char *>(1);
+  ASSERT_EQ(hdf_get_copy(hdf_, "a.3.b", &copy, "d"), nullptr);
+  EXPECT_STREQ(copy, "x");
+  EXPECT_NE(copy, hdf_get_value(hdf_, "a.3.b", nullptr));
+  free(copy);
+  ASSERT_EQ(hdf_get_copy(hdf_, "missing", &copy, nullptr), nullptr);
+  EXPECT_EQ(copy, nullptr);
+  const char *def = "d";
+  ASSERT_EQ(hdf_get_copy(hdf_, "missing", &copy, def), nullptr);
+  EXPECT_STREQ(copy, "d");
+  EXPECT_NE(copy, def);
+  free(copy);
+}
+
+TEST_F(HdfTest, ObjectsChildrenAndNavigation) {
+  set("t.c1", "1");
+  set("t.c2", "2");
+  ASSERT_EQ(hdf_set_symlink(hdf_, "l", "t"), nullptr);
+  HDF *t = hdf_get_obj(hdf_, "t");
+  HDF *l = t->next;
+  EXPECT_EQ(hdf_get_obj(hdf_, "l"), t);
+  EXPECT_EQ(hdf_get_child(hdf_, "l"), t->child);
+  EXPECT_EQ(hdf_get_child(l, nullptr), nullptr) << "the link's own children";
+  EXPECT_EQ(hdf_obj_child(l), t->child);
+  EXPECT_STREQ(hdf_obj_value(l), nullptr);
+  EXPECT_STREQ(hdf_obj_name(l), "l");
+  EXPECT_STREQ(hdf_obj_value(t->child), "1");
+  EXPECT_EQ(hdf_obj_next(t->child), t->child->next);
+  EXPECT_EQ(hdf_obj_top(t->child), hdf_);
+  EXPECT_EQ(hdf_obj_name(hdf_), nullptr);
+  ASSERT_EQ(hdf_set_symlink(hdf_, "lv", "t.c2"), nullptr);
+  EXPECT_STREQ(hdf_obj_value(l->next), "2");
+  EXPECT_EQ(hdf_get_child(hdf_, "missing"), nullptr);
+  EXPECT_EQ(hdf_obj_child(nullptr), nullptr);
+  EXPECT_EQ(hdf_obj_next(nullptr), nullptr);
+  EXPECT_EQ(hdf_obj_top(nullptr), nullptr);
+  EXPECT_EQ(hdf_obj_attr(nullptr), nullptr);
+  EXPECT_EQ(hdf_obj_name(nullptr), nullptr);
+  EXPECT_EQ(hdf_obj_value(nullptr), nullptr);
+}
+
+TEST_F(HdfTest, GetNode) {
+  set("a.b", "v");
+  HDF *node = nullptr;
+  ASSERT_EQ(hdf_get_node(hdf_, "a.b", &node), nullptr);
+  EXPECT_EQ(node, hdf_get_obj(hdf_, "a.b"));
+  EXPECT_EQ(child_names(hdf_get_obj(hdf_, "a")), "b");
+  ASSERT_EQ(hdf_get_node(hdf_, "x.y.z", &node), nullptr);
+  EXPECT_EQ(node, hdf_get_obj(hdf_, "x.y.z"));
+  EXPECT_EQ(node->value, nullptr);
+  EXPECT_EQ(hdf_get_obj(hdf_, "x.y")->value, nullptr);
+  // A link whose target is missing turns into an ordinary empty node...
+  ASSERT_EQ(hdf_set_symlink(hdf_, "l", "p.q"), nullptr);
+  HDF *l = hdf_->last_child;
+  ASSERT_EQ(hdf_get_node(hdf_, "l", &node), nullptr);
+  EXPECT_EQ(node, l);
+  EXPECT_EQ(l->is_link, 0);
+  EXPECT_EQ(l->value, nullptr);
+  // ... while a path through it creates the nodes on the target side.
+  ASSERT_EQ(hdf_set_symlink(hdf_, "m", "p.q"), nullptr);
+  ASSERT_EQ(hdf_get_node(hdf_, "m.r", &node), nullptr);
+  EXPECT_EQ(node, hdf_get_obj(hdf_, "p.q.r"));
+  EXPECT_EQ(TakeError(hdf_get_node(hdf_, "a..b", &node)),
+            ErrorText(VERR_ASSERT, "Unable to set Empty component a..b"));
+  EXPECT_EQ(node, nullptr);
+}
+
+// ---- Setters ----
+
+TEST_F(HdfTest, SetValuef) {
+  struct Row {
+    int line;
+    const char *text;
+    const char *path;   // where the value lands, null: fails
+    const char *value;
+  } rows[] = {
+      {__LINE__, "a.b=c=d", "a.b", "c=d"},
+      {__LINE__, "x = 1", "x ", " 1"},
+      {__LINE__, "=v", "", "v"},
+      {__LINE__, "e=", "e", ""},
+      {__LINE__, "abc", nullptr, nullptr},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": " << row.text);
+    std::string result = TakeError(hdf_set_valuef(hdf_, "%s", row.text));
+    if (row.path == nullptr) {
+      EXPECT_EQ(result, ErrorText(VERR_ASSERT, std::string("No equals found: ") + row.text));
+      continue;
+    }
+    EXPECT_EQ(result, "ok");
+    EXPECT_STREQ(get(row.path), row.value);
+  }
+  EXPECT_EQ(hdf_get_obj(hdf_, "abc"), nullptr);
+  ASSERT_EQ(hdf_set_valuef(hdf_, "n.%d=%s", 5, "five"), nullptr);
+  EXPECT_STREQ(get("n.5"), "five");
+}
+
+TEST_F(HdfTest, SetIntCopyAndSymlink) {
+  ASSERT_EQ(hdf_set_int_value(hdf_, "i", -42), nullptr);
+  EXPECT_STREQ(get("i"), "-42");
+  set("a", "orig");
+  ASSERT_EQ(hdf_set_copy(hdf_, "b", "a"), nullptr);
+  set("a", "changed");
+  EXPECT_STREQ(get("b"), "orig");
+  hdf_remove_tree(hdf_, "a");
+  EXPECT_STREQ(get("b"), "orig");
+  set("novalue.x", "1");
+  EXPECT_EQ(TakeError(hdf_set_copy(hdf_, "c", "novalue")),
+            ErrorText(VERR_NOT_FOUND, "Unable to find novalue"));
+  EXPECT_EQ(TakeError(hdf_set_copy(hdf_, "c", "a")),
+            ErrorText(VERR_NOT_FOUND, "Unable to find a"));
+  EXPECT_EQ(hdf_get_obj(hdf_, "c"), nullptr);
+
+  set("t", "tv");
+  ASSERT_EQ(hdf_set_symlink(hdf_, "l", "t"), nullptr);
+  HDF *l = hdf_->last_child;
+  EXPECT_EQ(l->is_link, 1);
+  EXPECT_STREQ(l->value, "t");
+  EXPECT_STREQ(get("l"), "tv");
+  EXPECT_STREQ(hdf_obj_value(l), "tv");
+  EXPECT_STREQ(hdf_obj_name(l), "l");
+  EXPECT_EQ(hdf_get_obj(hdf_, "l"), hdf_get_obj(hdf_, "t"));
+}
+
+TEST_F(HdfTest, FailuresReachCallersWithAPassFrame) {
+  VELERR *err = hdf_set_value(hdf_, "a..b", "v");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->type, VERR_PASS);
+  EXPECT_STREQ(err->function, "hdf_set_value");
+  ASSERT_NE(err->next, nullptr);
+  EXPECT_STREQ(err->next->function, "_set_value");
+  verr_ignore(&err);
+}
+
+// ---- Deep and wide trees ----
+
+TEST(HdfLarge, MillionLevelsFromOnePath) {
+  HDF *hdf = nullptr;
+  ASSERT_EQ(hdf_init(&hdf), nullptr);
+  const int depth = 1000000;
+  std::string path;
+  path.reserve(2 * depth);
+  for (int i = 0; i < depth; i++)
+    path += i ? ".n" : "n";
+  ASSERT_EQ(hdf_set_value(hdf, path.c_str(), "deep"), nullptr);
+  EXPECT_STREQ(hdf_get_value(hdf, path.c_str(), nullptr), "deep");
+  ASSERT_EQ(hdf_set_value(hdf, (path + ".x").c_str(), "deeper"), nullptr);
+  EXPECT_STREQ(hdf_get_value(hdf, (path + ".x").c_str(), nullptr), "deeper");
+  EXPECT_TRUE(HdfConsistent(hdf));
+  hdf_destroy(&hdf);
+}
+
+TEST(HdfLarge, MillionSiblings) {
+  HDF *hdf = nullptr;
+  ASSERT_EQ(hdf_init(&hdf), nullptr);
+  const int width = 1000000;
+  char name[32];
+  for (int i = 0; i < width; i++) {
+    snprintf(name, sizeof name, "w.c%d", i);
+    ASSERT_EQ(hdf_set_int_value(hdf, name, i), nullptr);
+  }
+  for (int i = 0; i < width; i += 997) {
+    snprintf(name, sizeof name, "w.c%d", i);
+    ASSERT_EQ(hdf_get_int_value(hdf, name, -1), i);
+  }
+  EXPECT_EQ(hdf_get_int_value(hdf, "w.c999999", -1), 999999);
+  EXPECT_STREQ(hdf_get_obj(hdf, "w")->last_child->name, "c999999");
+  EXPECT_TRUE(HdfConsistent(hdf));
+  hdf_destroy(&hdf);
+}
+
+// ---- Allocation failures ----
+
+class HdfFaultTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(verr_init(), nullptr); }
+};
+
+// A store that fails at any allocation reports VERR_NOMEM, keeps the nodes
+// of earlier components, links no half-made node and leaks nothing.
+TEST_F(HdfFaultTest, StoreSweep) {
+  VEL_REQUIRE_FAULTS();
+  int failed = fault_sweep([](int n) {
+    HDF *hdf = nullptr;
+    EXPECT_EQ(hdf_init(&hdf), nullptr);
+    EXPECT_EQ(hdf_set_value(hdf, "a.x", "old"), nullptr);
+    for (int i = 0; i < 11; i++)  // the next child of a builds its index
+      EXPECT_EQ(hdf_set_value(hdf, ("a.c" + std::to_string(i)).c_str(), "v"),
+                nullptr);
+    HDF_ATTR *attr = attr_list({{"k", "v"}});
+    int taken = 0;
+    bool fired;
+    VELERR *err;
+    {
+      FaultArm arm(n);
+      err = _set_value_track(hdf, "a.new.leaf", "value", 1, 0, 0, attr, nullptr,
+                             &taken);
+      fired = arm.fired();
+    }
+    if (!taken)
+      _dealloc_hdf_attr(&attr);
+    if (fired) {
+      EXPECT_TRUE(verr_match(err, VERR_NOMEM));
+      verr_ignore(&err);
+      HDF *made = hdf_get_obj(hdf, "a.new");
+      if (made != nullptr) {
+        EXPECT_EQ(made->value, nullptr);
+      }
+      HDF *leaf = hdf_get_obj(hdf, "a.new.leaf");
+      EXPECT_EQ(leaf != nullptr, taken != 0);
+    } else {
+      EXPECT_EQ(err, nullptr);
+      EXPECT_STREQ(hdf_get_value(hdf, "a.new.leaf", nullptr), "value");
+      EXPECT_EQ(attr_text(hdf_get_attr(hdf, "a.new.leaf")), "k=v");
+    }
+    EXPECT_TRUE(HdfConsistent(hdf));
+    // Whatever happened, the level still finds every child.
+    for (int i = 0; i < 11; i++)
+      EXPECT_NE(hdf_get_obj(hdf, ("a.c" + std::to_string(i)).c_str()), nullptr);
+    EXPECT_EQ(hdf_set_value(hdf, "a.later", "v"), nullptr);
+    EXPECT_NE(hdf_get_obj(hdf, "a")->hash, nullptr);
+    EXPECT_TRUE(HdfConsistent(hdf));
+    hdf_destroy(&hdf);
+    return fired;
+  });
+  EXPECT_GT(failed, 0);
+}
+
+// Storing into existing nodes: a failed copy keeps the old value; attributes
+// handed over are merged all the same.
+TEST_F(HdfFaultTest, UpdateAndRedirectSweep) {
+  VEL_REQUIRE_FAULTS();
+  int failed = fault_sweep([](int n) {
+    HDF *hdf = nullptr;
+    EXPECT_EQ(hdf_init(&hdf), nullptr);
+    EXPECT_EQ(hdf_set_value(hdf, "t.v", "old"), nullptr);
+    EXPECT_EQ(hdf_set_symlink(hdf, "l", "t"), nullptr);
+    HDF_ATTR *attr = attr_list({{"k", "v"}});
+    int taken = 0;
+    bool fired;
+    VELERR *err;
+    {
+      FaultArm arm(n);
+      err = _set_value_track(hdf, "l.v", "new", 1, 0, 0, attr, nullptr, &taken);
+      fired = arm.fired();
+    }
+    if (!taken)
+      _dealloc_hdf_attr(&attr);
+    const char *value = hdf_get_value(hdf, "t.v", nullptr);
+    if (fired) {
+      EXPECT_TRUE(verr_match(err, VERR_NOMEM));
+      verr_ignore(&err);
+      EXPECT_STREQ(value, "old");
+    } else {
+      EXPECT_EQ(err, nullptr);
+      EXPECT_STREQ(value, "new");
+    }
+    EXPECT_EQ(attr_text(hdf_get_attr(hdf, "t.v")), taken ? "k=v" : "");
+    EXPECT_TRUE(HdfConsistent(hdf));
+    hdf_destroy(&hdf);
+    return fired;
+  });
+  EXPECT_GT(failed, 0);
+}
+
+TEST_F(HdfFaultTest, AccessSweep) {
+  VEL_REQUIRE_FAULTS();
+  struct Op {
+    const char *what;
+    VELERR *(*run)(HDF *);
+    const char *message;  // of the innermost record when an allocation fails
+  } ops[] = {
+      {"hdf_set_attr new",
+       [](HDF *h) { return hdf_set_attr(h, "n", "new", "1"); },
+       "Unable to set attr new to 1"},
+      {"hdf_set_attr replace",
+       [](HDF *h) { return hdf_set_attr(h, "n", "k", "2"); },
+       "Unable to set attr k to 2"},
+      {"hdf_get_copy",
+       [](HDF *h) {
+         char *copy;
+         VELERR *err = hdf_get_copy(h, "n", &copy, nullptr);
+         free(copy);
+         return err;
+       },
+       "Unable to allocate copy of n"},
+      {"hdf_set_valuef", [](HDF *h) { return hdf_set_valuef(h, "%s=%d", "n", 5); },
+       nullptr},
+      {"hdf_init",
+       [](HDF *) {
+         HDF *other = nullptr;
+         VELERR *err = hdf_init(&other);
+         hdf_destroy(&other);
+         return err;
+       },
+       "Unable to allocate memory for hdf element"},
+  };
+  for (const Op &op : ops) {
+    SCOPED_TRACE(op.what);
+    int failed = fault_sweep([&](int n) {
+      HDF *hdf = nullptr;
+      EXPECT_EQ(hdf_init(&hdf), nullptr);
+      EXPECT_EQ(hdf_set_value(hdf, "n", "v"), nullptr);
+      EXPECT_EQ(hdf_set_attr(hdf, "n", "k", "1"), nullptr);
+      bool fired;
+      VELERR *err;
+      {
+        FaultArm arm(n);
+        err = op.run(hdf);
+        fired = arm.fired();
+      }
+      if (fired) {
+        EXPECT_TRUE(verr_match(err, VERR_NOMEM));
+        std::string text = TakeError(err);
+        if (op.message != nullptr) {
+          EXPECT_EQ(text, ErrorText(VERR_NOMEM, op.message));
+        }
+        EXPECT_EQ(attr_text(hdf_get_attr(hdf, "n")), "k=1") << "list unchanged";
+      } else {
+        EXPECT_EQ(err, nullptr);
+      }
+      EXPECT_TRUE(HdfConsistent(hdf));
+      hdf_destroy(&hdf);
+      return fired;
+    });
+    EXPECT_GT(failed, 0);
+  }
+}
+
+}  // namespace

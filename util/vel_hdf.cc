@@ -1,0 +1,912 @@
+#include "vel_hdf.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "ulist.h"
+#include "vel_alloc_priv.h"
+#include "vel_hdf_priv.h"
+#include "vel_misc.h"
+#include "vel_str.h"
+
+// Frames of the store routine carry its public name, also when they come
+// from the helpers below it.
+#define SET_RAISE(type, ...) \
+  verr_raisef("_set_value", __FILE__, __LINE__, type, __VA_ARGS__)
+#define SET_PASS(err) verr_passf("_set_value", __FILE__, __LINE__, err)
+
+namespace {
+
+const char *text_or_null(const char *s) { return s != nullptr ? s : "(null)"; }
+
+bool is_empty(const char *path) { return path == nullptr || *path == '\0'; }
+
+// Length of the path component starting at path, and where the next one
+// starts (null after the last).
+size_t component(const char *path, const char **rest) {
+  const char *dot = strchr(path, '.');
+  *rest = dot != nullptr ? dot + 1 : nullptr;
+  return dot != nullptr ? static_cast<size_t>(dot - path) : strlen(path);
+}
+
+bool name_is(const HDF *node, const char *comp, size_t len) {
+  return node->name != nullptr && static_cast<size_t>(node->name_len) == len &&
+         memcmp(node->name, comp, len) == 0;
+}
+
+bool same_key(const char *a, const char *b) {
+  if (a == nullptr || b == nullptr)
+    return a == b;
+  return strcmp(a, b) == 0;
+}
+
+HDF *index_lookup(HDF *parent, const char *comp, size_t len) {
+  if (len > INT_MAX)
+    return nullptr;
+  HDF key{};
+  key.name = const_cast<char *>(comp);
+  key.name_len = static_cast<int>(len);
+  return static_cast<HDF *>(ve_hash_lookup(parent->hash, &key));
+}
+
+// The child of parent named comp, through the index or by a scan.
+HDF *find_child(HDF *parent, const char *comp, size_t len) {
+  if (parent->hash != nullptr)
+    return index_lookup(parent, comp, len);
+  for (HDF *c = parent->child; c != nullptr; c = c->next)
+    if (name_is(c, comp, len))
+      return c;
+  return nullptr;
+}
+
+void free_node(HDF *node) {
+  vel_free(node->name);
+  if (node->owns_value)
+    vel_free(node->value);
+  _dealloc_hdf_attr(&node->attrs);
+  ve_hash_destroy(&node->hash);
+  vel_free(node);
+}
+
+// ---- Resolution ----
+
+int walk(HDF *hdf, const char *name, HDF **node, int depth);
+
+// The node that the link resolves to, or -1 (also past the nesting bound,
+// which every cycle of links reaches).
+int resolve_link(HDF *link, HDF **target, int depth) {
+  *target = nullptr;
+  if (depth >= kHdfLinkDepth)
+    return -1;
+  return walk(link->top, link->value, target, depth + 1);
+}
+
+int walk(HDF *hdf, const char *name, HDF **node, int depth) {
+  *node = nullptr;
+  if (hdf == nullptr)
+    return -1;
+  if (is_empty(name)) {
+    *node = hdf;
+    return 0;
+  }
+  HDF *parent = hdf;
+  if (hdf->is_link && resolve_link(hdf, &parent, depth) != 0)
+    return -1;
+  const char *comp = name;
+  for (;;) {
+    const char *rest;
+    size_t len = component(comp, &rest);
+    HDF *found = len == 0 ? nullptr : find_child(parent, comp, len);
+    if (found == nullptr)
+      return -1;
+    if (rest == nullptr) {
+      if (found->is_link)
+        return resolve_link(found, node, depth);
+      *node = found;
+      return 0;
+    }
+    if (found->is_link) {
+      if (resolve_link(found, &parent, depth) != 0)
+        return -1;
+    } else {
+      parent = found;
+    }
+    comp = rest;
+  }
+}
+
+// ---- Storing ----
+
+struct Store {
+  const char *value;
+  int dup;
+  int take;
+  int link;
+  HDF_ATTR *attr;
+  bool reached;  // attr (and a taken value) now belong to the dataset
+};
+
+// One component looked up at current for a store, through the cache, the
+// index or a scan. *prev is the predecessor of the match, or the end of the
+// level when there is none; *count the children a scan passed over.
+HDF *lookup_for_store(HDF *current, const char *comp, size_t len, HDF **prev,
+                      int *count) {
+  *count = 0;
+  HDF *cached = current->cached_child;
+  if (cached != nullptr && name_is(cached, comp, len)) {
+    HDF *cached_prev = current->cached_prev;
+    if (cached_prev == nullptr ? current->child == cached
+                               : cached_prev->next == cached) {
+      *prev = cached_prev;
+      return cached;
+    }
+  }
+  HDF *found = nullptr;
+  if (current->hash != nullptr) {
+    found = index_lookup(current, comp, len);
+    *prev = current->last_child;
+  } else {
+    HDF *before = nullptr;
+    for (HDF *c = current->child; c != nullptr; c = c->next) {
+      if (name_is(c, comp, len)) {
+        found = c;
+        break;
+      }
+      before = c;
+      ++*count;
+    }
+    *prev = before;
+  }
+  if (found != nullptr) {
+    current->cached_child = found;
+    current->cached_prev = *prev;
+  }
+  return found;
+}
+
+// The value and attributes of a store applied to the node n. A failed copy
+// leaves the old value in place.
+VELERR *apply_update(HDF *n, const char *name, Store &s) {
+  s.reached = true;
+  if (n->attrs == nullptr)
+    n->attrs = s.attr;
+  else
+    _merge_attr(n->attrs, s.attr);
+  if (s.value == n->value)
+    return nullptr;
+  char *value = const_cast<char *>(s.value);
+  if (value != nullptr && s.dup) {
+    value = vel_strdup(s.value);
+    if (value == nullptr)
+      return SET_RAISE(VERR_NOMEM, "Unable to duplicate value %s for %s",
+                       s.value, text_or_null(name));
+  }
+  if (n->owns_value)
+    vel_free(n->value);
+  n->value = value;
+  n->owns_value = value != nullptr && (s.dup || s.take);
+  return nullptr;
+}
+
+// Adds the unlinked node hn to the index of current, building the index
+// first when the level has just grown past the threshold. On failure the
+// index holds exactly the children it held before, or is gone.
+VELERR *index_new_child(HDF *current, HDF *hn, int count) {
+  if (current->hash == nullptr) {
+    if (count <= kHdfIndexThreshold)
+      return nullptr;
+    VELERR *err = _hdf_hash_level(current);
+    if (err != nullptr)
+      return SET_PASS(err);
+  }
+  VELERR *err = ve_hash_insert(current->hash, hn, hn);
+  if (err == nullptr)
+    return nullptr;
+  // A failed growth keeps the entry; the node will not be linked.
+  ve_hash_remove(current->hash, hn);
+  return SET_PASS(err);
+}
+
+// Creates the child comp of current and links it at the end of the level.
+// The last component gets the store's value, link flag and attributes. On
+// failure nothing of the node remains.
+VELERR *create_child(HDF *current, const char *comp, size_t len, HDF *prev,
+                     int count, bool last, HDF *top, Store &s, HDF **out) {
+  *out = nullptr;
+  HDF *hn = nullptr;
+  VELERR *err = last ? _alloc_hdf(&hn, comp, len, s.value, s.dup, s.take, top)
+                     : _alloc_hdf(&hn, comp, len, nullptr, 0, 0, top);
+  if (err != nullptr)
+    return SET_PASS(err);
+  err = index_new_child(current, hn, count);
+  if (err != nullptr) {
+    if (!s.dup) {
+      hn->value = nullptr;  // still the caller's
+      hn->owns_value = 0;
+    }
+    free_node(hn);
+    return err;
+  }
+  if (current->child == nullptr)
+    current->child = hn;
+  else
+    prev->next = hn;
+  current->last_child = hn;
+  if (last) {
+    hn->is_link = s.link ? 1 : 0;
+    hn->attrs = s.attr;
+    s.reached = true;
+  }
+  *out = hn;
+  return nullptr;
+}
+
+VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth);
+
+// Continues a store on the target side of link: the path rest (null: the
+// link's target itself) is resolved from the root below the link's target
+// path. A link without a target path stands for the root.
+VELERR *store_through(HDF *link, const char *rest, Store &s, HDF **out_node,
+                      int depth, const char *name) {
+  if (depth >= kHdfLinkDepth)
+    return SET_RAISE(VERR_ASSERT, "Too many links followed to set %s", name);
+  if (is_empty(link->value))
+    return SET_PASS(store(link->top, rest, s, out_node, depth + 1));
+  size_t head = strlen(link->value);
+  size_t tail = strlen(rest);
+  char *path = static_cast<char *>(vel_malloc(head + tail + 2));
+  if (path == nullptr)
+    return SET_RAISE(VERR_NOMEM, "Unable to allocate memory");
+  memcpy(path, link->value, head);
+  path[head] = '.';
+  memcpy(path + head + 1, rest, tail + 1);
+  VELERR *err = store(link->top, path, s, out_node, depth + 1);
+  vel_free(path);
+  return SET_PASS(err);
+}
+
+VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node,
+              int depth) {
+  if (out_node != nullptr)
+    *out_node = nullptr;
+  if (hdf == nullptr)
+    return SET_RAISE(VERR_ASSERT, "Unable to set %s on NULL hdf",
+                     text_or_null(name));
+  if (is_empty(name)) {
+    VELERR *err = apply_update(hdf, name, s);
+    if (err != nullptr)
+      return err;
+    if (out_node != nullptr)
+      *out_node = hdf;
+    return nullptr;
+  }
+  const char *comp = name;
+  const char *rest;
+  size_t len = component(comp, &rest);
+  if (len == 0)
+    return SET_RAISE(VERR_ASSERT, "Unable to set Empty component %s", name);
+  if (hdf->is_link)
+    return store_through(hdf, name, s, out_node, depth, name);
+
+  HDF *current = hdf;
+  for (;;) {
+    bool last = rest == nullptr;
+    HDF *prev;
+    int count;
+    HDF *node = lookup_for_store(current, comp, len, &prev, &count);
+    if (node == nullptr) {
+      VELERR *err = create_child(current, comp, len, prev, count, last,
+                                 hdf->top, s, &node);
+      if (err != nullptr)
+        return err;
+    } else if (last) {
+      VELERR *err = apply_update(node, name, s);
+      node->is_link = s.link ? 1 : 0;
+      if (err != nullptr)
+        return err;
+    } else if (node->is_link) {
+      return store_through(node, rest, s, out_node, depth, name);
+    }
+    if (last) {
+      if (out_node != nullptr)
+        *out_node = node;
+      return nullptr;
+    }
+    current = node;
+    comp = rest;
+    len = component(comp, &rest);
+    if (len == 0)
+      return SET_RAISE(VERR_ASSERT, "Unable to set Empty component %s", name);
+  }
+}
+
+}  // namespace
+
+// ---- Nodes ----
+
+VELERR *_alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
+                   int dup, int take, HDF *top) {
+  *hdf = nullptr;
+  HDF *node = static_cast<HDF *>(vel_calloc(1, sizeof(HDF)));
+  if (node == nullptr)
+    return verr_raise(VERR_NOMEM, "Unable to allocate memory for hdf element");
+  node->top = top;
+  if (name != nullptr) {
+    if (len <= INT_MAX)
+      node->name = vel_strndup(name, len);
+    if (node->name == nullptr) {
+      vel_free(node);
+      return verr_raise(VERR_NOMEM,
+                        "Unable to allocate memory for hdf element: %s", name);
+    }
+    node->name_len = static_cast<int>(len);
+  }
+  if (value != nullptr && dup) {
+    node->value = vel_strdup(value);
+    if (node->value == nullptr) {
+      vel_free(node->name);
+      vel_free(node);
+      return verr_raise(VERR_NOMEM,
+                        "Unable to allocate memory for hdf element %s",
+                        text_or_null(name));
+    }
+    node->owns_value = 1;
+  } else if (value != nullptr) {
+    node->value = const_cast<char *>(value);
+    node->owns_value = take ? 1 : 0;
+  }
+  *hdf = node;
+  return nullptr;
+}
+
+// The subtree is seen as a binary tree (child on the left, next sibling on
+// the right) and taken apart by right rotations, so that destruction needs
+// neither recursion nor memory, whatever the depth or width of the tree.
+void _dealloc_hdf(HDF **hdf) {
+  HDF *node = *hdf;
+  while (node != nullptr) {
+    HDF *child = node->child;
+    if (child != nullptr) {
+      node->child = child->next;
+      child->next = node;
+      node = child;
+      continue;
+    }
+    HDF *next = node->next;
+    free_node(node);
+    node = next;
+  }
+  *hdf = nullptr;
+}
+
+void _dealloc_hdf_attr(HDF_ATTR **attr) {
+  HDF_ATTR *entry = *attr;
+  while (entry != nullptr) {
+    HDF_ATTR *next = entry->next;
+    vel_free(entry->key);
+    vel_free(entry->value);
+    vel_free(entry);
+    entry = next;
+  }
+  *attr = nullptr;
+}
+
+VELERR *hdf_init(HDF **hdf) {
+  *hdf = nullptr;
+  VELERR *err = verr_init();
+  if (err != nullptr)
+    return verr_pass(err);
+  HDF *root = nullptr;
+  err = _alloc_hdf(&root, nullptr, 0, nullptr, 0, 0, nullptr);
+  if (err != nullptr)
+    return verr_pass(err);
+  root->top = root;
+  *hdf = root;
+  return nullptr;
+}
+
+void hdf_destroy(HDF **hdf) {
+  if (hdf == nullptr || *hdf == nullptr || (*hdf)->top != *hdf)
+    return;
+  _dealloc_hdf(hdf);
+}
+
+// ---- Paths ----
+
+int _walk_hdf(HDF *hdf, const char *name, HDF **node) {
+  return walk(hdf, name, node, 0);
+}
+
+VELERR *_set_value(HDF *hdf, const char *name, const char *value, int dup,
+                   int take, int link, HDF_ATTR *attr, HDF **out_node) {
+  Store s{value, dup, take, link, attr, false};
+  return store(hdf, name, s, out_node, 0);
+}
+
+VELERR *_set_value_track(HDF *hdf, const char *name, const char *value,
+                         int dup, int take, int link, HDF_ATTR *attr,
+                         HDF **out_node, int *attr_taken) {
+  Store s{value, dup, take, link, attr, false};
+  VELERR *err = store(hdf, name, s, out_node, 0);
+  *attr_taken = s.reached;
+  return err;
+}
+
+// ---- Level index and attributes ----
+
+uint32_t hash_hdf_hash(const void *node) {
+  const HDF *n = static_cast<const HDF *>(node);
+  return ve_crc(reinterpret_cast<const unsigned char *>(n->name),
+                static_cast<unsigned int>(n->name_len));
+}
+
+int hash_hdf_comp(const void *a, const void *b) {
+  const HDF *x = static_cast<const HDF *>(a);
+  const HDF *y = static_cast<const HDF *>(b);
+  return x->name_len == y->name_len &&
+         memcmp(x->name, y->name, static_cast<size_t>(x->name_len)) == 0;
+}
+
+VELERR *_hdf_hash_level(HDF *hdf) {
+  ve_hash_destroy(&hdf->hash);
+  VELERR *err = ve_hash_init(&hdf->hash, hash_hdf_hash, hash_hdf_comp);
+  if (err != nullptr) {
+    hdf->hash = nullptr;
+    return verr_pass(err);
+  }
+  for (HDF *c = hdf->child; c != nullptr; c = c->next) {
+    err = ve_hash_insert(hdf->hash, c, c);
+    if (err != nullptr) {
+      // A partial index would hide children from lookups.
+      ve_hash_destroy(&hdf->hash);
+      return verr_pass(err);
+    }
+  }
+  return nullptr;
+}
+
+void _merge_attr(HDF_ATTR *dest, HDF_ATTR *src) {
+  while (src != nullptr) {
+    HDF_ATTR *incoming = src;
+    src = src->next;
+    incoming->next = nullptr;
+    HDF_ATTR *entry = dest;
+    for (;;) {
+      if (same_key(entry->key, incoming->key)) {
+        vel_free(entry->value);
+        entry->value = incoming->value;
+        vel_free(incoming->key);
+        vel_free(incoming);
+        break;
+      }
+      if (entry->next == nullptr) {
+        entry->next = incoming;
+        break;
+      }
+      entry = entry->next;
+    }
+  }
+}
+
+// ---- Getters ----
+
+char *hdf_get_value(HDF *hdf, const char *name, const char *defval) {
+  HDF *node;
+  if (_walk_hdf(hdf, name, &node) == 0 && node->value != nullptr)
+    return node->value;
+  return const_cast<char *>(defval);
+}
+
+int hdf_get_int_value(HDF *hdf, const char *name, int defval) {
+  HDF *node;
+  if (_walk_hdf(hdf, name, &node) != 0 || node->value == nullptr)
+    return defval;
+  char *end;
+  long value = strtol(node->value, &end, 10);
+  if (end == node->value)
+    return defval;
+  return static_cast<int>(value);
+}
+
+char *hdf_get_valuevf(HDF *hdf, const char *namefmt, va_list ap) {
+  char *name = vsprintf_alloc(namefmt, ap);
+  if (name == nullptr)
+    return nullptr;
+  HDF *node;
+  int found = _walk_hdf(hdf, name, &node);
+  vel_free(name);
+  return found == 0 ? node->value : nullptr;
+}
+
+char *hdf_get_valuef(HDF *hdf, const char *namefmt, ...) {
+  va_list ap;
+  va_start(ap, namefmt);
+  char *value = hdf_get_valuevf(hdf, namefmt, ap);
+  va_end(ap);
+  return value;
+}
+
+VELERR *hdf_get_copy(HDF *hdf, const char *name, char **value,
+                     const char *defval) {
+  *value = nullptr;
+  HDF *node;
+  const char *source = defval;
+  if (_walk_hdf(hdf, name, &node) == 0 && node->value != nullptr)
+    source = node->value;
+  if (source == nullptr)
+    return nullptr;
+  *value = vel_strdup(source);
+  if (*value == nullptr)
+    return verr_raise(VERR_NOMEM, "Unable to allocate copy of %s",
+                      text_or_null(name));
+  return nullptr;
+}
+
+HDF *hdf_get_obj(HDF *hdf, const char *name) {
+  HDF *node;
+  _walk_hdf(hdf, name, &node);
+  return node;
+}
+
+HDF *hdf_get_child(HDF *hdf, const char *name) {
+  HDF *node;
+  return _walk_hdf(hdf, name, &node) == 0 ? node->child : nullptr;
+}
+
+HDF_ATTR *hdf_get_attr(HDF *hdf, const char *name) {
+  HDF *node;
+  return _walk_hdf(hdf, name, &node) == 0 ? node->attrs : nullptr;
+}
+
+VELERR *hdf_get_node(HDF *hdf, const char *name, HDF **ret) {
+  if (_walk_hdf(hdf, name, ret) == 0)
+    return nullptr;
+  return verr_pass(_set_value(hdf, name, nullptr, 0, 1, 0, nullptr, ret));
+}
+
+// ---- Navigation ----
+
+HDF *hdf_obj_child(HDF *hdf) {
+  if (hdf == nullptr)
+    return nullptr;
+  if (!hdf->is_link)
+    return hdf->child;
+  HDF *target;
+  return _walk_hdf(hdf->top, hdf->value, &target) == 0 ? target->child
+                                                       : nullptr;
+}
+
+HDF *hdf_obj_next(HDF *hdf) { return hdf != nullptr ? hdf->next : nullptr; }
+HDF *hdf_obj_top(HDF *hdf) { return hdf != nullptr ? hdf->top : nullptr; }
+HDF_ATTR *hdf_obj_attr(HDF *hdf) {
+  return hdf != nullptr ? hdf->attrs : nullptr;
+}
+char *hdf_obj_name(HDF *hdf) { return hdf != nullptr ? hdf->name : nullptr; }
+
+char *hdf_obj_value(HDF *hdf) {
+  if (hdf == nullptr)
+    return nullptr;
+  HDF *node = hdf;
+  for (int followed = 0; node->is_link && followed < 100; ++followed) {
+    HDF *target;
+    if (_walk_hdf(node->top, node->value, &target) != 0)
+      return nullptr;
+    node = target;
+  }
+  return node->value;
+}
+
+// ---- Setters ----
+
+VELERR *hdf_set_value(HDF *hdf, const char *name, const char *value) {
+  return verr_pass(_set_value(hdf, name, value, 1, 1, 0, nullptr, nullptr));
+}
+
+VELERR *hdf_set_value_attr(HDF *hdf, const char *name, const char *value,
+                           HDF_ATTR *attr) {
+  return verr_pass(_set_value(hdf, name, value, 1, 1, 0, attr, nullptr));
+}
+
+VELERR *hdf_set_symlink(HDF *hdf, const char *src, const char *dest) {
+  return verr_pass(_set_value(hdf, src, dest, 1, 1, 1, nullptr, nullptr));
+}
+
+VELERR *hdf_set_int_value(HDF *hdf, const char *name, int value) {
+  char buf[256];
+  snprintf(buf, sizeof buf, "%d", value);
+  return verr_pass(_set_value(hdf, name, buf, 1, 1, 0, nullptr, nullptr));
+}
+
+VELERR *hdf_set_buf(HDF *hdf, const char *name, char *value) {
+  return verr_pass(_set_value(hdf, name, value, 0, 1, 0, nullptr, nullptr));
+}
+
+VELERR *hdf_set_copy(HDF *hdf, const char *dest, const char *src) {
+  HDF *node;
+  if (_walk_hdf(hdf, src, &node) != 0 || node->value == nullptr)
+    return verr_raise(VERR_NOT_FOUND, "Unable to find %s", text_or_null(src));
+  return verr_pass(
+      _set_value(hdf, dest, node->value, 1, 1, 0, nullptr, nullptr));
+}
+
+VELERR *hdf_set_valuevf(HDF *hdf, const char *fmt, va_list ap) {
+  char *text = vsprintf_alloc(fmt, ap);
+  if (text == nullptr)
+    return verr_raise(VERR_NOMEM, "Unable to allocate memory for format string");
+  char *equals = strchr(text, '=');
+  if (equals == nullptr) {
+    VELERR *err = verr_raise(VERR_ASSERT, "No equals found: %s", text);
+    vel_free(text);
+    return err;
+  }
+  *equals = '\0';
+  VELERR *err = hdf_set_value(hdf, text, equals + 1);
+  vel_free(text);
+  return verr_pass(err);
+}
+
+VELERR *hdf_set_valuef(HDF *hdf, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  VELERR *err = hdf_set_valuevf(hdf, fmt, ap);
+  va_end(ap);
+  return verr_pass(err);
+}
+
+VELERR *hdf_set_attr(HDF *hdf, const char *name, const char *key,
+                     const char *value) {
+  HDF *node;
+  if (_walk_hdf(hdf, name, &node) != 0)
+    return verr_raise(VERR_ASSERT,
+                      "Unable to set attribute on none existant node");
+  HDF_ATTR **link = &node->attrs;
+  while (*link != nullptr && !same_key((*link)->key, key))
+    link = &(*link)->next;
+  HDF_ATTR *entry = *link;
+  if (entry != nullptr && value == nullptr) {
+    *link = entry->next;
+    vel_free(entry->key);
+    vel_free(entry->value);
+    vel_free(entry);
+    return nullptr;
+  }
+  if (value == nullptr)
+    return nullptr;
+  if (key == nullptr)
+    return verr_raise(VERR_ASSERT, "Unable to set attr %s to %s", "(null)",
+                      value);
+  char *copy = vel_strdup(value);
+  if (copy == nullptr)
+    return verr_raise(VERR_NOMEM, "Unable to set attr %s to %s", key, value);
+  if (entry != nullptr) {
+    vel_free(entry->value);
+    entry->value = copy;
+    return nullptr;
+  }
+  entry = static_cast<HDF_ATTR *>(vel_calloc(1, sizeof(HDF_ATTR)));
+  if (entry != nullptr)
+    entry->key = vel_strdup(key);
+  if (entry == nullptr || entry->key == nullptr) {
+    vel_free(entry);
+    vel_free(copy);
+    return verr_raise(VERR_NOMEM, "Unable to set attr %s to %s", key, value);
+  }
+  entry->value = copy;
+  *link = entry;
+  return nullptr;
+}
+
+// ---- Tree operations ----
+
+namespace {
+
+// A growable stack for the iterative walks over a tree; its memory goes
+// with it.
+template <class T>
+class Stack {
+ public:
+  Stack() = default;
+  Stack(const Stack &) = delete;
+  Stack &operator=(const Stack &) = delete;
+  ~Stack() { vel_free(items_); }
+
+  bool empty() const { return count_ == 0; }
+  T &top() { return items_[count_ - 1]; }
+  void pop() { --count_; }
+  // False when memory is short; the stack is then unchanged.
+  bool push(const T &item) {
+    if (count_ == capacity_) {
+      size_t capacity = capacity_ != 0 ? 2 * capacity_ : 64;
+      T *items = static_cast<T *>(vel_realloc(items_, capacity * sizeof(T)));
+      if (items == nullptr)
+        return false;
+      items_ = items;
+      capacity_ = capacity;
+    }
+    items_[count_++] = item;
+    return true;
+  }
+
+ private:
+  T *items_ = nullptr;
+  size_t count_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Whether target is root or one of its descendants (plain children only).
+VELERR *subtree_holds(HDF *root, HDF *target, bool *holds) {
+  *holds = root == target;
+  Stack<HDF *> pending;
+  if (*holds || root->child == nullptr)
+    return nullptr;
+  if (!pending.push(root->child))
+    return verr_raise(VERR_NOMEM, "Unable to allocate memory to copy %s",
+                      text_or_null(root->name));
+  while (!pending.empty()) {
+    HDF *node = pending.top();
+    pending.pop();
+    if (node == target) {
+      *holds = true;
+      return nullptr;
+    }
+    if ((node->next != nullptr && !pending.push(node->next)) ||
+        (node->child != nullptr && !pending.push(node->child)))
+      return verr_raise(VERR_NOMEM, "Unable to allocate memory to copy %s",
+                        text_or_null(root->name));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+VELERR *hdf_sort_obj(HDF *h, int (*compare)(const void *, const void *)) {
+  if (h == nullptr || h->child == nullptr)
+    return nullptr;
+  ULIST *list = nullptr;
+  VELERR *err = uListInit(&list, 40, 0);
+  if (err != nullptr)
+    return verr_pass(err);
+  for (HDF *c = h->child; c != nullptr; c = c->next) {
+    err = uListAppend(list, c);
+    if (err != nullptr) {
+      uListDestroy(&list, 0);
+      return verr_pass(err);
+    }
+  }
+  err = uListSort(list, compare);
+  if (err != nullptr) {
+    uListDestroy(&list, 0);
+    return verr_pass(err);
+  }
+  HDF **items = reinterpret_cast<HDF **>(list->items);
+  h->child = items[0];
+  for (int x = 1; x < list->count; ++x)
+    items[x - 1]->next = items[x];
+  items[list->count - 1]->next = nullptr;
+  h->last_child = items[list->count - 1];
+  uListDestroy(&list, 0);
+  return nullptr;
+}
+
+VELERR *hdf_remove_tree(HDF *hdf, const char *name) {
+  if (hdf == nullptr || hdf->child == nullptr || name == nullptr)
+    return nullptr;
+  HDF *parent = hdf;
+  HDF *prev;
+  HDF *node;
+  const char *comp = name;
+  for (;;) {
+    const char *rest;
+    size_t len = component(comp, &rest);
+    prev = nullptr;
+    for (node = parent->child; node != nullptr; node = node->next) {
+      if (len != 0 && name_is(node, comp, len))
+        break;
+      prev = node;
+    }
+    if (node == nullptr)
+      return nullptr;
+    if (rest == nullptr)
+      break;
+    parent = node;
+    comp = rest;
+  }
+  if (parent->hash != nullptr)
+    ve_hash_remove(parent->hash, node);
+  if (prev == nullptr)
+    parent->child = node->next;
+  else
+    prev->next = node->next;
+  if (parent->last_child == node)
+    parent->last_child = prev;
+  parent->cached_child = nullptr;
+  parent->cached_prev = nullptr;
+  node->next = nullptr;
+  _dealloc_hdf(&node);
+  return nullptr;
+}
+
+VELERR *_copy_attr(HDF_ATTR **dest, HDF_ATTR *src) {
+  *dest = nullptr;
+  HDF_ATTR **tail = dest;
+  for (; src != nullptr; src = src->next) {
+    HDF_ATTR *entry = static_cast<HDF_ATTR *>(vel_calloc(1, sizeof(HDF_ATTR)));
+    if (entry != nullptr) {
+      *tail = entry;
+      tail = &entry->next;
+      entry->key = src->key != nullptr ? vel_strdup(src->key) : nullptr;
+      entry->value = src->value != nullptr ? vel_strdup(src->value) : nullptr;
+    }
+    if (entry == nullptr || (src->key != nullptr && entry->key == nullptr) ||
+        (src->value != nullptr && entry->value == nullptr)) {
+      _dealloc_hdf_attr(dest);
+      return verr_raise(VERR_NOMEM, "Unable to allocate copy of HDF_ATTR");
+    }
+  }
+  return nullptr;
+}
+
+// Iterative over the depth of src: each frame holds the next source child
+// to copy and the node it is copied under.
+VELERR *_copy_nodes(HDF *dest, HDF *src) {
+  struct Frame {
+    HDF *src;
+    HDF *dest;
+  };
+  if (src == nullptr || src->child == nullptr)
+    return nullptr;
+  Stack<Frame> frames;
+  if (!frames.push(Frame{src->child, dest}))
+    return verr_raise(VERR_NOMEM, "Unable to allocate memory to copy %s",
+                      text_or_null(src->name));
+  while (!frames.empty()) {
+    Frame &frame = frames.top();
+    HDF *c = frame.src;
+    if (c == nullptr) {
+      frames.pop();
+      continue;
+    }
+    frame.src = c->next;
+    HDF_ATTR *attrs = nullptr;
+    VELERR *err = _copy_attr(&attrs, c->attrs);
+    if (err != nullptr)
+      return verr_pass(err);
+    HDF *copy = nullptr;
+    int taken = 0;
+    err = _set_value_track(frame.dest, c->name, c->value, 1, 1, 0, attrs,
+                           &copy, &taken);
+    if (err != nullptr) {
+      if (!taken)
+        _dealloc_hdf_attr(&attrs);
+      return verr_pass(err);
+    }
+    if (c->child != nullptr && !frames.push(Frame{c->child, copy}))
+      return verr_raise(VERR_NOMEM, "Unable to allocate memory to copy %s",
+                        c->name);
+  }
+  return nullptr;
+}
+
+VELERR *hdf_copy(HDF *dest, const char *name, HDF *src) {
+  HDF *node;
+  if (_walk_hdf(dest, name, &node) != 0) {
+    VELERR *err = _set_value(dest, name, nullptr, 0, 0, 0, nullptr, &node);
+    if (err != nullptr)
+      return verr_pass(err);
+  }
+  if (src == nullptr)
+    return nullptr;
+  if (node->top == src->top) {
+    bool inside;
+    VELERR *err = subtree_holds(src, node, &inside);
+    if (err != nullptr)
+      return verr_pass(err);
+    if (inside)
+      return verr_raise(VERR_ASSERT,
+                        "Unable to copy into %s: it lies inside the source",
+                        text_or_null(name));
+  }
+  return verr_pass(_copy_nodes(node, src));
+}
