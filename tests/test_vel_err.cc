@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <vel_util/vel_misc.h>
+#include <vel_util/vel_str.h>
 
 #include "fault.h"
 
@@ -78,15 +79,37 @@ TEST(ErrorsBeforeInit, InitFailsCleanlyWhenMemoryRunsOut) {
   EXPECT_EQ(VERR_EXISTS, 12);
 }
 
-TEST(ErrorsBeforeInit, ConcurrentInitRegistersOnce) {
+TEST(ErrorsBeforeInit, ConcurrentInitThenRaiseAndRender) {
   std::vector<std::thread> threads;
   std::vector<VELERR *> results(16, VELERR_INTERNAL);
+  std::vector<std::string> summaries(16), tracebacks(16);
   for (int i = 0; i < 16; i++)
-    threads.emplace_back([&results, i] { results[i] = verr_init(); });
+    threads.emplace_back([&, i] {
+      results[i] = verr_init();
+      for (int round = 0; round < 50; round++) {
+        VELERR *err = verr_pass_ctx(
+            verr_pass(verr_raise(VERR_NOT_FOUND, "thread %d", i)), "ctx %d", i);
+        STRING summary, traceback;
+        string_init(&summary);
+        string_init(&traceback);
+        verr_error_string(err, &summary);
+        verr_error_traceback(err, &traceback);
+        summaries[i] = summary.buffer ? summary.buffer : "";
+        tracebacks[i] = traceback.buffer ? traceback.buffer : "";
+        string_clear(&summary);
+        string_clear(&traceback);
+        verr_ignore(&err);
+      }
+    });
   for (auto &t : threads)
     t.join();
-  for (VELERR *err : results)
-    EXPECT_EQ(err, nullptr);
+  for (int i = 0; i < 16; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i], nullptr);
+    EXPECT_EQ(summaries[i], "NotFoundError: thread " + std::to_string(i));
+    EXPECT_NE(tracebacks[i].find("    ctx " + std::to_string(i) + "\n"),
+              std::string::npos);
+  }
   const int *globals[] = {&VERR_PASS,   &VERR_ASSERT,     &VERR_NOT_FOUND,
                           &VERR_DUPLICATE, &VERR_NOMEM,   &VERR_PARSE,
                           &VERR_OUTOFRANGE, &VERR_SYSTEM, &VERR_IO,
