@@ -161,6 +161,11 @@ TEST_F(TimeZoneTest, CurrentZoneIsNotSwitched) {
   vel_time_expand(0, nullptr, &tm);
   EXPECT_EQ(format(tm), "1970-01-01 01:00:00 Thu");
   EXPECT_EQ(getenv("TZ"), before);
+
+  // TZ changed by the caller without tzset is still the zone converted in.
+  setenv("TZ", "Asia/Tokyo", 1);
+  vel_time_expand(0, "Asia/Tokyo", &tm);
+  EXPECT_EQ(format(tm), "1970-01-01 09:00:00 Thu");
 }
 
 TEST_F(TimeZoneTest, CompactNormalisesTheFields) {

@@ -25,8 +25,11 @@ class ZoneSwitch {
  public:
   explicit ZoneSwitch(const char *zone) {
     const char *current = getenv("TZ");
-    if (zone == nullptr || (current != nullptr && strcmp(current, zone) == 0))
+    if (zone == nullptr || (current != nullptr && strcmp(current, zone) == 0)) {
+      // TZ stays as it is, but may have been set without a tzset since.
+      tzset();
       return;
+    }
     // The current value may live in TzBuf itself: copy it out first.
     had_zone_ = current != nullptr;
     if (had_zone_)
