@@ -9,6 +9,7 @@
 #include <wchar.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -723,6 +724,368 @@ TEST_F(StrTest, ReadlineSweep) {
     return arm.fired();
   });
   EXPECT_GT(runs, 0);
+}
+
+/* ---- Escaping ---- */
+
+// Runs an escaping call on a fresh out pointer; the result text (of `size`
+// bytes when given) or "error: <message>".
+template <class Call>
+std::string escaped(Call call, size_t size = std::string::npos) {
+  char *out = nullptr;
+  VELERR *err = call(&out);
+  if (err != nullptr) {
+    EXPECT_EQ(out, nullptr);
+    std::string message = innermost(err)->message;
+    verr_ignore(&err);
+    return "error: " + message;
+  }
+  if (out == nullptr)
+    return "null result";
+  std::string text = size == std::string::npos ? out : std::string(out, size);
+  free(out);
+  return text;
+}
+
+TEST_F(StrTest, Escape) {
+  struct Row {
+    int line;
+    std::string in;
+    char marker;
+    const char *specials;
+    std::string want;
+  };
+  const Row rows[] = {
+      {__LINE__, "a%b", '%', "", "a%25b"},
+      {__LINE__, "a,b", '%', ",", "a%2Cb"},
+      {__LINE__, "x\xE9y", '%', "\xE9", "x%E9y"},
+      {__LINE__, "\xE9", '%', "", "\xE9"},
+      {__LINE__, "", '%', ",", ""},
+      {__LINE__, "a.b", '.', "a", ".61.2Eb"},
+      // NUL bytes are copied unless NUL is the marker.
+      {__LINE__, std::string("a\0b", 3), '%', "", std::string("a\0b", 3)},
+      {__LINE__, std::string("a\0b", 3), '\0', "", std::string("a\0" "00b", 5)},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    EXPECT_EQ(escaped(
+                  [&](char **out) {
+                    return vels_escape(
+                        reinterpret_cast<const unsigned char *>(row.in.data()),
+                        static_cast<int>(row.in.size()), row.marker,
+                        row.specials, out);
+                  },
+                  row.want.size() + 1),
+              row.want + '\0');
+  }
+}
+
+TEST_F(StrTest, Unescape) {
+  struct Row {
+    int line;
+    std::string text;
+    int len;  // -1: the whole text
+    std::string want;  // the bytes up to and with the closing NUL
+  };
+  const Row rows[] = {
+      {__LINE__, "a%2Cb", -1, std::string("a,b\0", 4)},
+      {__LINE__, "%zz", -1, std::string("%zz\0", 4)},
+      {__LINE__, "a%4", -1, std::string("a%4\0", 4)},
+      {__LINE__, "%4a%4A", -1, std::string("JJ\0", 3)},
+      {__LINE__, "%%41", -1, std::string("%A\0", 3)},
+      {__LINE__, "%41%", -1, std::string("A%\0", 3)},
+      {__LINE__, "a+b", -1, std::string("a+b\0", 4)},  // no other decoding
+      {__LINE__, "%41", 2, std::string("%4\0", 3)},    // only len bytes count
+      {__LINE__, "%00x", -1, std::string("\0x\0", 3)},
+      {__LINE__, "%E9", -1, std::string("\xE9\0", 2)},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": \""
+                                    << row.text << "\"");
+    std::string buf = row.text + '\0';
+    int len = row.len < 0 ? static_cast<int>(row.text.size()) : row.len;
+    unsigned char *text = reinterpret_cast<unsigned char *>(&buf[0]);
+    EXPECT_EQ(vels_unescape(text, len, '%'), text);
+    EXPECT_EQ(buf.substr(0, row.want.size()), row.want);
+  }
+  // No NUL is written for an empty length; null gives null.
+  char one[] = "x";
+  EXPECT_EQ(vels_unescape(reinterpret_cast<unsigned char *>(one), 0, '%'),
+            reinterpret_cast<unsigned char *>(one));
+  EXPECT_STREQ(one, "x");
+  EXPECT_EQ(vels_unescape(nullptr, 4, '%'), nullptr);
+}
+
+// Every byte but NUL survives escaping and unescaping.
+TEST_F(StrTest, EscapeRoundTrip) {
+  std::string all;
+  for (int c = 1; c < 256; ++c)
+    all += static_cast<char>(c);
+  const std::string specials = "\x01\x7F\x80\xFF ,";
+  char *out = nullptr;
+  ASSERT_EQ(vels_escape(reinterpret_cast<const unsigned char *>(all.data()),
+                        static_cast<int>(all.size()), '%', specials.c_str(),
+                        &out),
+            nullptr);
+  std::string buf(out, strlen(out) + 1);
+  free(out);
+  EXPECT_EQ(buf.size(), all.size() + 2 * 7 + 1);  // six specials and the marker
+  EXPECT_EQ(buf.find_first_of(specials), std::string::npos);
+  unsigned char *text = reinterpret_cast<unsigned char *>(&buf[0]);
+  vels_unescape(text, static_cast<int>(buf.size() - 1), '%');
+  EXPECT_EQ(std::string(buf.c_str()), all);
+}
+
+TEST_F(StrTest, Repr) {
+  struct Row {
+    int line;
+    const char *in;
+    const char *want;
+  };
+  const Row rows[] = {
+      {__LINE__, nullptr, "NULL"},
+      {__LINE__, "", "\"\""},
+      {__LINE__, "abc ~", "\"abc ~\""},
+      {__LINE__, "\t\"\x7F", "\"\\t\\\"\\177\""},
+      {__LINE__, "\n\r\\", "\"\\n\\r\\\\\""},
+      {__LINE__, "\xE9\x01\x1F", "\"\\351\\001\\037\""},
+      {__LINE__, "\xFF\x80", "\"\\377\\200\""},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    Block b;
+    b.p = repr_string_alloc(row.in);
+    ASSERT_NE(b.p, nullptr);
+    EXPECT_STREQ(b.p, row.want);
+  }
+}
+
+TEST_F(StrTest, JsEscape) {
+  struct Row {
+    int line;
+    const char *in, *want;
+  };
+  const Row rows[] = {
+      {__LINE__, "</script>", "\\x3C\\x2Fscript\\x3E"},
+      {__LINE__, "\n", "\\x0A"},
+      {__LINE__, "\x01\x1F\x20", "\\x01\\x1F "},
+      {__LINE__, "a'b\"c;d&e\\", "a\\x27b\\x22c\\x3Bd\\x26e\\x5C"},
+      {__LINE__, "\xE9\x7F", "\xE9\x7F"},  // copied
+      {__LINE__, "", ""},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    EXPECT_EQ(escaped([&](char **out) { return vels_js_escape(row.in, out); }),
+              row.want);
+  }
+}
+
+TEST_F(StrTest, UrlEscape) {
+  struct Row {
+    int line;
+    const char *in, *extra, *want;
+  };
+  const Row rows[] = {
+      {__LINE__, "a b&c", nullptr, "a+b%26c"},
+      {__LINE__, "~", nullptr, "%7E"},
+      {__LINE__, "xyz", "x", "%78yz"},
+      {__LINE__, "!()*-._", nullptr, "!()*-._"},
+      {__LINE__, "AZaz09", nullptr, "AZaz09"},
+      {__LINE__, "\x7F{|}\x01\xE9", nullptr, "%7F%7B%7C%7D%01%E9"},
+      {__LINE__, "$&+,/:;=?@\"<>#%[]\\^`'", nullptr,
+       "%24%26%2B%2C%2F%3A%3B%3D%3F%40%22%3C%3E%23%25%5B%5D%5C%5E%60%27"},
+      {__LINE__, " ", " ", "+"},  // the space stays '+' even in extra
+      {__LINE__, "", "abc", ""},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    EXPECT_EQ(escaped([&](char **out) {
+                return vels_url_escape(row.in, out, row.extra);
+              }),
+              row.want);
+  }
+}
+
+TEST_F(StrTest, HtmlEscape) {
+  struct Row {
+    int line;
+    std::string in;
+    int len;  // -1: the whole text
+    std::string want;
+  };
+  const Row rows[] = {
+      {__LINE__, "a<b>\"c'd&e\r\n", -1, "a&lt;b&gt;&quot;c&#39;d&amp;e\n"},
+      {__LINE__, "", -1, ""},
+      {__LINE__, "plain", -1, "plain"},
+      {__LINE__, "<<", -1, "&lt;&lt;"},
+      {__LINE__, "\r", -1, ""},
+      {__LINE__, "a<b", 1, "a"},
+      {__LINE__, "a<b", 2, "a&lt;"},
+      // A NUL ends the escaping; the bytes after it are copied as they are.
+      {__LINE__, std::string("a\0<b", 4), 4, std::string("a\0<b", 4)},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    int len = row.len < 0 ? static_cast<int>(row.in.size()) : row.len;
+    EXPECT_EQ(escaped(
+                  [&](char **out) {
+                    return vels_html_escape(row.in.c_str(), len, out);
+                  },
+                  row.want.size() + 1),
+              row.want + '\0');
+  }
+}
+
+TEST_F(StrTest, UrlValidate) {
+  EXPECT_STREQ(URL_PROTOCOLS[0], "http://");
+  EXPECT_STREQ(URL_PROTOCOLS[1], "https://");
+  EXPECT_STREQ(URL_PROTOCOLS[2], "ftp://");
+  EXPECT_STREQ(URL_PROTOCOLS[3], "mailto:");
+  struct Row {
+    int line;
+    const char *in, *want;
+  };
+  const Row rows[] = {
+      {__LINE__, "http://x/?a=1&b=2", "http://x/?a=1&amp;b=2"},
+      {__LINE__, "https://a/\"b\"", "https://a/&quot;b&quot;"},
+      {__LINE__, "ftp://f/x", "ftp://f/x"},
+      {__LINE__, "mailto:a@b", "mailto:a@b"},
+      {__LINE__, "/path:with:colons", "/path:with:colons"},
+      {__LINE__, "//host/x", "//host/x"},
+      {__LINE__, "rel<a>", "rel&lt;a&gt;"},
+      {__LINE__, "", ""},
+      {__LINE__, "data:x", "#"},
+      {__LINE__, "HTTP://X", "#"},
+      {__LINE__, "ftp:/x", "#"},
+      {__LINE__, "javascript:alert(1)//", "#"},
+      {__LINE__, "http:", "#"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": "
+                                    << row.in);
+    EXPECT_EQ(escaped([&](char **out) { return vels_url_validate(row.in, out); }),
+              row.want);
+  }
+}
+
+TEST_F(StrTest, VarEscape) {
+  const char *in = "<a href='x'>&</a> b";
+  struct Row {
+    int line;
+    int context;
+    std::string want;
+  };
+  const Row rows[] = {
+      {__LINE__, VELS_CONTEXT_NONE, in},
+      {__LINE__, VELS_CONTEXT_RAW, in},
+      {__LINE__, 2, "&lt;a href=&#39;x&#39;&gt;&amp;&lt;/a&gt; b"},
+      {__LINE__, 3, "&lt;a href=&#39;x&#39;&gt;&amp;&lt;/a&gt; b"},
+      {__LINE__, 4, "\\x3Ca href=\\x27x\\x27\\x3E\\x26\\x3C\\x2Fa\\x3E b"},
+      {__LINE__, 6, "\\x3Ca href=\\x27x\\x27\\x3E\\x26\\x3C\\x2Fa\\x3E b"},
+      {__LINE__, 8, "%3Ca+href%3D%27x%27%3E%26%3C%2Fa%3E+b"},
+      {__LINE__, 14, "%3Ca+href%3D%27x%27%3E%26%3C%2Fa%3E+b"},
+      {__LINE__, 0, "error: unknown escape context supplied: 0"},
+      {__LINE__, 17, "error: unknown escape context supplied: 17"},
+      {__LINE__, 32, "error: unknown escape context supplied: 32"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "context " << row.context);
+    EXPECT_EQ(escaped([&](char **out) {
+                return vels_var_escape(row.context, in, out);
+              }),
+              row.want);
+  }
+  char *out = nullptr;
+  VELERR *err = vels_var_escape(17, in, &out);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->type, VERR_ASSERT);
+  verr_ignore(&err);
+}
+
+// Each escaping function, with any one allocation failing, fails with
+// VERR_NOMEM, leaves no result and leaks nothing.
+TEST_F(StrTest, EscapingSweep) {
+  VEL_REQUIRE_FAULTS();
+  std::string in = std::string(300, 'x') + "<a b='c'>&";
+  const char *text = in.c_str();
+  struct Row {
+    const char *name;
+    bool nulls_out;  // sets *out to null once it has begun
+    std::function<VELERR *(char **)> call;
+  };
+  const Row rows[] = {
+      {"vels_escape", false,
+       [&](char **out) {
+         return vels_escape(reinterpret_cast<const unsigned char *>(text),
+                            static_cast<int>(in.size()), '%', "<>", out);
+       }},
+      {"vels_js_escape", false,
+       [&](char **out) { return vels_js_escape(text, out); }},
+      {"vels_url_escape", false,
+       [&](char **out) { return vels_url_escape(text, out, "x"); }},
+      {"vels_html_escape", true,
+       [&](char **out) {
+         return vels_html_escape(text, static_cast<int>(in.size()), out);
+       }},
+      {"vels_url_validate", true,
+       [&](char **out) { return vels_url_validate(text, out); }},
+      {"vels_url_validate of a bad scheme", false,
+       [&](char **out) { return vels_url_validate("data:x", out); }},
+      {"vels_var_escape copy", false,
+       [&](char **out) { return vels_var_escape(1, text, out); }},
+      {"vels_var_escape html", true,
+       [&](char **out) { return vels_var_escape(2, text, out); }},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    int runs = fault_sweep([&](long nth) {
+      char sentinel = 0;
+      char *out = &sentinel;
+      VELERR *err;
+      bool fired;
+      {
+        FaultArm arm(nth);
+        err = row.call(&out);
+        fired = arm.fired();
+      }
+      if (err == nullptr) {
+        EXPECT_NE(out, &sentinel);
+        EXPECT_NE(out, nullptr);
+        if (out != &sentinel)
+          free(out);
+        return fired;
+      }
+      EXPECT_EQ(innermost(err)->type, VERR_NOMEM);
+      EXPECT_TRUE(out == nullptr || out == &sentinel);
+      if (!row.nulls_out) {
+        EXPECT_EQ(out, &sentinel);
+      }
+      verr_ignore(&err);
+      return fired;
+    });
+    EXPECT_GT(runs, 0);
+  }
+  // A copy that fails is reported as such, never as an empty success.
+  char *out = nullptr;
+  VELERR *err;
+  {
+    FaultArm arm(1);
+    err = vels_var_escape(VELS_CONTEXT_RAW, "abc", &out);
+  }
+  EXPECT_EQ(take_error(err),
+            nomem("Unable to allocate memory to escape abc"));
+  EXPECT_EQ(out, nullptr);
+  // repr_string_alloc reports by a null result alone.
+  int runs = fault_sweep([&](long nth) {
+    FaultArm arm(nth);
+    char *repr = repr_string_alloc("a\tb");
+    if (repr != nullptr) {
+      EXPECT_STREQ(repr, "\"a\\tb\"");
+    }
+    free(repr);
+    return arm.fired();
+  });
+  EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

@@ -363,3 +363,300 @@ VELERR *string_readline(STRING *str, FILE *fp) {
       return nullptr;
   }
 }
+
+/* ---- Escaping ---- */
+
+const char *const URL_PROTOCOLS[4] = {"http://", "https://", "ftp://",
+                                      "mailto:"};
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// The characters URL escaping always encodes, besides the bytes below 32
+// (as signed chars, so every byte of 0x80 and above too) and above 'z'.
+constexpr char EscapedChars[] = "$&+,/:;=?@ \"<>#%{}|\\^~[]`'";
+
+bool in_set(const char *set, unsigned char c) {
+  return c != '\0' && memchr(set, c, strlen(set)) != nullptr;
+}
+
+bool is_reserved_char(char c) {
+  return static_cast<signed char>(c) < 32 || c > 'z' ||
+         in_set(EscapedChars, static_cast<unsigned char>(c));
+}
+
+bool is_js_special(unsigned char c) {
+  return (c >= 0x01 && c <= 0x1F) || in_set("/\"'\\><&;", c);
+}
+
+// The printable ASCII range of the C locale.
+bool is_printable(unsigned char c) { return c >= 0x20 && c < 0x7F; }
+
+char *put_hex(char *at, char lead, unsigned char c) {
+  *at++ = lead;
+  *at++ = kHexDigits[c >> 4];
+  *at++ = kHexDigits[c & 0x0F];
+  return at;
+}
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// A NUL-terminated block of size bytes for an escaped text, or null.
+char *new_text(size_t size) { return static_cast<char *>(vel_malloc(size)); }
+
+}  // namespace
+
+VELERR *vels_escape(const unsigned char *in, int in_len, char marker,
+                    const char *specials, char **out) {
+  const unsigned char mark = static_cast<unsigned char>(marker);
+  auto encoded = [&](unsigned char c) {
+    return c == mark || in_set(specials, c);
+  };
+  size_t size = 1;
+  for (int i = 0; i < in_len; ++i)
+    size += encoded(in[i]) ? 3 : 1;
+  char *text = new_text(size);
+  if (text == nullptr) {
+    // in need not end in a NUL within in_len bytes.
+    return verr_raise(VERR_NOMEM, "Unable to allocate memory to escape %.*s",
+                      in_len > 0 ? in_len : 0,
+                      reinterpret_cast<const char *>(in));
+  }
+  char *at = text;
+  for (int i = 0; i < in_len; ++i) {
+    if (encoded(in[i]))
+      at = put_hex(at, marker, in[i]);
+    else
+      *at++ = static_cast<char>(in[i]);
+  }
+  *at = '\0';
+  *out = text;
+  return nullptr;
+}
+
+unsigned char *vels_unescape(unsigned char *text, int len, char marker) {
+  if (text == nullptr)
+    return nullptr;
+  const unsigned char mark = static_cast<unsigned char>(marker);
+  int w = 0;
+  for (int r = 0; r < len; ++w) {
+    int high = -1, low = -1;
+    if (text[r] == mark && r + 2 < len) {
+      high = hex_value(text[r + 1]);
+      low = hex_value(text[r + 2]);
+    }
+    if (high >= 0 && low >= 0) {
+      text[w] = static_cast<unsigned char>(high * 16 + low);
+      r += 3;
+    } else {
+      text[w] = text[r];
+      r += 1;
+    }
+  }
+  if (len > 0)
+    text[w] = '\0';
+  return text;
+}
+
+char *repr_string_alloc(const char *s) {
+  if (s == nullptr)
+    return vel_strdup("NULL");
+  auto escape_letter = [](unsigned char c) -> char {
+    switch (c) {
+      case '\t': return 't';
+      case '\n': return 'n';
+      case '\r': return 'r';
+      case '"': return '"';
+      case '\\': return '\\';
+      default: return '\0';
+    }
+  };
+  size_t size = 3;  // the quotes and the NUL
+  for (const char *p = s; *p != '\0'; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    size += escape_letter(c) != '\0' ? 2 : is_printable(c) ? 1 : 4;
+  }
+  char *text = new_text(size);
+  if (text == nullptr)
+    return nullptr;
+  char *at = text;
+  *at++ = '"';
+  for (const char *p = s; *p != '\0'; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    char letter = escape_letter(c);
+    if (letter != '\0') {
+      *at++ = '\\';
+      *at++ = letter;
+    } else if (is_printable(c)) {
+      *at++ = static_cast<char>(c);
+    } else {
+      *at++ = '\\';
+      *at++ = static_cast<char>('0' + (c >> 6));
+      *at++ = static_cast<char>('0' + ((c >> 3) & 7));
+      *at++ = static_cast<char>('0' + (c & 7));
+    }
+  }
+  *at++ = '"';
+  *at = '\0';
+  return text;
+}
+
+VELERR *vels_js_escape(const char *in, char **out) {
+  size_t size = 1;
+  for (const char *p = in; *p != '\0'; ++p)
+    size += is_js_special(static_cast<unsigned char>(*p)) ? 4 : 1;
+  char *text = new_text(size);
+  if (text == nullptr)
+    return verr_raise(VERR_NOMEM, "Unable to allocate memory to escape %s",
+                      in);
+  char *at = text;
+  for (const char *p = in; *p != '\0'; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (is_js_special(c)) {
+      *at++ = '\\';
+      at = put_hex(at, 'x', c);
+    } else {
+      *at++ = *p;
+    }
+  }
+  *at = '\0';
+  *out = text;
+  return nullptr;
+}
+
+VELERR *vels_url_escape(const char *in, char **out, const char *extra) {
+  auto encoded = [&](char c) {
+    return is_reserved_char(c) ||
+           (extra != nullptr && in_set(extra, static_cast<unsigned char>(c)));
+  };
+  size_t size = 1;
+  for (const char *p = in; *p != '\0'; ++p)
+    size += encoded(*p) ? 3 : 1;
+  char *text = new_text(size);
+  if (text == nullptr)
+    return verr_raise(VERR_NOMEM, "Unable to allocate memory to escape %s",
+                      in);
+  char *at = text;
+  for (const char *p = in; *p != '\0'; ++p) {
+    if (*p == ' ')
+      *at++ = '+';
+    else if (encoded(*p))
+      at = put_hex(at, '%', static_cast<unsigned char>(*p));
+    else
+      *at++ = *p;
+  }
+  *at = '\0';
+  *out = text;
+  return nullptr;
+}
+
+namespace {
+
+// The entity that stands for c in HTML; c is one of "&<>\"'\r".
+const char *html_entity(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&#39;";
+    default: return "";  // a carriage return is dropped
+  }
+}
+
+VELERR *html_escape_into(STRING *str, const char *in, int in_len) {
+  int x = 0;
+  while (x < in_len) {
+    const char *next = strpbrk(in + x, "&<>\"'\r");
+    if (next == nullptr || next - in >= in_len)
+      return string_appendn(str, in + x, in_len - x);
+    int at = static_cast<int>(next - in);
+    VELERR *err = string_appendn(str, in + x, at - x);
+    if (err == nullptr)
+      err = string_append(str, html_entity(*next));
+    if (err != nullptr)
+      return err;
+    x = at + 1;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+VELERR *vels_html_escape(const char *in, int in_len, char **out) {
+  STRING str;
+  string_init(&str);
+  // The result has a buffer even for an empty input.
+  VELERR *err = string_append(&str, "");
+  if (err != nullptr)
+    return verr_pass(err);
+  *out = nullptr;
+  err = html_escape_into(&str, in, in_len);
+  if (err != nullptr) {
+    string_clear(&str);
+    return verr_pass(err);
+  }
+  *out = str.buffer;
+  return nullptr;
+}
+
+namespace {
+
+bool has_accepted_scheme(const char *url) {
+  size_t end = strcspn(url, "/");
+  if (memchr(url, ':', end) == nullptr)
+    return true;  // no scheme: relative, a path, or beginning with //
+  for (const char *scheme : URL_PROTOCOLS) {
+    if (strncmp(url, scheme, strlen(scheme)) == 0)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+VELERR *vels_url_validate(const char *in, char **out) {
+  size_t n = strlen(in);
+  if (has_accepted_scheme(in)) {
+    return vels_html_escape(in, n < INT_MAX ? static_cast<int>(n) : INT_MAX,
+                            out);
+  }
+  STRING str;
+  string_init(&str);
+  VELERR *err = string_append(&str, "#");
+  if (err != nullptr)
+    return verr_pass(err);
+  *out = str.buffer;
+  return nullptr;
+}
+
+VELERR *vels_var_escape(int context, const char *in, char **out) {
+  if (context == VELS_CONTEXT_NONE || context == VELS_CONTEXT_RAW) {
+    char *copy = vel_strdup(in);
+    if (copy == nullptr)
+      return verr_raise(VERR_NOMEM, "Unable to allocate memory to escape %s",
+                        in);
+    *out = copy;
+    return nullptr;
+  }
+  if (context & VELS_CONTEXT_URL)
+    return verr_pass(vels_url_escape(in, out, nullptr));
+  if (context & VELS_CONTEXT_JS)
+    return verr_pass(vels_js_escape(in, out));
+  if (context & VELS_CONTEXT_HTML) {
+    size_t n = strlen(in);
+    return verr_pass(vels_html_escape(
+        in, n < INT_MAX ? static_cast<int>(n) : INT_MAX, out));
+  }
+  return verr_raise(VERR_ASSERT, "unknown escape context supplied: %d",
+                    context);
+}

@@ -122,6 +122,57 @@ VEL_API int reg_search(const char *re, const char *s);
  * what had been appended. */
 VEL_API VELERR *string_readline(STRING *str, FILE *fp);
 
+/* ---- Escaping ----
+ * Each result is a new heap text owned by the caller, released with free().
+ * Hexadecimal digits are upper case. On failure *out holds no result: it is
+ * untouched, except that vels_html_escape (and what calls it) sets it to
+ * null once it has begun. Nothing is left allocated. */
+
+/* Escape contexts of vels_var_escape, as bits. */
+#define VELS_CONTEXT_NONE 1 /* a plain copy */
+#define VELS_CONTEXT_HTML 2
+#define VELS_CONTEXT_JS 4
+#define VELS_CONTEXT_URL 8
+#define VELS_CONTEXT_RAW 16 /* a plain copy */
+
+/* The schemes vels_url_validate accepts, in the order they are tried. */
+VEL_API extern const char *const URL_PROTOCOLS[4];
+
+/* Writes every byte of the in_len bytes at in (NUL bytes allowed) that is
+ * marker or one of the NUL-terminated specials as marker and two hex digits;
+ * copies the rest. */
+VEL_API VELERR *vels_escape(const unsigned char *in, int in_len, char marker,
+                            const char *specials, char **out);
+/* Decodes marker and two hex digits (either case) in place within the first
+ * len bytes, and ends the text with a NUL when len > 0, so text needs len + 1
+ * bytes. Anything else is left as it is. Returns text (null for null).
+ * Cannot fail. */
+VEL_API unsigned char *vels_unescape(unsigned char *text, int len,
+                                     char marker);
+/* s as a double-quoted literal: \t \n \r \" \\ and three octal digits for
+ * other bytes outside 0x20 to 0x7E; "NULL" (no quotes) for a null s. Returns
+ * null when no memory could be had; raises nothing. */
+VEL_API char *repr_string_alloc(const char *s);
+/* For a script string: / " ' \ > < & ; and bytes 0x01 to 0x1F become \x and
+ * two hex digits. */
+VEL_API VELERR *vels_js_escape(const char *in, char **out);
+/* For a URL query component: a space becomes '+'; every byte but the ASCII
+ * letters, digits and ! ( ) * - . _, and every byte of extra (when not
+ * null), becomes % and two hex digits. */
+VEL_API VELERR *vels_url_escape(const char *in, char **out, const char *extra);
+/* For HTML: & < > " ' become entities and carriage returns are dropped, in
+ * the first in_len bytes of in (a NUL ends the escaping; the bytes after it
+ * are copied). An empty input gives an empty text, never null. */
+VEL_API VELERR *vels_html_escape(const char *in, int in_len, char **out);
+/* A URL without a scheme, or beginning with one of URL_PROTOCOLS (case
+ * matters), HTML-escaped; any other URL gives "#". */
+VEL_API VELERR *vels_url_validate(const char *in, char **out);
+/* Escapes in for a context: exactly VELS_CONTEXT_NONE or VELS_CONTEXT_RAW
+ * copies; otherwise URL, then script, then HTML escaping, by the first of
+ * their bits that is set. Any other context fails with VERR_ASSERT; a copy
+ * that cannot be allocated fails with VERR_NOMEM. */
+VEL_API VELERR *vels_var_escape(int context, const char *in, char **out);
+
 VEL_END_DECLS
 
 #endif /* VEL_STR_H */
