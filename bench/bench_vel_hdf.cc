@@ -1,9 +1,8 @@
 // Dataset stores and look-ups on levels of different sizes and along paths
 // of different depths, and the memory taken per leaf.
-#include <vel_util/vel_hdf.h>
-
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <vel_util/vel_hdf.h>
 
 #include <string>
 #include <vector>
@@ -89,7 +88,8 @@ BENCHMARK(BM_StoreAlongPath)->Arg(3)->Arg(30);
 void BM_LookupAlongPath(benchmark::State &state) {
   Path path(static_cast<int>(state.range(0)));
   for (auto _ : state)
-    benchmark::DoNotOptimize(hdf_get_value(path.hdf, path.path.c_str(), nullptr));
+    benchmark::DoNotOptimize(
+        hdf_get_value(path.hdf, path.path.c_str(), nullptr));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LookupAlongPath)->Arg(3)->Arg(30);

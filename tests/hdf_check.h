@@ -1,16 +1,17 @@
-// hdf_check.h: test helpers for datasets: the structural invariant check
-// and the texts of error chains.
+// hdf_check.h: test helpers for datasets: the structural invariant check,
+// the texts of error chains and armed allocation failures.
 #ifndef VEL_TESTS_HDF_CHECK_H
 #define VEL_TESTS_HDF_CHECK_H
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <vel_util/vel_hdf.h>
 
 #include <string>
 #include <unordered_set>
 #include <vector>
 
-#include <vel_util/vel_hdf.h>
+#include "fault.h"
 
 // Every node's top is the root; names are non-empty path components,
 // distinct within a level; last_child is the last sibling (null for none);
@@ -52,7 +53,8 @@ inline testing::AssertionResult HdfConsistent(HDF *root) {
       return testing::AssertionFailure()
              << "index holds " << node->hash->entry_count << " entries for "
              << children.size() << " children at " << where;
-    if ((node->cached_child != nullptr && !children.count(node->cached_child)) ||
+    if ((node->cached_child != nullptr &&
+         !children.count(node->cached_child)) ||
         (node->cached_prev != nullptr && !children.count(node->cached_prev)))
       return testing::AssertionFailure() << "stale cache at " << where;
   }
@@ -76,6 +78,16 @@ inline std::string TakeError(VELERR *err) {
 
 inline std::string ErrorText(int type, const std::string &message) {
   return std::to_string(type) + " " + message;
+}
+
+// Runs op with the nth allocation from now failing; *fired tells whether
+// that allocation was reached.
+template <class Op>
+VELERR *RunArmed(long n, bool *fired, Op op) {
+  FaultArm arm(n);
+  VELERR *err = op();
+  *fired = arm.fired();
+  return err;
 }
 
 #endif  // VEL_TESTS_HDF_CHECK_H

@@ -1,10 +1,9 @@
 // Dataset core: nodes, paths, the store routine, the level index, links,
 // attributes, and the public get/set interface.
-#include <vel_util/vel_hdf.h>
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <vel_util/vel_hdf.h>
 
 #include <string>
 #include <vector>
@@ -56,7 +55,9 @@ class HdfTest : public testing::Test {
   void set(const char *name, const char *value) {
     ASSERT_EQ(TakeError(hdf_set_value(hdf_, name, value)), "ok") << name;
   }
-  const char *get(const char *name) { return hdf_get_value(hdf_, name, nullptr); }
+  const char *get(const char *name) {
+    return hdf_get_value(hdf_, name, nullptr);
+  }
   HDF *hdf_ = nullptr;
 };
 
@@ -147,9 +148,10 @@ TEST_F(HdfTest, EmptyComponents) {
     SCOPED_TRACE(testing::Message() << "row at line " << row.line);
     HDF_ATTR *attr = attr_list({{"k", "v"}});
     VELERR *err = _set_value(hdf_, row.path, "v", 1, 0, 0, attr, nullptr);
-    EXPECT_EQ(TakeError(err),
-              ErrorText(VERR_ASSERT,
-                        std::string("Unable to set Empty component ") + row.path));
+    EXPECT_EQ(
+        TakeError(err),
+        ErrorText(VERR_ASSERT,
+                  std::string("Unable to set Empty component ") + row.path));
     _dealloc_hdf_attr(&attr);  // never reached a node: still ours
     EXPECT_EQ(child_names(hdf_), row.created);
     EXPECT_EQ(hdf_get_obj(hdf_, row.path), nullptr);
@@ -169,13 +171,16 @@ TEST_F(HdfTest, ResolutionMatchesWholeComponentsOnly) {
     const char *path;
     const char *want;
   } rows[] = {
-      {__LINE__, "abc", "1"},   {__LINE__, "a.b", "2"},  {__LINE__, "ab", nullptr},
-      {__LINE__, "Ab", "3"},    {__LINE__, "AB", nullptr}, {__LINE__, ".a", nullptr},
-      {__LINE__, "a..b", nullptr}, {__LINE__, "a.", nullptr}, {__LINE__, "a.b.", nullptr},
-      {__LINE__, "a.b.c", nullptr}, {__LINE__, "abc.", nullptr},
+      {__LINE__, "abc", "1"},      {__LINE__, "a.b", "2"},
+      {__LINE__, "ab", nullptr},   {__LINE__, "Ab", "3"},
+      {__LINE__, "AB", nullptr},   {__LINE__, ".a", nullptr},
+      {__LINE__, "a..b", nullptr}, {__LINE__, "a.", nullptr},
+      {__LINE__, "a.b.", nullptr}, {__LINE__, "a.b.c", nullptr},
+      {__LINE__, "abc.", nullptr},
   };
   for (const Row &row : rows) {
-    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": " << row.path);
+    SCOPED_TRACE(testing::Message()
+                 << "row at line " << row.line << ": " << row.path);
     HDF *node = reinterpret_cast<HDF *>(1);
     int rc = _walk_hdf(hdf_, row.path, &node);
     if (row.want == nullptr) {
@@ -294,7 +299,8 @@ TEST_F(HdfTest, ResolvingLinks) {
       {__LINE__, "self", nullptr},   {__LINE__, "self.x", nullptr},
   };
   for (const Row &row : rows) {
-    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": " << row.path);
+    SCOPED_TRACE(testing::Message()
+                 << "row at line " << row.line << ": " << row.path);
     HDF *node = hdf_get_obj(hdf_, row.path);
     if (row.want == nullptr) {
       EXPECT_EQ(node, nullptr);
@@ -322,8 +328,10 @@ TEST_F(HdfTest, StoresThroughLinkCyclesFail) {
     int taken = 1;
     std::string text = TakeError(
         _set_value_track(hdf_, path, "v", 1, 0, 0, attr, nullptr, &taken));
-    EXPECT_EQ(text.rfind(ErrorText(VERR_ASSERT, "Too many links followed to set "), 0),
-              0u) << text;
+    EXPECT_EQ(text.rfind(
+                  ErrorText(VERR_ASSERT, "Too many links followed to set "), 0),
+              0u)
+        << text;
     EXPECT_EQ(taken, 0);
     _dealloc_hdf_attr(&attr);
   }
@@ -335,20 +343,23 @@ TEST_F(HdfTest, LinksWithoutTargetStandForTheRoot) {
   ASSERT_EQ(hdf_set_symlink(hdf_, "e", ""), nullptr);
   set("n.a", "1");
   set("e.b", "2");
-  ASSERT_EQ(_set_value(hdf_->child, "c", "3", 1, 0, 0, nullptr,
-                       nullptr),
+  ASSERT_EQ(_set_value(hdf_->child, "c", "3", 1, 0, 0, nullptr, nullptr),
             nullptr);
   EXPECT_STREQ(get("a"), "1");
   EXPECT_STREQ(get("b"), "2");
   EXPECT_STREQ(get("c"), "3");
   EXPECT_STREQ(get("n.b"), "2");
+  EXPECT_EQ(TakeError(hdf_set_value(hdf_, "e.", "root?")),
+            ErrorText(VERR_ASSERT, "Unable to set Empty component e."));
+  EXPECT_EQ(hdf_->value, nullptr);
 }
 
 // ---- Value ownership ----
 
 TEST_F(HdfTest, ValueOwnershipModes) {
   static char borrowed[] = "borrowed";
-  ASSERT_EQ(_set_value(hdf_, "b", borrowed, 0, 0, 0, nullptr, nullptr), nullptr);
+  ASSERT_EQ(_set_value(hdf_, "b", borrowed, 0, 0, 0, nullptr, nullptr),
+            nullptr);
   HDF *b = hdf_get_obj(hdf_, "b");
   EXPECT_EQ(b->value, borrowed);
   EXPECT_EQ(b->owns_value, 0);
@@ -385,8 +396,9 @@ TEST_F(HdfTest, MergeAttributes) {
   ASSERT_EQ(hdf_set_value_attr(hdf_, "n", "v", dup), nullptr);
   EXPECT_EQ(hdf_get_attr(hdf_, "n"), dup) << "taken over unchanged";
   EXPECT_EQ(attr_text(dup), "x=1,x=2");
-  ASSERT_EQ(hdf_set_value_attr(hdf_, "n", "w", attr_list({{"x", "3"}, {"y", "4"}})),
-            nullptr);
+  ASSERT_EQ(
+      hdf_set_value_attr(hdf_, "n", "w", attr_list({{"x", "3"}, {"y", "4"}})),
+      nullptr);
   EXPECT_EQ(attr_text(hdf_get_attr(hdf_, "n")), "x=3,x=2,y=4");
 }
 
@@ -406,8 +418,9 @@ TEST_F(HdfTest, SetAttr) {
   ASSERT_EQ(hdf_set_attr(hdf_, "n", "d", "D"), nullptr);
   EXPECT_EQ(attr_text(hdf_get_attr(hdf_, "n")), "b=B,d=D");
 
-  EXPECT_EQ(TakeError(hdf_set_attr(hdf_, "m.x", "k", "v")),
-            ErrorText(VERR_ASSERT, "Unable to set attribute on none existant node"));
+  EXPECT_EQ(
+      TakeError(hdf_set_attr(hdf_, "m.x", "k", "v")),
+      ErrorText(VERR_ASSERT, "Unable to set attribute on none existant node"));
   EXPECT_EQ(hdf_get_obj(hdf_, "m"), nullptr);
   // Through a link, the target's list changes.
   ASSERT_EQ(hdf_set_symlink(hdf_, "l", "n"), nullptr);
@@ -436,10 +449,10 @@ TEST_F(HdfTest, GetIntValue) {
     const char *value;  // null: no node
     int want;
   } rows[] = {
-      {__LINE__, "12", 12},      {__LINE__, "12abc", 12}, {__LINE__, "+12", 12},
-      {__LINE__, " 12", 12},     {__LINE__, "\t12", 12},  {__LINE__, "-5", -5},
-      {__LINE__, "", 77},        {__LINE__, "abc", 77},   {__LINE__, "-", 77},
-      {__LINE__, nullptr, 77},   {__LINE__, "0", 0},      {__LINE__, "0x1f", 0},
+      {__LINE__, "12", 12},    {__LINE__, "12abc", 12}, {__LINE__, "+12", 12},
+      {__LINE__, " 12", 12},   {__LINE__, "\t12", 12},  {__LINE__, "-5", -5},
+      {__LINE__, "", 77},      {__LINE__, "abc", 77},   {__LINE__, "-", 77},
+      {__LINE__, nullptr, 77}, {__LINE__, "0", 0},      {__LINE__, "0x1f", 0},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(testing::Message() << "row at line " << row.line);
@@ -531,20 +544,20 @@ TEST_F(HdfTest, SetValuef) {
   struct Row {
     int line;
     const char *text;
-    const char *path;   // where the value lands, null: fails
+    const char *path;  // where the value lands, null: fails
     const char *value;
   } rows[] = {
-      {__LINE__, "a.b=c=d", "a.b", "c=d"},
-      {__LINE__, "x = 1", "x ", " 1"},
-      {__LINE__, "=v", "", "v"},
-      {__LINE__, "e=", "e", ""},
+      {__LINE__, "a.b=c=d", "a.b", "c=d"}, {__LINE__, "x = 1", "x ", " 1"},
+      {__LINE__, "=v", "", "v"},           {__LINE__, "e=", "e", ""},
       {__LINE__, "abc", nullptr, nullptr},
   };
   for (const Row &row : rows) {
-    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": " << row.text);
+    SCOPED_TRACE(testing::Message()
+                 << "row at line " << row.line << ": " << row.text);
     std::string result = TakeError(hdf_set_valuef(hdf_, "%s", row.text));
     if (row.path == nullptr) {
-      EXPECT_EQ(result, ErrorText(VERR_ASSERT, std::string("No equals found: ") + row.text));
+      EXPECT_EQ(result, ErrorText(VERR_ASSERT,
+                                  std::string("No equals found: ") + row.text));
       continue;
     }
     EXPECT_EQ(result, "ok");
@@ -590,6 +603,34 @@ TEST_F(HdfTest, FailuresReachCallersWithAPassFrame) {
   ASSERT_NE(err->next, nullptr);
   EXPECT_STREQ(err->next->function, "_set_value");
   verr_ignore(&err);
+}
+
+TEST(HdfNull, NullDatasetGivesDefaultsOrErrors) {
+  ASSERT_EQ(verr_init(), nullptr);
+  const char *def = "d";
+  EXPECT_EQ(hdf_get_value(nullptr, "a", def), def);
+  EXPECT_EQ(hdf_get_int_value(nullptr, "a", 3), 3);
+  EXPECT_EQ(hdf_get_valuef(nullptr, "%s", "a"), nullptr);
+  EXPECT_EQ(hdf_get_obj(nullptr, "a"), nullptr);
+  EXPECT_EQ(hdf_get_child(nullptr, "a"), nullptr);
+  EXPECT_EQ(hdf_get_attr(nullptr, "a"), nullptr);
+  char *copy = nullptr;
+  EXPECT_EQ(hdf_get_copy(nullptr, "a", &copy, nullptr), nullptr);
+  EXPECT_EQ(copy, nullptr);
+  HDF *node = nullptr;
+  const std::string null_hdf =
+      ErrorText(VERR_ASSERT, "Unable to set a on NULL hdf");
+  EXPECT_EQ(TakeError(hdf_get_node(nullptr, "a", &node)), null_hdf);
+  EXPECT_EQ(node, nullptr);
+  EXPECT_EQ(TakeError(hdf_set_value(nullptr, "a", "v")), null_hdf);
+  EXPECT_EQ(TakeError(hdf_set_int_value(nullptr, "a", 1)), null_hdf);
+  EXPECT_EQ(TakeError(hdf_set_symlink(nullptr, "a", "b")), null_hdf);
+  EXPECT_EQ(TakeError(hdf_set_valuef(nullptr, "a=%d", 1)), null_hdf);
+  EXPECT_EQ(TakeError(hdf_set_copy(nullptr, "a", "b")),
+            ErrorText(VERR_NOT_FOUND, "Unable to find b"));
+  EXPECT_EQ(
+      TakeError(hdf_set_attr(nullptr, "a", "k", "v")),
+      ErrorText(VERR_ASSERT, "Unable to set attribute on none existant node"));
 }
 
 // ---- Deep and wide trees ----
@@ -650,13 +691,10 @@ TEST_F(HdfFaultTest, StoreSweep) {
     HDF_ATTR *attr = attr_list({{"k", "v"}});
     int taken = 0;
     bool fired;
-    VELERR *err;
-    {
-      FaultArm arm(n);
-      err = _set_value_track(hdf, "a.new.leaf", "value", 1, 0, 0, attr, nullptr,
-                             &taken);
-      fired = arm.fired();
-    }
+    VELERR *err = RunArmed(n, &fired, [&] {
+      return _set_value_track(hdf, "a.new.leaf", "value", 1, 0, 0, attr,
+                              nullptr, &taken);
+    });
     if (!taken)
       _dealloc_hdf_attr(&attr);
     if (fired) {
@@ -698,12 +736,10 @@ TEST_F(HdfFaultTest, UpdateAndRedirectSweep) {
     HDF_ATTR *attr = attr_list({{"k", "v"}});
     int taken = 0;
     bool fired;
-    VELERR *err;
-    {
-      FaultArm arm(n);
-      err = _set_value_track(hdf, "l.v", "new", 1, 0, 0, attr, nullptr, &taken);
-      fired = arm.fired();
-    }
+    VELERR *err = RunArmed(n, &fired, [&] {
+      return _set_value_track(hdf, "l.v", "new", 1, 0, 0, attr, nullptr,
+                              &taken);
+    });
     if (!taken)
       _dealloc_hdf_attr(&attr);
     const char *value = hdf_get_value(hdf, "t.v", nullptr);
@@ -744,8 +780,8 @@ TEST_F(HdfFaultTest, AccessSweep) {
          return err;
        },
        "Unable to allocate copy of n"},
-      {"hdf_set_valuef", [](HDF *h) { return hdf_set_valuef(h, "%s=%d", "n", 5); },
-       nullptr},
+      {"hdf_set_valuef",
+       [](HDF *h) { return hdf_set_valuef(h, "%s=%d", "n", 5); }, nullptr},
       {"hdf_init",
        [](HDF *) {
          HDF *other = nullptr;
@@ -763,12 +799,7 @@ TEST_F(HdfFaultTest, AccessSweep) {
       EXPECT_EQ(hdf_set_value(hdf, "n", "v"), nullptr);
       EXPECT_EQ(hdf_set_attr(hdf, "n", "k", "1"), nullptr);
       bool fired;
-      VELERR *err;
-      {
-        FaultArm arm(n);
-        err = op.run(hdf);
-        fired = arm.fired();
-      }
+      VELERR *err = RunArmed(n, &fired, [&] { return op.run(hdf); });
       if (fired) {
         EXPECT_TRUE(verr_match(err, VERR_NOMEM));
         std::string text = TakeError(err);

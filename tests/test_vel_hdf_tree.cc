@@ -1,9 +1,8 @@
 // Dataset tree operations: sorting a level, removing and copying subtrees.
-#include <vel_util/vel_hdf.h>
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <vel_util/vel_hdf.h>
 
 #include <string>
 
@@ -30,7 +29,8 @@ std::string child_names(HDF *node) {
 std::string attr_text(const HDF_ATTR *attr) {
   std::string text;
   for (; attr != nullptr; attr = attr->next)
-    text += std::string(text.empty() ? "" : ",") + attr->key + "=" + attr->value;
+    text +=
+        std::string(text.empty() ? "" : ",") + attr->key + "=" + attr->value;
   return text;
 }
 
@@ -42,7 +42,8 @@ class HdfTreeTest : public testing::Test {
     hdf_destroy(&hdf_);
   }
   void set(const std::string &name, const char *value) {
-    ASSERT_EQ(TakeError(hdf_set_value(hdf_, name.c_str(), value)), "ok") << name;
+    ASSERT_EQ(TakeError(hdf_set_value(hdf_, name.c_str(), value)), "ok")
+        << name;
   }
   const char *get(const std::string &name) {
     return hdf_get_value(hdf_, name.c_str(), nullptr);
@@ -113,16 +114,15 @@ TEST_F(HdfTreeTest, RemoveSubtree) {
     const char *path;
     const char *children_of_a;  // afterwards
   } rows[] = {
-      {__LINE__, "a.b", "x,y,l"},
-      {__LINE__, "a.missing", "x,y,l"},
+      {__LINE__, "a.b", "x,y,l"},   {__LINE__, "a.missing", "x,y,l"},
       {__LINE__, "a.l.v", "x,y,l"},  // below a link: nothing
-      {__LINE__, "", "x,y,l"},
-      {__LINE__, "a..x", "x,y,l"},
+      {__LINE__, "", "x,y,l"},      {__LINE__, "a..x", "x,y,l"},
       {__LINE__, "a.l", "x,y"},  // the link only
       {__LINE__, "a.y", "x"},
   };
   for (const Row &row : rows) {
-    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": " << row.path);
+    SCOPED_TRACE(testing::Message()
+                 << "row at line " << row.line << ": " << row.path);
     EXPECT_EQ(hdf_remove_tree(hdf_, row.path), nullptr);
     EXPECT_EQ(child_names(obj("a")), row.children_of_a);
     EXPECT_TRUE(HdfConsistent(hdf_));
@@ -258,9 +258,10 @@ TEST_F(HdfTreeTest, CopyIntoItsOwnSubtreeIsRefused) {
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(testing::Message() << "row at line " << row.line);
-    EXPECT_EQ(TakeError(hdf_copy(hdf_, row.dest, obj(row.src))),
-              ErrorText(VERR_ASSERT, std::string("Unable to copy into ") + row.dest +
-                                         ": it lies inside the source"));
+    EXPECT_EQ(
+        TakeError(hdf_copy(hdf_, row.dest, obj(row.src))),
+        ErrorText(VERR_ASSERT, std::string("Unable to copy into ") + row.dest +
+                                   ": it lies inside the source"));
   }
   EXPECT_EQ(child_names(obj("a.b")), "c");
   // Through a link the check sees the node really reached.
@@ -352,15 +353,12 @@ TEST_F(HdfTreeFaultTest, SortSweepKeepsOrder) {
     HDF *hdf = nullptr;
     EXPECT_EQ(hdf_init(&hdf), nullptr);
     for (int i = 60; i > 0; i--)  // more than the list's first 40 slots
-      EXPECT_EQ(hdf_set_value(hdf, ("c" + std::to_string(i)).c_str(), "v"), nullptr);
+      EXPECT_EQ(hdf_set_value(hdf, ("c" + std::to_string(i)).c_str(), "v"),
+                nullptr);
     std::string before = child_names(hdf);
     bool fired;
-    VELERR *err;
-    {
-      FaultArm arm(n);
-      err = hdf_sort_obj(hdf, by_name);
-      fired = arm.fired();
-    }
+    VELERR *err =
+        RunArmed(n, &fired, [&] { return hdf_sort_obj(hdf, by_name); });
     if (fired) {
       EXPECT_TRUE(verr_match(err, VERR_NOMEM));
       verr_ignore(&err);
@@ -388,18 +386,15 @@ TEST_F(HdfTreeFaultTest, CopySweep) {
     for (const char *path : {"a.x", "a.y.z", "b", "c.d.e"})
       EXPECT_EQ(hdf_set_value(src, path, path), nullptr);
     for (int i = 0; i < 12; i++)
-      EXPECT_EQ(hdf_set_value(src, ("w.c" + std::to_string(i)).c_str(), "v"), nullptr);
+      EXPECT_EQ(hdf_set_value(src, ("w.c" + std::to_string(i)).c_str(), "v"),
+                nullptr);
     EXPECT_EQ(hdf_set_attr(src, "a.y", "k1", "v1"), nullptr);
     EXPECT_EQ(hdf_set_attr(src, "a.y", "k2", "v2"), nullptr);
     EXPECT_EQ(hdf_set_value(dest, "to.a.y", "old"), nullptr);
     EXPECT_EQ(hdf_set_attr(dest, "to.a.y", "k1", "old"), nullptr);
     bool fired;
-    VELERR *err;
-    {
-      FaultArm arm(n);
-      err = hdf_copy(dest, "to", src);
-      fired = arm.fired();
-    }
+    VELERR *err =
+        RunArmed(n, &fired, [&] { return hdf_copy(dest, "to", src); });
     if (fired) {
       EXPECT_TRUE(verr_match(err, VERR_NOMEM));
       verr_ignore(&err);
@@ -427,14 +422,11 @@ TEST_F(HdfTreeFaultTest, CopyAttrSweep) {
   int failed = fault_sweep([&](int n) {
     HDF_ATTR *copy = nullptr;
     bool fired;
-    VELERR *err;
-    {
-      FaultArm arm(n);
-      err = _copy_attr(&copy, hdf_get_attr(hdf, "n"));
-      fired = arm.fired();
-    }
+    VELERR *err = RunArmed(
+        n, &fired, [&] { return _copy_attr(&copy, hdf_get_attr(hdf, "n")); });
     if (fired) {
-      EXPECT_EQ(TakeError(err), ErrorText(VERR_NOMEM, "Unable to allocate copy of HDF_ATTR"));
+      EXPECT_EQ(TakeError(err),
+                ErrorText(VERR_NOMEM, "Unable to allocate copy of HDF_ATTR"));
       EXPECT_EQ(copy, nullptr);
     } else {
       EXPECT_EQ(err, nullptr);

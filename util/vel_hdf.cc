@@ -245,15 +245,18 @@ VELERR *create_child(HDF *current, const char *comp, size_t len, HDF *prev,
 
 VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth);
 
-// Continues a store on the target side of link: the path rest (null: the
-// link's target itself) is resolved from the root below the link's target
-// path. A link without a target path stands for the root.
+// Continues a store on the target side of link: the path rest is resolved
+// from the root below the link's target path. A link without a target path
+// stands for the root.
 VELERR *store_through(HDF *link, const char *rest, Store &s, HDF **out_node,
                       int depth, const char *name) {
   if (depth >= kHdfLinkDepth)
     return SET_RAISE(VERR_ASSERT, "Too many links followed to set %s", name);
-  if (is_empty(link->value))
+  if (is_empty(link->value)) {
+    if (*rest == '\0')  // "link." must not store into the root itself
+      return SET_RAISE(VERR_ASSERT, "Unable to set Empty component %s", name);
     return SET_PASS(store(link->top, rest, s, out_node, depth + 1));
+  }
   size_t head = strlen(link->value);
   size_t tail = strlen(rest);
   char *path = static_cast<char *>(vel_malloc(head + tail + 2));
@@ -267,8 +270,7 @@ VELERR *store_through(HDF *link, const char *rest, Store &s, HDF **out_node,
   return SET_PASS(err);
 }
 
-VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node,
-              int depth) {
+VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
   if (out_node != nullptr)
     *out_node = nullptr;
   if (hdf == nullptr)
@@ -425,9 +427,9 @@ VELERR *_set_value(HDF *hdf, const char *name, const char *value, int dup,
   return store(hdf, name, s, out_node, 0);
 }
 
-VELERR *_set_value_track(HDF *hdf, const char *name, const char *value,
-                         int dup, int take, int link, HDF_ATTR *attr,
-                         HDF **out_node, int *attr_taken) {
+VELERR *_set_value_track(HDF *hdf, const char *name, const char *value, int dup,
+                         int take, int link, HDF_ATTR *attr, HDF **out_node,
+                         int *attr_taken) {
   Store s{value, dup, take, link, attr, false};
   VELERR *err = store(hdf, name, s, out_node, 0);
   *attr_taken = s.reached;
@@ -634,7 +636,8 @@ VELERR *hdf_set_copy(HDF *hdf, const char *dest, const char *src) {
 VELERR *hdf_set_valuevf(HDF *hdf, const char *fmt, va_list ap) {
   char *text = vsprintf_alloc(fmt, ap);
   if (text == nullptr)
-    return verr_raise(VERR_NOMEM, "Unable to allocate memory for format string");
+    return verr_raise(VERR_NOMEM,
+                      "Unable to allocate memory for format string");
   char *equals = strchr(text, '=');
   if (equals == nullptr) {
     VELERR *err = verr_raise(VERR_ASSERT, "No equals found: %s", text);
@@ -875,8 +878,8 @@ VELERR *_copy_nodes(HDF *dest, HDF *src) {
       return verr_pass(err);
     HDF *copy = nullptr;
     int taken = 0;
-    err = _set_value_track(frame.dest, c->name, c->value, 1, 1, 0, attrs,
-                           &copy, &taken);
+    err = _set_value_track(frame.dest, c->name, c->value, 1, 1, 0, attrs, &copy,
+                           &taken);
     if (err != nullptr) {
       if (!taken)
         _dealloc_hdf_attr(&attrs);

@@ -156,7 +156,8 @@ VEL_API VELERR *hdf_set_attr(HDF *hdf, const char *name, const char *key,
 /* Reorders the children of h by compare, which receives the addresses of two
  * HDF* slots (qsort convention, not stable). On failure the order is
  * unchanged. */
-VEL_API VELERR *hdf_sort_obj(HDF *h, int (*compare)(const void *, const void *));
+VEL_API VELERR *hdf_sort_obj(HDF *h,
+                             int (*compare)(const void *, const void *));
 /* Removes and destroys the node at name (links are not followed) with its
  * subtree; a missing path removes nothing. Always returns null. */
 VEL_API VELERR *hdf_remove_tree(HDF *hdf, const char *name);
