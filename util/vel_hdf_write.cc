@@ -1,0 +1,475 @@
+// vel_hdf_write.cc: the dataset text writer.
+//
+// One walk over the tree hands every piece of text to an emit function whose
+// destination is a stream or a STRING. The walk keeps its levels in a frame
+// stack of its own rather than on the call stack, so a tree of any depth can
+// be written.
+#include "vel_hdf.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "vel_alloc_priv.h"
+#include "vel_hdf_priv.h"
+#include "vel_misc.h"
+#include "vel_rand.h"
+#include "vel_str.h"
+
+namespace {
+
+typedef VELERR *(*HDF_EMIT_FUNC)(void *out, const char *fmt, ...);
+
+VELERR *_fp_dump_cb(void *out, const char *fmt, ...) VEL_PRINTF(2, 3);
+VELERR *_string_dump_cb(void *out, const char *fmt, ...) VEL_PRINTF(2, 3);
+
+// Write errors stay on the stream's error indicator; the file writers check
+// it when they flush and close.
+VELERR *_fp_dump_cb(void *out, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(static_cast<FILE *>(out), fmt, ap);
+  va_end(ap);
+  return nullptr;
+}
+
+VELERR *_string_dump_cb(void *out, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  VELERR *err = string_appendvf(static_cast<STRING *>(out), fmt, ap);
+  va_end(ap);
+  return verr_pass(err);
+}
+
+// ---- Layout ----
+
+constexpr int kMaxIndentLevel = 127;
+
+struct Spaces {
+  char text[2 * kMaxIndentLevel + 1];
+  constexpr Spaces() : text() {
+    for (int i = 0; i < 2 * kMaxIndentLevel; i++)
+      text[i] = ' ';
+  }
+};
+constexpr Spaces kSpaces;
+
+const char *indentation(int dump_type, long level) {
+  if (dump_type != HDF_DUMP_INDENTED || level <= 0)
+    return kSpaces.text + 2 * kMaxIndentLevel;
+  if (level > kMaxIndentLevel)
+    level = kMaxIndentLevel;
+  return kSpaces.text + 2 * (kMaxIndentLevel - level);
+}
+
+// ---- Multi-line terminators ----
+
+// A terminator buffer holds a line feed, the word and a line feed.
+constexpr size_t kTermSize = 10;
+
+void gen_ml_break(char *buf, size_t size) {
+  buf[0] = '\n';
+  int n = 2 + vel_rand(static_cast<int>(size) - 5);
+  for (int i = 0; i < n; i++)
+    buf[1 + i] = static_cast<char>('A' + vel_rand(26));
+  buf[n + 1] = '\n';
+  buf[n + 2] = '\0';
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
+
+// True when the reader could take a piece of the written value for its end:
+// the word followed by whitespace anywhere in the text written for the value,
+// which ends with a line feed (the value's own, or the one written after it).
+// The reader tests the start of every chunk of a long line, not only of
+// every line, so only the whole text is a safe test.
+bool value_holds_word(const char *value, const char *word, size_t word_len) {
+  for (const char *p = value; (p = strstr(p, word)) != nullptr; p++) {
+    char after = p[word_len];
+    if (after == '\0' || is_space(after))
+      return true;
+  }
+  return false;
+}
+
+void choose_terminator(char (&term)[kTermSize], const char *value) {
+  for (;;) {
+    size_t word_len = strlen(term) - 2;
+    char word[kTermSize];
+    memcpy(word, term + 1, word_len);
+    word[word_len] = '\0';
+    if (!value_holds_word(value, word, word_len))
+      return;
+    gen_ml_break(term, kTermSize);
+  }
+}
+
+// ---- The walk ----
+
+// One level of the tree being written.
+struct Frame {
+  HDF *next;        // the next child of this level to write
+  size_t path_len;  // paths layout: this level's prefix in the path buffer
+  char term[kTermSize];
+};
+
+// A stack of frames: a few on the call stack, more on the heap.
+class FrameStack {
+ public:
+  FrameStack() = default;
+  FrameStack(const FrameStack &) = delete;
+  FrameStack &operator=(const FrameStack &) = delete;
+  ~FrameStack() {
+    if (frames_ != inline_)
+      vel_free(frames_);
+  }
+
+  // False when there is no memory for another frame.
+  bool push(HDF *first, size_t path_len) {
+    if (count_ == capacity_ && !grow())
+      return false;
+    Frame &f = frames_[count_++];
+    f.next = first;
+    f.path_len = path_len;
+    memcpy(f.term, "\nEOM\n", sizeof "\nEOM\n");
+    return true;
+  }
+  void pop() { count_--; }
+  Frame &top() { return frames_[count_ - 1]; }
+  size_t depth() const { return count_; }
+
+ private:
+  bool grow() {
+    size_t capacity = capacity_ * 2;
+    Frame *frames;
+    if (frames_ == inline_) {
+      frames = static_cast<Frame *>(vel_malloc(capacity * sizeof(Frame)));
+      if (frames != nullptr)
+        memcpy(frames, inline_, sizeof inline_);
+    } else {
+      frames = static_cast<Frame *>(vel_realloc(frames_, capacity * sizeof(Frame)));
+    }
+    if (frames == nullptr)
+      return false;
+    frames_ = frames;
+    capacity_ = capacity;
+    return true;
+  }
+
+  static constexpr size_t kInline = 32;
+  Frame inline_[kInline];
+  Frame *frames_ = inline_;
+  size_t count_ = 0;
+  size_t capacity_ = kInline;
+};
+
+struct Dump {
+  int dump_type;
+  const char *prefix;  // the caller's prefix, for the first level
+  void *out;
+  HDF_EMIT_FUNC emit;
+  STRING path;  // paths layout: the prefix of the deeper levels
+};
+
+VELERR *emit_attrs(const Dump &d, HDF_ATTR *attr) {
+  VELERR *err = d.emit(d.out, " [");
+  for (; err == nullptr && attr != nullptr; attr = attr->next) {
+    if (attr->value == nullptr || strcmp(attr->value, "1") == 0) {
+      err = d.emit(d.out, "%s", attr->key);
+    } else {
+      char *quoted = repr_string_alloc(attr->value);
+      if (quoted == nullptr)
+        return verr_raise(VERR_NOMEM, "Unable to repr attr %s value %s",
+                          attr->key, attr->value);
+      err = d.emit(d.out, "%s=%s", attr->key, quoted);
+      vel_free(quoted);
+    }
+    if (err == nullptr && attr->next != nullptr)
+      err = d.emit(d.out, ", ");
+  }
+  if (err == nullptr)
+    err = d.emit(d.out, "] ");
+  return err;
+}
+
+// The line (or lines, for a multi-line value) of one node's value.
+VELERR *emit_value(const Dump &d, Frame &f, const char *prefix,
+                   const char *indent, HDF *node) {
+  VELERR *err;
+  if (d.dump_type == HDF_DUMP_PATHS && prefix != nullptr)
+    err = d.emit(d.out, "%s.%s", prefix, node->name);
+  else
+    err = d.emit(d.out, "%s%s", indent, node->name);
+  if (err == nullptr && node->attrs != nullptr)
+    err = emit_attrs(d, node->attrs);
+  if (err != nullptr)
+    return err;
+  const char *value = node->value;
+  if (strchr(value, '\n') == nullptr)
+    return d.emit(d.out, " %c %s\n", node->is_link ? ':' : '=', value);
+  choose_terminator(f.term, value);
+  bool ends_with_lf = value[strlen(value) - 1] == '\n';
+  return d.emit(d.out, " << %s%s%s", f.term + 1, value,
+                ends_with_lf ? f.term + 1 : f.term);
+}
+
+VELERR *oom_levels(size_t depth) {
+  return verr_raise(VERR_NOMEM, "Unable to allocate writer state for %zu levels",
+                    depth + 1);
+}
+
+// Writes the children of hdf and everything below them. Only the paths
+// layout with a prefix (the caller's, or one made for the levels below the
+// first) writes full paths; the other layouts nest blocks.
+VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
+                    void *out, HDF_EMIT_FUNC emit) {
+  if (hdf == nullptr)
+    return nullptr;
+  Dump d{dump_type, prefix, out, emit, STRING()};
+  string_init(&d.path);
+  FrameStack stack;
+  stack.push(hdf->child, 0);  // the first frame is inline: cannot fail
+  VELERR *err = nullptr;
+  while (err == nullptr && stack.depth() > 0) {
+    Frame &f = stack.top();
+    size_t depth = stack.depth();
+    long node_level = level + static_cast<long>(depth) - 1;
+    HDF *node = f.next;
+    if (node == nullptr) {
+      stack.pop();
+      if (stack.depth() == 0)
+        break;
+      if (dump_type == HDF_DUMP_PATHS) {
+        d.path.length = static_cast<int>(stack.top().path_len);
+        if (d.path.buffer != nullptr)
+          d.path.buffer[d.path.length] = '\0';
+      } else {
+        err = emit(out, "%s}\n", indentation(dump_type, node_level - 1));
+      }
+      continue;
+    }
+    f.next = node->next;
+    const char *node_prefix = depth == 1 ? prefix : d.path.buffer;
+    const char *indent = indentation(dump_type, node_level);
+    if (node->value != nullptr) {
+      err = emit_value(d, f, node_prefix, indent, node);
+      if (err != nullptr)
+        break;
+    }
+    if (node->child == nullptr)
+      continue;
+    if (dump_type == HDF_DUMP_PATHS) {
+      if (depth == 1)
+        d.path.length = 0;
+      if (depth == 1 && prefix != nullptr)
+        err = string_appendn(&d.path, prefix, static_cast<int>(strlen(prefix)));
+      if (err == nullptr && node_prefix != nullptr)
+        err = string_append_char(&d.path, '.');
+      if (err == nullptr)
+        err = string_appendn(&d.path, node->name, node->name_len);
+      if (err == nullptr && !stack.push(node->child, d.path.length))
+        err = oom_levels(depth);
+    } else {
+      err = emit(out, "%s%s {\n", indent, node->name);
+      if (err == nullptr && !stack.push(node->child, 0))
+        err = oom_levels(depth);
+    }
+  }
+  string_clear(&d.path);
+  return verr_pass(err);
+}
+
+// ---- Files ----
+
+// Flushes and closes fp, which was written as name; a failed write (seen on
+// the stream's error indicator), flush, sync (when asked) or close is VERR_IO.
+// fp is closed in every case.
+VELERR *finish_stream(FILE *fp, const char *name, bool sync) {
+  const char *failed = nullptr;
+  int saved_errno = 0;
+  if (fflush(fp) != 0 || ferror(fp)) {
+    failed = "Unable to write %s";
+    saved_errno = errno;
+  } else if (sync && fsync(fileno(fp)) != 0) {
+    failed = "Unable to sync %s";
+    saved_errno = errno;
+  }
+  if (fclose(fp) != 0 && failed == nullptr) {
+    failed = "Unable to close %s";
+    saved_errno = errno;
+  }
+  if (failed == nullptr)
+    return nullptr;
+  errno = saved_errno;
+  return verr_raise_errno(VERR_IO, failed, name);
+}
+
+VELERR *dump_indented(void *ctx, FILE *fp) {
+  return verr_pass(hdf_dump_format(static_cast<HDF *>(ctx), 0, fp));
+}
+
+// The process-wide counter that tells temporary names apart.
+std::atomic<int> count{0};
+
+// Room for any path the system can open and the suffix.
+constexpr size_t kTempNameSize = PATH_MAX + 64;
+
+// The directory of path, for syncing it after the rename.
+void directory_of(const char *path, char (&dir)[kTempNameSize]) {
+  const char *slash = strrchr(path, '/');
+  if (slash == nullptr) {
+    memcpy(dir, ".", 2);
+    return;
+  }
+  size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
+  memcpy(dir, path, len);
+  dir[len] = '\0';
+}
+
+// Creates the temporary file for path exclusively, not following a link at
+// its name. A name that is taken already (another process at the same time
+// with the same count) is passed over for the next one.
+VELERR *create_temp(const char *path, char (&temp)[kTempNameSize], int *fd) {
+  constexpr int kAttempts = 100;
+  for (int attempt = 0;; attempt++) {
+    int n = count.fetch_add(1, std::memory_order_relaxed);
+    int len = snprintf(temp, sizeof temp, "%s.%5.5f.%d", path, ve_timef(), n);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof temp) {
+      errno = ENAMETOOLONG;
+      return verr_raise_errno(VERR_IO, "Unable to open %s for writing", path);
+    }
+    *fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+               0666);
+    if (*fd >= 0)
+      return nullptr;
+    if (errno != EEXIST || attempt + 1 == kAttempts)
+      return verr_raise_errno(VERR_IO, "Unable to open %s for writing", temp);
+  }
+}
+
+// Syncs the directory so that the rename survives a crash. Filesystems that
+// cannot sync a directory say EINVAL; there is nothing more to do then.
+VELERR *sync_directory(int dir_fd, const char *dir) {
+  if (fsync(dir_fd) != 0 && errno != EINVAL)
+    return verr_raise_errno(VERR_IO, "Unable to sync directory %s", dir);
+  return nullptr;
+}
+
+}  // namespace
+
+VELERR *_hdf_dump_fp(HDF *hdf, const char *prefix, int dump_type, FILE *fp) {
+  return verr_pass(hdf_dump_cb(hdf, prefix, dump_type, 0, fp, _fp_dump_cb));
+}
+
+VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write,
+                          void *ctx) {
+  if (path == nullptr)
+    return verr_raise(VERR_ASSERT, "Unable to write NULL file");
+  char temp[kTempNameSize];
+  int fd = -1;
+  VELERR *err = create_temp(path, temp, &fd);
+  if (err != nullptr)
+    return err;
+  FILE *fp = fdopen(fd, "w");
+  if (fp == nullptr) {
+    err = verr_raise_errno(VERR_IO, "Unable to open %s for writing", temp);
+    close(fd);
+    unlink(temp);
+    return err;
+  }
+  err = write(ctx, fp);
+  if (err != nullptr) {
+    fclose(fp);
+    unlink(temp);
+    return verr_pass(err);
+  }
+  err = finish_stream(fp, temp, true);
+  if (err != nullptr) {
+    unlink(temp);
+    return err;
+  }
+  char dir[kTempNameSize];
+  directory_of(path, dir);
+  int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    err = verr_raise_errno(VERR_IO, "Unable to open directory %s", dir);
+    unlink(temp);
+    return err;
+  }
+  if (rename(temp, path) != 0) {
+    err = verr_raise_errno(VERR_IO, "Unable to rename file %s to %s", temp,
+                           path);
+    unlink(temp);
+  } else {
+    err = sync_directory(dir_fd, dir);
+  }
+  close(dir_fd);
+  return err;
+}
+
+VELERR *hdf_dump(HDF *hdf, const char *prefix) {
+  return verr_pass(
+      hdf_dump_cb(hdf, prefix, HDF_DUMP_PATHS, 0, stdout, _fp_dump_cb));
+}
+
+VELERR *hdf_dump_str(HDF *hdf, const char *prefix, int dump_type,
+                     STRING *str) {
+  return verr_pass(
+      hdf_dump_cb(hdf, prefix, dump_type, 0, str, _string_dump_cb));
+}
+
+VELERR *hdf_dump_format(HDF *hdf, int level, FILE *fp) {
+  (void)level;
+  return verr_pass(
+      hdf_dump_cb(hdf, "", HDF_DUMP_INDENTED, 0, fp, _fp_dump_cb));
+}
+
+VELERR *hdf_write_file(HDF *hdf, const char *path) {
+  if (path == nullptr)
+    return verr_raise(VERR_ASSERT, "Unable to write NULL file");
+  FILE *fp = fopen(path, "w");
+  if (fp == nullptr)
+    return verr_raise_errno(VERR_IO, "Unable to open %s for writing", path);
+  VELERR *err = hdf_dump_format(hdf, 0, fp);
+  if (err == nullptr) {
+    err = finish_stream(fp, path, false);
+  } else {
+    fclose(fp);
+  }
+  if (err != nullptr)
+    remove(path);
+  return verr_pass(err);
+}
+
+VELERR *hdf_write_file_atomic(HDF *hdf, const char *path) {
+  return verr_pass(_hdf_write_atomic(path, dump_indented, hdf));
+}
+
+VELERR *hdf_write_string(HDF *hdf, char **s) {
+  *s = nullptr;
+  STRING str;
+  string_init(&str);
+  VELERR *err = hdf_dump_str(hdf, nullptr, HDF_DUMP_BLOCKS, &str);
+  if (err != nullptr) {
+    string_clear(&str);
+    return verr_pass(err);
+  }
+  if (str.buffer == nullptr) {
+    *s = vel_strdup("");
+    if (*s == nullptr)
+      return verr_raise(VERR_NOMEM, "Unable to allocate empty string");
+    return nullptr;
+  }
+  *s = str.buffer;
+  return nullptr;
+}
