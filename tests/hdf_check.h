@@ -1,5 +1,6 @@
 // hdf_check.h: test helpers for datasets: the structural invariant check,
-// the texts of error chains and armed allocation failures.
+// texts of levels, attribute lists and error chains, and armed allocation
+// failures.
 #ifndef VEL_TESTS_HDF_CHECK_H
 #define VEL_TESTS_HDF_CHECK_H
 
@@ -59,6 +60,23 @@ inline testing::AssertionResult HdfConsistent(HDF *root) {
       return testing::AssertionFailure() << "stale cache at " << where;
   }
   return testing::AssertionSuccess();
+}
+
+// The names of the children of node, in order, joined by commas.
+inline std::string child_names(HDF *node) {
+  std::string names;
+  for (HDF *c = node ? node->child : nullptr; c != nullptr; c = c->next)
+    names += std::string(names.empty() ? "" : ",") + c->name;
+  return names;
+}
+
+// key=value of each attribute, joined by commas.
+inline std::string attr_text(const HDF_ATTR *attr) {
+  std::string text;
+  for (; attr != nullptr; attr = attr->next)
+    text += std::string(text.empty() ? "" : ",") + attr->key + "=" +
+            (attr->value ? attr->value : "(null)");
+  return text;
 }
 
 // "TYPE message" of the innermost record (the raise) of a chain; the chain

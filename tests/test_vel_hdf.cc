@@ -27,22 +27,6 @@ HDF_ATTR *attr_list(std::vector<std::pair<const char *, const char *>> pairs) {
   return head;
 }
 
-std::string attr_text(const HDF_ATTR *attr) {
-  std::string text;
-  for (; attr != nullptr; attr = attr->next)
-    text += std::string(text.empty() ? "" : ",") + attr->key + "=" +
-            (attr->value ? attr->value : "(null)");
-  return text;
-}
-
-// The names of the children of node, in order.
-std::string child_names(HDF *node) {
-  std::string names;
-  for (HDF *c = node ? node->child : nullptr; c != nullptr; c = c->next)
-    names += std::string(names.empty() ? "" : ",") + c->name;
-  return names;
-}
-
 class HdfTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(hdf_init(&hdf_), nullptr); }

@@ -19,21 +19,6 @@ int by_name(const void *a, const void *b) {
 
 int by_name_reversed(const void *a, const void *b) { return by_name(b, a); }
 
-std::string child_names(HDF *node) {
-  std::string names;
-  for (HDF *c = node ? node->child : nullptr; c != nullptr; c = c->next)
-    names += std::string(names.empty() ? "" : ",") + c->name;
-  return names;
-}
-
-std::string attr_text(const HDF_ATTR *attr) {
-  std::string text;
-  for (; attr != nullptr; attr = attr->next)
-    text +=
-        std::string(text.empty() ? "" : ",") + attr->key + "=" + attr->value;
-  return text;
-}
-
 class HdfTreeTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(hdf_init(&hdf_), nullptr); }
