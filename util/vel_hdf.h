@@ -167,26 +167,42 @@ VEL_API VELERR *hdf_remove_tree(HDF *hdf, const char *name);
  * src or lies inside it. A failure stops the copy; what was copied stays. */
 VEL_API VELERR *hdf_copy(HDF *dest, const char *name, HDF *src);
 
-/* ---- Text writer ---- */
+/* ---- Text writer ----
+ * Each writes the children of hdf and everything below them (not hdf's own
+ * value or attributes; a null hdf writes nothing) in the text format that
+ * the reader takes back. A node with a value gives its value line, a node
+ * with children its block (HDF_DUMP_PATHS: its children's lines), a node
+ * with neither nothing at all; attributes of a node without a value are not
+ * written. Attribute values other than null and "1" are quoted. A value
+ * holding a line feed is written between "<< EOM" and a line EOM, or a
+ * fresh random word of capitals where the value holds EOM followed by
+ * whitespace. Trees of any depth are written without recursion. */
 
-/* Writes the children of hdf (not its own value) in HDF_DUMP_PATHS layout
- * to standard output, each path prefixed by "prefix." when prefix is set. */
+/* HDF_DUMP_PATHS to standard output, each path prefixed by "prefix." when
+ * prefix is set. Write errors are left on stdout's error indicator. */
 VEL_API VELERR *hdf_dump(HDF *hdf, const char *prefix);
-/* Appends the text in the given layout to str; on failure str keeps what
- * was appended so far. */
+/* Appends the text in the layout dump_type to str. On failure (VERR_NOMEM)
+ * str keeps what was appended so far. */
 VEL_API VELERR *hdf_dump_str(HDF *hdf, const char *prefix, int dump_type,
                              STRING *str);
-/* Writes the indented layout to fp; level is not consulted. */
+/* HDF_DUMP_INDENTED to fp; level is not consulted. Write errors are left on
+ * fp's error indicator. */
 VEL_API VELERR *hdf_dump_format(HDF *hdf, int level, FILE *fp);
-/* Writes the indented layout to the file path (created or truncated); on
- * failure the incomplete file is removed. */
+/* HDF_DUMP_INDENTED into the file path, created or truncated. A failed
+ * open, write or close is VERR_IO; on any failure the incomplete file is
+ * removed (an earlier file of that name is lost). */
 VEL_API VELERR *hdf_write_file(HDF *hdf, const char *path);
-/* As hdf_write_file through a temporary file beside path that is renamed
- * over it: readers see the old text or the complete new one. On failure
- * path is untouched and the temporary file removed. */
+/* As hdf_write_file, but crash-safe: the text goes into a new temporary
+ * file beside path, named path.SECONDS.FRACTION.COUNT, which is synced and
+ * renamed over path; then the directory is synced. Readers see the old text
+ * or the complete new one. On failure (VERR_IO, or VERR_NOMEM from the
+ * dump) path is untouched and the temporary file removed; only a failed
+ * sync of the directory is reported after path has the new text. A process
+ * killed while writing leaves at most its one temporary file, which may be
+ * deleted whenever no writer of path is running. */
 VEL_API VELERR *hdf_write_file_atomic(HDF *hdf, const char *path);
-/* *s: a new heap string in the block layout, released with free; null on
- * failure. */
+/* *s: a new heap string in the block layout ("" for no text), released
+ * with free; null on failure. */
 VEL_API VELERR *hdf_write_string(HDF *hdf, char **s);
 
 /* ---- Text reader ----
