@@ -46,24 +46,24 @@ struct Chain {
   }
 };
 
-std::string summary(VELERR *err, const char *prefix = "") {
+// The text of str after rendering err behind prefix.
+std::string render(void (*renderer)(VELERR *, STRING *), VELERR *err,
+                   const char *prefix) {
   STRING str;
   string_init(&str);
   EXPECT_EQ(string_append(&str, prefix), nullptr);
-  verr_error_string(err, &str);
+  renderer(err, &str);
   std::string text(str.buffer, str.length);
   string_clear(&str);
   return text;
 }
 
+std::string summary(VELERR *err, const char *prefix = "") {
+  return render(verr_error_string, err, prefix);
+}
+
 std::string traceback(VELERR *err, const char *prefix = "") {
-  STRING str;
-  string_init(&str);
-  EXPECT_EQ(string_append(&str, prefix), nullptr);
-  verr_error_traceback(err, &str);
-  std::string text(str.buffer, str.length);
-  string_clear(&str);
-  return text;
+  return render(verr_error_traceback, err, prefix);
 }
 
 const char kHeading[] = "Traceback (innermost last):\n";

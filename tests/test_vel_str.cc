@@ -728,6 +728,12 @@ TEST_F(StrTest, ReadlineSweep) {
 
 /* ---- Escaping ---- */
 
+// A row of a table of one-text conversions.
+struct TextRow {
+  int line;
+  const char *in, *want;
+};
+
 // Runs an escaping call on a fresh out pointer; the result text (of `size`
 // bytes when given) or "error: <message>".
 template <class Call>
@@ -837,12 +843,8 @@ TEST_F(StrTest, EscapeRoundTrip) {
 }
 
 TEST_F(StrTest, Repr) {
-  struct Row {
-    int line;
-    const char *in;
-    const char *want;
-  };
-  const Row rows[] = {
+
+  const TextRow rows[] = {
       {__LINE__, nullptr, "NULL"},
       {__LINE__, "", "\"\""},
       {__LINE__, "abc ~", "\"abc ~\""},
@@ -851,7 +853,7 @@ TEST_F(StrTest, Repr) {
       {__LINE__, "\xE9\x01\x1F", "\"\\351\\001\\037\""},
       {__LINE__, "\xFF\x80", "\"\\377\\200\""},
   };
-  for (const Row &row : rows) {
+  for (const TextRow &row : rows) {
     SCOPED_TRACE(testing::Message() << "row at line " << row.line);
     Block b;
     b.p = repr_string_alloc(row.in);
@@ -861,11 +863,8 @@ TEST_F(StrTest, Repr) {
 }
 
 TEST_F(StrTest, JsEscape) {
-  struct Row {
-    int line;
-    const char *in, *want;
-  };
-  const Row rows[] = {
+
+  const TextRow rows[] = {
       {__LINE__, "</script>", "\\x3C\\x2Fscript\\x3E"},
       {__LINE__, "\n", "\\x0A"},
       {__LINE__, "\x01\x1F\x20", "\\x01\\x1F "},
@@ -873,7 +872,7 @@ TEST_F(StrTest, JsEscape) {
       {__LINE__, "\xE9\x7F", "\xE9\x7F"},  // copied
       {__LINE__, "", ""},
   };
-  for (const Row &row : rows) {
+  for (const TextRow &row : rows) {
     SCOPED_TRACE(testing::Message() << "row at line " << row.line);
     EXPECT_EQ(escaped([&](char **out) { return vels_js_escape(row.in, out); }),
               row.want);
@@ -941,11 +940,8 @@ TEST_F(StrTest, UrlValidate) {
   EXPECT_STREQ(URL_PROTOCOLS[1], "https://");
   EXPECT_STREQ(URL_PROTOCOLS[2], "ftp://");
   EXPECT_STREQ(URL_PROTOCOLS[3], "mailto:");
-  struct Row {
-    int line;
-    const char *in, *want;
-  };
-  const Row rows[] = {
+
+  const TextRow rows[] = {
       {__LINE__, "http://x/?a=1&b=2", "http://x/?a=1&amp;b=2"},
       {__LINE__, "https://a/\"b\"", "https://a/&quot;b&quot;"},
       {__LINE__, "ftp://f/x", "ftp://f/x"},
@@ -960,7 +956,7 @@ TEST_F(StrTest, UrlValidate) {
       {__LINE__, "javascript:alert(1)//", "#"},
       {__LINE__, "http:", "#"},
   };
-  for (const Row &row : rows) {
+  for (const TextRow &row : rows) {
     SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": "
                                     << row.in);
     EXPECT_EQ(escaped([&](char **out) { return vels_url_validate(row.in, out); }),

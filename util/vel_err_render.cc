@@ -23,15 +23,19 @@ void append_piece(STRING *str, const char *piece) {
   verr_ignore(&err);
 }
 
+// Renders what null (nothing) and VELERR_INTERNAL stand for; true when err
+// is one of them.
+bool render_non_record(VELERR *err, STRING *str) {
+  if (err == VELERR_INTERNAL)
+    append_piece(str, "Internal error");
+  return !is_record(err);
+}
+
 }  // namespace
 
 void verr_error_string(VELERR *err, STRING *str) {
-  if (err == nullptr)
+  if (render_non_record(err, str))
     return;
-  if (err == VELERR_INTERNAL) {
-    append_piece(str, "Internal error");
-    return;
-  }
   for (; is_record(err); err = err->next) {
     if (err->type == VERR_PASS)
       continue;
@@ -45,12 +49,8 @@ void verr_error_string(VELERR *err, STRING *str) {
 }
 
 void verr_error_traceback(VELERR *err, STRING *str) {
-  if (err == nullptr)
+  if (render_non_record(err, str))
     return;
-  if (err == VELERR_INTERNAL) {
-    append_piece(str, "Internal error");
-    return;
-  }
   append_piece(str, "Traceback (innermost last):\n");
   char piece[kPieceSize];
   for (; is_record(err); err = err->next) {

@@ -381,9 +381,8 @@ bool in_set(const char *set, unsigned char c) {
   return c != '\0' && memchr(set, c, strlen(set)) != nullptr;
 }
 
-bool is_reserved_char(char c) {
-  return static_cast<signed char>(c) < 32 || c > 'z' ||
-         in_set(EscapedChars, static_cast<unsigned char>(c));
+bool is_reserved_char(unsigned char c) {
+  return static_cast<signed char>(c) < 32 || c > 'z' || in_set(EscapedChars, c);
 }
 
 bool is_js_special(unsigned char c) {
@@ -410,8 +409,62 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-// A NUL-terminated block of size bytes for an escaped text, or null.
-char *new_text(size_t size) { return static_cast<char *>(vel_malloc(size)); }
+// The one core of the byte-by-byte encoders: a new text sized exactly,
+// width(c) bytes for each of the n bytes c at in, each written by
+// put(at, c), which returns the position after it; with a quote character,
+// between two of them. Null when no memory could be had.
+template <class Width, class Put>
+char *encode(const unsigned char *in, size_t n, Width width, Put put,
+             char quote = '\0') {
+  size_t size = quote != '\0' ? 3 : 1;
+  for (size_t i = 0; i < n; ++i)
+    size += width(in[i]);
+  char *text = static_cast<char *>(vel_malloc(size));
+  if (text == nullptr)
+    return nullptr;
+  char *at = text;
+  if (quote != '\0')
+    *at++ = quote;
+  for (size_t i = 0; i < n; ++i)
+    at = put(at, in[i]);
+  if (quote != '\0')
+    *at++ = quote;
+  *at = '\0';
+  return text;
+}
+
+const unsigned char *bytes(const char *s) {
+  return reinterpret_cast<const unsigned char *>(s);
+}
+
+// Stores the encoded text, or raises the failure of an escaping function
+// (shown as `function`) whose input was the len bytes at in.
+VELERR *deliver(char *text, char **out, const char *function, const char *in,
+                int len) {
+  if (text == nullptr) {
+    // The input need not end in a NUL within its length.
+    return verr_raisef(function, __FILE__, __LINE__, VERR_NOMEM,
+                       "Unable to allocate memory to escape %.*s", len, in);
+  }
+  *out = text;
+  return nullptr;
+}
+
+int clamped_length(size_t n) {
+  return n < INT_MAX ? static_cast<int>(n) : INT_MAX;
+}
+
+// The letter that follows a backslash for c in a repr, or NUL.
+char repr_letter(unsigned char c) {
+  switch (c) {
+    case '\t': return 't';
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '"': return '"';
+    case '\\': return '\\';
+    default: return '\0';
+  }
+}
 
 }  // namespace
 
@@ -421,26 +474,17 @@ VELERR *vels_escape(const unsigned char *in, int in_len, char marker,
   auto encoded = [&](unsigned char c) {
     return c == mark || in_set(specials, c);
   };
-  size_t size = 1;
-  for (int i = 0; i < in_len; ++i)
-    size += encoded(in[i]) ? 3 : 1;
-  char *text = new_text(size);
-  if (text == nullptr) {
-    // in need not end in a NUL within in_len bytes.
-    return verr_raise(VERR_NOMEM, "Unable to allocate memory to escape %.*s",
-                      in_len > 0 ? in_len : 0,
-                      reinterpret_cast<const char *>(in));
-  }
-  char *at = text;
-  for (int i = 0; i < in_len; ++i) {
-    if (encoded(in[i]))
-      at = put_hex(at, marker, in[i]);
-    else
-      *at++ = static_cast<char>(in[i]);
-  }
-  *at = '\0';
-  *out = text;
-  return nullptr;
+  size_t n = in_len > 0 ? static_cast<size_t>(in_len) : 0;
+  char *text = encode(
+      in, n, [&](unsigned char c) { return encoded(c) ? 3 : 1; },
+      [&](char *at, unsigned char c) {
+        if (encoded(c))
+          return put_hex(at, marker, c);
+        *at = static_cast<char>(c);
+        return at + 1;
+      });
+  return deliver(text, out, __func__, reinterpret_cast<const char *>(in),
+                 static_cast<int>(n));
 }
 
 unsigned char *vels_unescape(unsigned char *text, int len, char marker) {
@@ -470,93 +514,61 @@ unsigned char *vels_unescape(unsigned char *text, int len, char marker) {
 char *repr_string_alloc(const char *s) {
   if (s == nullptr)
     return vel_strdup("NULL");
-  auto escape_letter = [](unsigned char c) -> char {
-    switch (c) {
-      case '\t': return 't';
-      case '\n': return 'n';
-      case '\r': return 'r';
-      case '"': return '"';
-      case '\\': return '\\';
-      default: return '\0';
-    }
-  };
-  size_t size = 3;  // the quotes and the NUL
-  for (const char *p = s; *p != '\0'; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    size += escape_letter(c) != '\0' ? 2 : is_printable(c) ? 1 : 4;
-  }
-  char *text = new_text(size);
-  if (text == nullptr)
-    return nullptr;
-  char *at = text;
-  *at++ = '"';
-  for (const char *p = s; *p != '\0'; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    char letter = escape_letter(c);
-    if (letter != '\0') {
-      *at++ = '\\';
-      *at++ = letter;
-    } else if (is_printable(c)) {
-      *at++ = static_cast<char>(c);
-    } else {
-      *at++ = '\\';
-      *at++ = static_cast<char>('0' + (c >> 6));
-      *at++ = static_cast<char>('0' + ((c >> 3) & 7));
-      *at++ = static_cast<char>('0' + (c & 7));
-    }
-  }
-  *at++ = '"';
-  *at = '\0';
-  return text;
+  return encode(
+      bytes(s), strlen(s),
+      [](unsigned char c) {
+        return repr_letter(c) != '\0' ? 2 : is_printable(c) ? 1 : 4;
+      },
+      [](char *at, unsigned char c) {
+        if (char letter = repr_letter(c)) {
+          *at++ = '\\';
+          *at++ = letter;
+        } else if (is_printable(c)) {
+          *at++ = static_cast<char>(c);
+        } else {
+          *at++ = '\\';
+          *at++ = static_cast<char>('0' + (c >> 6));
+          *at++ = static_cast<char>('0' + ((c >> 3) & 7));
+          *at++ = static_cast<char>('0' + (c & 7));
+        }
+        return at;
+      },
+      '"');
 }
 
 VELERR *vels_js_escape(const char *in, char **out) {
-  size_t size = 1;
-  for (const char *p = in; *p != '\0'; ++p)
-    size += is_js_special(static_cast<unsigned char>(*p)) ? 4 : 1;
-  char *text = new_text(size);
-  if (text == nullptr)
-    return verr_raise(VERR_NOMEM, "Unable to allocate memory to escape %s",
-                      in);
-  char *at = text;
-  for (const char *p = in; *p != '\0'; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (is_js_special(c)) {
-      *at++ = '\\';
-      at = put_hex(at, 'x', c);
-    } else {
-      *at++ = *p;
-    }
-  }
-  *at = '\0';
-  *out = text;
-  return nullptr;
+  size_t n = strlen(in);
+  char *text = encode(
+      bytes(in), n, [](unsigned char c) { return is_js_special(c) ? 4 : 1; },
+      [](char *at, unsigned char c) {
+        if (!is_js_special(c)) {
+          *at = static_cast<char>(c);
+          return at + 1;
+        }
+        *at = '\\';
+        return put_hex(at + 1, 'x', c);
+      });
+  return deliver(text, out, __func__, in, clamped_length(n));
 }
 
 VELERR *vels_url_escape(const char *in, char **out, const char *extra) {
-  auto encoded = [&](char c) {
-    return is_reserved_char(c) ||
-           (extra != nullptr && in_set(extra, static_cast<unsigned char>(c)));
+  auto encoded = [&](unsigned char c) {
+    return is_reserved_char(c) || (extra != nullptr && in_set(extra, c));
   };
-  size_t size = 1;
-  for (const char *p = in; *p != '\0'; ++p)
-    size += encoded(*p) ? 3 : 1;
-  char *text = new_text(size);
-  if (text == nullptr)
-    return verr_raise(VERR_NOMEM, "Unable to allocate memory to escape %s",
-                      in);
-  char *at = text;
-  for (const char *p = in; *p != '\0'; ++p) {
-    if (*p == ' ')
-      *at++ = '+';
-    else if (encoded(*p))
-      at = put_hex(at, '%', static_cast<unsigned char>(*p));
-    else
-      *at++ = *p;
-  }
-  *at = '\0';
-  *out = text;
-  return nullptr;
+  size_t n = strlen(in);
+  char *text = encode(
+      bytes(in), n, [&](unsigned char c) { return encoded(c) ? 3 : 1; },
+      [&](char *at, unsigned char c) {
+        if (c == ' ') {
+          *at = '+';
+          return at + 1;
+        }
+        if (encoded(c))
+          return put_hex(at, '%', c);
+        *at = static_cast<char>(c);
+        return at + 1;
+      });
+  return deliver(text, out, __func__, in, clamped_length(n));
 }
 
 namespace {
@@ -625,11 +637,8 @@ bool has_accepted_scheme(const char *url) {
 }  // namespace
 
 VELERR *vels_url_validate(const char *in, char **out) {
-  size_t n = strlen(in);
-  if (has_accepted_scheme(in)) {
-    return vels_html_escape(in, n < INT_MAX ? static_cast<int>(n) : INT_MAX,
-                            out);
-  }
+  if (has_accepted_scheme(in))
+    return vels_html_escape(in, clamped_length(strlen(in)), out);
   STRING str;
   string_init(&str);
   VELERR *err = string_append(&str, "#");
@@ -640,23 +649,14 @@ VELERR *vels_url_validate(const char *in, char **out) {
 }
 
 VELERR *vels_var_escape(int context, const char *in, char **out) {
-  if (context == VELS_CONTEXT_NONE || context == VELS_CONTEXT_RAW) {
-    char *copy = vel_strdup(in);
-    if (copy == nullptr)
-      return verr_raise(VERR_NOMEM, "Unable to allocate memory to escape %s",
-                        in);
-    *out = copy;
-    return nullptr;
-  }
+  if (context == VELS_CONTEXT_NONE || context == VELS_CONTEXT_RAW)
+    return deliver(vel_strdup(in), out, __func__, in, INT_MAX);
   if (context & VELS_CONTEXT_URL)
     return verr_pass(vels_url_escape(in, out, nullptr));
   if (context & VELS_CONTEXT_JS)
     return verr_pass(vels_js_escape(in, out));
-  if (context & VELS_CONTEXT_HTML) {
-    size_t n = strlen(in);
-    return verr_pass(vels_html_escape(
-        in, n < INT_MAX ? static_cast<int>(n) : INT_MAX, out));
-  }
+  if (context & VELS_CONTEXT_HTML)
+    return verr_pass(vels_html_escape(in, clamped_length(strlen(in)), out));
   return verr_raise(VERR_ASSERT, "unknown escape context supplied: %d",
                     context);
 }
