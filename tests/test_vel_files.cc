@@ -1,0 +1,707 @@
+// Tests of the file and directory operations.
+#include "vel_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault.h"
+
+namespace {
+
+// ---- helpers ----
+
+// The message of verr_raise_errno for errno value e.
+std::string with_errno(const std::string &message, int e) {
+  return message + ": [" + std::to_string(e) + "] " + strerror(e);
+}
+
+// The innermost link of a chain: its raise record, or VELERR_INTERNAL.
+VELERR *innermost(VELERR *err) {
+  while (err != VELERR_INTERNAL && err->next != nullptr)
+    err = err->next;
+  return err;
+}
+
+// Checks that err is a failure whose raise record has type and message,
+// then releases it.
+::testing::AssertionResult fails_with(VELERR *err, int type,
+                                      const std::string &message) {
+  if (err == nullptr)
+    return ::testing::AssertionFailure() << "succeeded; want \"" << message
+                                         << "\"";
+  VELERR *raised = innermost(err);
+  if (raised == VELERR_INTERNAL) {
+    verr_ignore(&err);
+    return ::testing::AssertionFailure() << "VELERR_INTERNAL";
+  }
+  int got_type = raised->type;
+  std::string got = raised->message;
+  verr_ignore(&err);
+  if (got_type != type || got != message)
+    return ::testing::AssertionFailure()
+           << "got type " << got_type << " \"" << got << "\"; want type "
+           << type << " \"" << message << "\"";
+  return ::testing::AssertionSuccess();
+}
+
+// True when err failed for lack of memory: a VERR_NOMEM record or no record
+// at all. Releases err.
+bool out_of_memory(VELERR *err) {
+  if (err == nullptr)
+    return false;
+  VELERR *raised = innermost(err);
+  bool nomem = raised == VELERR_INTERNAL || raised->type == VERR_NOMEM;
+  verr_ignore(&err);
+  return nomem;
+}
+
+void put(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::string get(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+mode_t current_umask() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+// The names of a list, sorted; the list is released.
+std::vector<std::string> take_names(ULIST **list) {
+  std::vector<std::string> names;
+  for (int i = 0; i < (*list)->count; ++i)
+    names.push_back(static_cast<const char *>((*list)->items[i]));
+  uListDestroy(list, ULIST_FREE_ITEMS);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// path, then "/" and runs of "x" up to exactly length bytes in all.
+std::string path_of_length(std::string path, size_t length) {
+  while (length - path.size() > 52)
+    path += "/" + std::string(50, 'x');
+  path += "/" + std::string(length - path.size() - 1, 'y');
+  return path;
+}
+
+// Runs body without root's power over permissions (in a child process
+// running as nobody when the tests run as root) and returns what it returns.
+std::string unprivileged(const std::function<std::string()> &body) {
+  if (geteuid() != 0)
+    return body();
+  int channel[2];
+  if (pipe(channel) != 0)
+    return "pipe failed";
+  pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    std::string result = "could not drop privileges";
+    if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0)
+      result = body();
+    ssize_t ignored = write(channel[1], result.data(), result.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(channel[1]);
+  std::string result;
+  char chunk[512];
+  ssize_t got;
+  while ((got = read(channel[0], chunk, sizeof chunk)) > 0)
+    result.append(chunk, static_cast<size_t>(got));
+  close(channel[0]);
+  int status;
+  waitpid(child, &status, 0);
+  return result;
+}
+
+// "type message" of a failure's raise record, for unprivileged(); releases.
+std::string describe(VELERR *err) {
+  if (err == nullptr)
+    return "success";
+  VELERR *raised = innermost(err);
+  std::string text = raised == VELERR_INTERNAL
+                         ? "internal"
+                         : std::to_string(raised->type) + " " + raised->message;
+  verr_ignore(&err);
+  return text;
+}
+
+// ---- fixture: a fresh temporary directory per test ----
+
+class Files : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(verr_init(), nullptr); }
+
+  void SetUp() override {
+    const char *base = getenv("VEL_TEST_TMP");
+    std::string pattern = std::string(base && *base ? base : "/tmp") +
+                          "/vel_files.XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    ASSERT_NE(mkdtemp(name.data()), nullptr) << strerror(errno);
+    dir_ = name.data();
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
+                                 ignored);
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             dir_, std::filesystem::directory_options::skip_permission_denied,
+             ignored);
+         it != std::filesystem::recursive_directory_iterator(); ++it)
+      if (it->is_directory(ignored) && !it->is_symlink(ignored))
+        std::filesystem::permissions(it->path(),
+                                     std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add,
+                                     ignored);
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string at(const std::string &relative) const {
+    return dir_ + "/" + relative;
+  }
+
+  std::string dir_;
+};
+
+// ---- ve_mkdirs ----
+
+TEST_F(Files, MkdirsCreatesEveryMissingParent) {
+  ASSERT_EQ(mkdir(at("a").c_str(), 0755), 0);
+  ASSERT_EQ(ve_mkdirs(at("a/b/c").c_str(), 0750), nullptr);
+  EXPECT_TRUE(is_dir(at("a/b/c")));
+  struct stat st;
+  ASSERT_EQ(stat(at("a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750 & ~current_umask());
+
+  EXPECT_EQ(ve_mkdirs(at("a/b/c").c_str(), 0750), nullptr);
+  EXPECT_EQ(ve_mkdirs(at("x//y/").c_str(), 0755), nullptr);
+  EXPECT_TRUE(is_dir(at("x/y")));
+  EXPECT_EQ(ve_mkdirs("", 0755), nullptr);
+  EXPECT_EQ(ve_mkdirs("/", 0755), nullptr);
+}
+
+TEST_F(Files, MkdirsBelowRegularFile) {
+  put(at("f"), "x");
+  std::string prefix = at("f/sub");
+  EXPECT_TRUE(fails_with(
+      ve_mkdirs(at("f/sub/deeper").c_str(), 0755), VERR_SYSTEM,
+      with_errno("ve_mkdirs: mkdir(" + prefix + ", 1ed) failed", ENOTDIR)));
+  // The last component existing as a file is no error.
+  EXPECT_EQ(ve_mkdirs(at("f").c_str(), 0755), nullptr);
+}
+
+// Paths around and beyond 255 bytes are created whole, never cut.
+TEST_F(Files, MkdirsLongPaths) {
+  for (size_t length : {254, 255, 256, 300, 1000}) {
+    for (const char *end : {"", "/"}) {
+      SCOPED_TRACE(::testing::Message() << "length " << length << end);
+      std::string base = at(std::to_string(length) + (*end ? "s" : ""));
+      std::string path = path_of_length(base, length);
+      ASSERT_EQ(ve_mkdirs((path + end).c_str(), 0755), nullptr);
+      EXPECT_TRUE(is_dir(path));
+    }
+  }
+  std::string too_long_name = at(std::string(300, 'n'));
+  EXPECT_TRUE(fails_with(
+      ve_mkdirs(too_long_name.c_str(), 0755), VERR_SYSTEM,
+      with_errno("ve_mkdirs: mkdir(" + too_long_name + ", 1ed) failed",
+                 ENAMETOOLONG)
+          .substr(0, 255)));
+}
+
+TEST_F(Files, MkdirsFaultSweep) {
+  VEL_REQUIRE_FAULTS();
+  std::string path = path_of_length(at("long"), 400);
+  EXPECT_GT(fault_sweep([&](long n) {
+    VELERR *err;
+    bool fired;
+    {
+      FaultArm arm(n);
+      err = ve_mkdirs(path.c_str(), 0755);
+      fired = arm.fired();
+    }
+    if (fired)
+      EXPECT_TRUE(out_of_memory(err));
+    else
+      EXPECT_EQ(err, nullptr);
+    return fired;
+  }), 0);
+  EXPECT_TRUE(is_dir(path));
+}
+
+// ---- ve_load_file_len, ve_load_file ----
+
+TEST_F(Files, LoadWholeFile) {
+  const std::string contents("ab\0cd\n", 6);
+  put(at("f"), contents);
+  char *str = nullptr;
+  int len = -1;
+  ASSERT_EQ(ve_load_file_len(at("f").c_str(), &str, &len), nullptr);
+  ASSERT_EQ(len, 6);
+  EXPECT_EQ(std::string(str, 6), contents);
+  EXPECT_EQ(str[6], '\0');
+  free(str);
+
+  ASSERT_EQ(ve_load_file(at("f").c_str(), &str), nullptr);
+  EXPECT_EQ(std::string(str, 6), contents);
+  free(str);
+
+  put(at("empty"), "");
+  ASSERT_EQ(ve_load_file_len(at("empty").c_str(), &str, &len), nullptr);
+  ASSERT_NE(str, nullptr);
+  EXPECT_EQ(len, 0);
+  EXPECT_EQ(str[0], '\0');
+  free(str);
+}
+
+TEST_F(Files, LoadFailures) {
+  put(at("f"), "x");
+  char *str = reinterpret_cast<char *>(1);
+  int len = 7;
+  std::string missing = at("missing");
+  EXPECT_TRUE(fails_with(ve_load_file_len(missing.c_str(), &str, &len),
+                         VERR_NOT_FOUND, "File " + missing + " not found"));
+  EXPECT_EQ(str, nullptr);
+  EXPECT_EQ(len, 0);
+
+  // Returned as raised, without a pass frame.
+  VELERR *err = ve_load_file(missing.c_str(), &str);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->type, VERR_NOT_FOUND);
+  EXPECT_EQ(err->next, nullptr);
+  verr_ignore(&err);
+
+  std::string below_file = at("f/x");
+  EXPECT_TRUE(fails_with(ve_load_file_len(below_file.c_str(), &str, &len),
+                         VERR_SYSTEM,
+                         with_errno("Unable to stat file " + below_file,
+                                    ENOTDIR)));
+
+  // A socket has a status but cannot be opened, even by root.
+  std::string socket_path = at("sock");
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  strcpy(addr.sun_path, socket_path.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr),
+            0);
+  EXPECT_TRUE(fails_with(ve_load_file_len(socket_path.c_str(), &str, &len),
+                         VERR_SYSTEM,
+                         with_errno("Unable to open file " + socket_path,
+                                    ENXIO)));
+  close(sock);
+
+  struct stat st;
+  ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+  if (st.st_size > 0) {
+    EXPECT_TRUE(fails_with(ve_load_file_len(dir_.c_str(), &str, &len),
+                           VERR_SYSTEM,
+                           with_errno("Unable to read file " + dir_, EISDIR)));
+  }
+  EXPECT_EQ(str, nullptr);
+  EXPECT_EQ(len, 0);
+}
+
+// Sizes that do not fit the int length fail; cut to 32 bits, 2^32 + 5 would
+// have loaded 5 bytes.
+TEST_F(Files, LoadRefusesFilesOf2GiBOrMore) {
+  for (off_t size : {off_t{0x7fffffff}, off_t{0x100000005}}) {
+    SCOPED_TRACE(::testing::Message() << "size " << size);
+    std::string path = at("big");
+    put(path, "");
+    ASSERT_EQ(truncate(path.c_str(), size), 0) << strerror(errno);
+    char *str = reinterpret_cast<char *>(1);
+    int len = 7;
+    EXPECT_TRUE(fails_with(ve_load_file_len(path.c_str(), &str, &len),
+                           VERR_SYSTEM,
+                           with_errno("Unable to read file " + path, EFBIG)));
+    EXPECT_EQ(str, nullptr);
+    EXPECT_EQ(len, 0);
+  }
+}
+
+TEST_F(Files, LoadFaultSweep) {
+  VEL_REQUIRE_FAULTS();
+  put(at("f"), "contents");
+  EXPECT_GT(fault_sweep([&](long n) {
+    char *str = reinterpret_cast<char *>(1);
+    int len = 7;
+    VELERR *err;
+    bool fired;
+    {
+      FaultArm arm(n);
+      err = ve_load_file_len(at("f").c_str(), &str, &len);
+      fired = arm.fired();
+    }
+    if (!fired) {
+      EXPECT_EQ(err, nullptr);
+      EXPECT_EQ(std::string(str, static_cast<size_t>(len)), "contents");
+      free(str);
+      return false;
+    }
+    EXPECT_TRUE(out_of_memory(err));
+    EXPECT_EQ(str, nullptr);
+    EXPECT_EQ(len, 0);
+    return true;
+  }), 0);
+}
+
+// ---- ve_save_file ----
+
+TEST_F(Files, SaveReplacesContents) {
+  std::string path = at("f");
+  ASSERT_EQ(ve_save_file(path.c_str(), "first version"), nullptr);
+  EXPECT_EQ(get(path), "first version");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660 & ~current_umask());
+
+  ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+  ASSERT_EQ(ve_save_file(path.c_str(), "short"), nullptr);
+  EXPECT_EQ(get(path), "short");
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0604u);
+
+  ASSERT_EQ(ve_save_file(path.c_str(), ""), nullptr);
+  EXPECT_EQ(get(path), "");
+}
+
+TEST_F(Files, SaveFailures) {
+  std::string path = at("missing/f");
+  EXPECT_TRUE(fails_with(ve_save_file(path.c_str(), "x"), VERR_IO,
+                         with_errno("Unable to create file " + path, ENOENT)));
+  if (access("/dev/full", W_OK) == 0) {
+    EXPECT_TRUE(fails_with(ve_save_file("/dev/full", "x"), VERR_IO,
+                           with_errno("Unable to write file /dev/full", ENOSPC)));
+  }
+}
+
+void ignore_signal(int) {}
+
+// Writes into a pipe come back short or interrupted when a signal arrives
+// while they wait for the reader; every byte must still arrive, in order.
+TEST_F(Files, SaveRetriesShortAndInterruptedWrites) {
+  std::string fifo = at("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string text(4 << 20, '\0');
+  for (size_t i = 0; i < text.size(); ++i)
+    text[i] = static_cast<char>('a' + i % 23);
+
+  std::string received;
+  std::thread reader([&] {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+    int fd = open(fifo.c_str(), O_RDONLY);
+    char chunk[4096];
+    for (;;) {
+      ssize_t got = read(fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0)
+        break;
+      received.append(chunk, static_cast<size_t>(got));
+    }
+    close(fd);
+  });
+
+  struct sigaction action = {}, previous;
+  action.sa_handler = ignore_signal;  // no SA_RESTART
+  sigaction(SIGALRM, &action, &previous);
+  struct itimerval every = {{0, 200}, {0, 200}}, off = {};
+  setitimer(ITIMER_REAL, &every, nullptr);
+  VELERR *err = ve_save_file(fifo.c_str(), text.c_str());
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
+  if (err != nullptr)  // release a reader still waiting for a writer
+    close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+  reader.join();
+
+  EXPECT_EQ(err, nullptr);
+  verr_ignore(&err);
+  EXPECT_EQ(received.size(), text.size());
+  EXPECT_TRUE(received == text);
+}
+
+// ---- ve_remove_dir ----
+
+TEST_F(Files, RemoveDirRemovesNestedTree) {
+  ASSERT_EQ(ve_mkdirs(at("t/a/b/c").c_str(), 0755), nullptr);
+  ASSERT_EQ(ve_mkdirs(at("t/empty").c_str(), 0755), nullptr);
+  put(at("t/top"), "1");
+  put(at("t/.hidden"), "2");
+  put(at("t/a/b/file"), "3");
+  put(at("t/a/b/c/deep"), "4");
+  ASSERT_EQ(ve_remove_dir(at("t").c_str()), nullptr);
+  EXPECT_FALSE(exists(at("t")));
+  EXPECT_TRUE(is_dir(dir_));
+}
+
+TEST_F(Files, RemoveDirBadPaths) {
+  EXPECT_EQ(ve_remove_dir(at("missing").c_str()), nullptr);
+  EXPECT_EQ(ve_remove_dir(""), nullptr);
+  put(at("f"), "x");
+  EXPECT_TRUE(fails_with(ve_remove_dir(at("f").c_str()), VERR_ASSERT,
+                         "Path " + at("f") + " is not a directory"));
+  EXPECT_TRUE(exists(at("f")));
+  EXPECT_TRUE(fails_with(ve_remove_dir(at("f/x").c_str()), VERR_SYSTEM,
+                         with_errno("Unable to stat file " + at("f/x"),
+                                    ENOTDIR)));
+}
+
+// Links inside the tree go; what they point to stays.
+TEST_F(Files, RemoveDirLeavesLinkTargetsAlone) {
+  ASSERT_EQ(ve_mkdirs(at("outside/inner").c_str(), 0755), nullptr);
+  put(at("outside/keep"), "keep");
+  put(at("outside/inner/keep"), "keep");
+  put(at("lone"), "lone");
+  ASSERT_EQ(ve_mkdirs(at("t/sub").c_str(), 0755), nullptr);
+  ASSERT_EQ(symlink(at("outside").c_str(), at("t/to_dir").c_str()), 0);
+  ASSERT_EQ(symlink("../../outside", at("t/sub/relative").c_str()), 0);
+  ASSERT_EQ(symlink(at("lone").c_str(), at("t/to_file").c_str()), 0);
+  ASSERT_EQ(symlink(at("nowhere").c_str(), at("t/dangling").c_str()), 0);
+
+  ASSERT_EQ(ve_remove_dir(at("t").c_str()), nullptr);
+  EXPECT_FALSE(exists(at("t")));
+  EXPECT_EQ(get(at("outside/keep")), "keep");
+  EXPECT_EQ(get(at("outside/inner/keep")), "keep");
+  EXPECT_EQ(get(at("lone")), "lone");
+}
+
+// Entry paths far beyond 255 bytes, and beyond what one path may name.
+TEST_F(Files, RemoveDirDeepTree) {
+  ASSERT_EQ(mkdir(at("t").c_str(), 0755), 0);
+  int fd = open(at("t").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::string name(200, 'd');
+  for (int level = 0; level < 30; ++level) {
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    int file = openat(fd, "file", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(file, 0);
+    close(file);
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  close(fd);
+  ASSERT_EQ(ve_remove_dir(at("t").c_str()), nullptr);
+  EXPECT_FALSE(exists(at("t")));
+}
+
+// Permission failures, as an unprivileged user. Messages name the entry by
+// its whole path, cut as any message is.
+TEST_F(Files, RemoveDirPermissionFailures) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  std::string long_name(200, 'l');
+  std::string locked = at("t/" + long_name + "/locked");
+  ASSERT_EQ(ve_mkdirs(locked.c_str(), 0755), nullptr);
+  put(locked + "/f", "x");
+  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  EXPECT_EQ(unprivileged([&] { return describe(ve_remove_dir(at("t").c_str())); }),
+            std::to_string(VERR_IO) + " " +
+                with_errno("Unable to open directory " + locked, EACCES)
+                    .substr(0, 255));
+
+  ASSERT_EQ(ve_mkdirs(at("u/ro").c_str(), 0755), nullptr);
+  put(at("u/ro/f"), "x");
+  ASSERT_EQ(chmod(at("u/ro").c_str(), 0555), 0);
+  EXPECT_EQ(unprivileged([&] { return describe(ve_remove_dir(at("u").c_str())); }),
+            std::to_string(VERR_SYSTEM) + " " +
+                with_errno("Unable to unlink file " + at("u/ro/f"), EACCES));
+  EXPECT_TRUE(exists(at("u/ro/f")));
+}
+
+// ---- listing ----
+
+class Listing : public Files {
+ protected:
+  void SetUp() override {
+    Files::SetUp();
+    for (const char *name : {"a.txt", ".hidden.txt", "a.TXT", "b.dat"})
+      put(at(name), "");
+    ASSERT_EQ(mkdir(at("sub.txt").c_str(), 0755), 0);
+  }
+};
+
+TEST_F(Listing, ListsEveryNameButDots) {
+  ULIST *files = nullptr;
+  ASSERT_EQ(ve_listdir(dir_.c_str(), &files), nullptr);
+  ASSERT_NE(files, nullptr);
+  EXPECT_EQ(take_names(&files),
+            (std::vector<std::string>{".hidden.txt", "a.TXT", "a.txt", "b.dat",
+                                      "sub.txt"}));
+
+  ASSERT_EQ(mkdir(at("empty").c_str(), 0755), 0);
+  ASSERT_EQ(ve_listdir(at("empty").c_str(), &files), nullptr);
+  ASSERT_NE(files, nullptr);
+  EXPECT_EQ(files->count, 0);
+  uListDestroy(&files, ULIST_FREE_ITEMS);
+}
+
+TEST_F(Listing, AppendsToCallersList) {
+  ULIST *files = nullptr;
+  ASSERT_EQ(uListInit(&files, 1, 0), nullptr);
+  ASSERT_EQ(uListAppend(files, strdup("kept")), nullptr);
+  ULIST *before = files;
+  ASSERT_EQ(ve_listdir_match(dir_.c_str(), &files, "b*"), nullptr);
+  EXPECT_EQ(files, before);
+  ASSERT_EQ(mkdir(at("empty").c_str(), 0755), 0);
+  ASSERT_EQ(ve_listdir(at("empty").c_str(), &files), nullptr);
+  EXPECT_EQ(take_names(&files), (std::vector<std::string>{"b.dat", "kept"}));
+}
+
+TEST_F(Listing, MatchesWholeNamesCaseSensitively) {
+  ULIST *files = nullptr;
+  ASSERT_EQ(ve_listdir_match(dir_.c_str(), &files, "*.txt"), nullptr);
+  EXPECT_EQ(take_names(&files),
+            (std::vector<std::string>{".hidden.txt", "a.txt", "sub.txt"}));
+  ASSERT_EQ(ve_listdir_match(dir_.c_str(), &files, "a"), nullptr);
+  EXPECT_EQ(take_names(&files), std::vector<std::string>{});
+}
+
+TEST_F(Listing, CallersFunctionChooses) {
+  struct Seen {
+    std::vector<std::string> offered;
+  } seen;
+  auto fmatch = [](void *ctx, const char *name) {
+    static_cast<Seen *>(ctx)->offered.push_back(name);
+    return name[0] == 'a' ? 1 : 0;
+  };
+  ULIST *files = nullptr;
+  ASSERT_EQ(ve_listdir_fmatch(dir_.c_str(), &files, fmatch, &seen), nullptr);
+  EXPECT_EQ(take_names(&files), (std::vector<std::string>{"a.TXT", "a.txt"}));
+  std::sort(seen.offered.begin(), seen.offered.end());
+  EXPECT_EQ(seen.offered,
+            (std::vector<std::string>{".hidden.txt", "a.TXT", "a.txt", "b.dat",
+                                      "sub.txt"}));
+
+  ASSERT_EQ(ve_listdir_fmatch(dir_.c_str(), &files, nullptr, nullptr), nullptr);
+  EXPECT_EQ(take_names(&files).size(), 5u);
+}
+
+TEST_F(Listing, Failures) {
+  const char *kInvalid = "Invalid call to ve_listdir_fmatch";
+  EXPECT_TRUE(fails_with(ve_listdir_fmatch(dir_.c_str(), nullptr, nullptr,
+                                           nullptr),
+                         VERR_ASSERT, kInvalid));
+  EXPECT_TRUE(fails_with(ve_listdir(dir_.c_str(), nullptr), VERR_ASSERT,
+                         kInvalid));
+  EXPECT_TRUE(fails_with(ve_listdir_match(dir_.c_str(), nullptr, "*.txt"),
+                         VERR_ASSERT, kInvalid));
+
+  ULIST *files = nullptr;
+  std::string missing = at("missing");
+  EXPECT_TRUE(fails_with(ve_listdir(missing.c_str(), &files), VERR_IO,
+                         with_errno("Unable to opendir " + missing, ENOENT)));
+  EXPECT_EQ(files, nullptr);
+  EXPECT_TRUE(fails_with(ve_listdir(at("a.txt").c_str(), &files), VERR_IO,
+                         with_errno("Unable to opendir " + at("a.txt"),
+                                    ENOTDIR)));
+  EXPECT_TRUE(fails_with(ve_listdir("", &files), VERR_IO,
+                         with_errno("Unable to opendir ", ENOENT)));
+
+  ASSERT_EQ(uListInit(&files, 0, 0), nullptr);
+  EXPECT_TRUE(fails_with(ve_listdir(missing.c_str(), &files), VERR_IO,
+                         with_errno("Unable to opendir " + missing, ENOENT)));
+  ASSERT_NE(files, nullptr);
+  EXPECT_EQ(files->count, 0);
+  uListDestroy(&files, 0);
+
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(at("closed").c_str(), 0), 0);
+  EXPECT_EQ(unprivileged([&] {
+              ULIST *list = nullptr;
+              return describe(ve_listdir(at("closed").c_str(), &list));
+            }),
+            std::to_string(VERR_IO) + " " +
+                with_errno("Unable to opendir " + at("closed"), EACCES));
+}
+
+// Every allocation failure: the documented error, no list or the caller's
+// list with whole names only, and nothing leaked.
+TEST_F(Listing, FaultSweep) {
+  VEL_REQUIRE_FAULTS();
+  for (int i = 0; i < 30; ++i)
+    put(at("n" + std::to_string(i)), "");
+  for (bool callers_list : {false, true}) {
+    SCOPED_TRACE(callers_list ? "caller's list" : "new list");
+    EXPECT_GT(fault_sweep([&](long n) {
+      ULIST *files = nullptr;
+      if (callers_list) {
+        EXPECT_EQ(uListInit(&files, 1, 0), nullptr);
+        EXPECT_EQ(uListAppend(files, strdup("kept")), nullptr);
+      }
+      VELERR *err;
+      bool fired;
+      {
+        FaultArm arm(n);
+        err = ve_listdir_match(dir_.c_str(), &files, "*");
+        fired = arm.fired();
+      }
+      if (!fired) {
+        EXPECT_EQ(err, nullptr);
+        EXPECT_EQ(take_names(&files).size(), callers_list ? 36u : 35u);
+        return false;
+      }
+      EXPECT_TRUE(out_of_memory(err));
+      if (!callers_list) {
+        EXPECT_EQ(files, nullptr);
+        return true;
+      }
+      EXPECT_NE(files, nullptr);
+      if (files == nullptr)
+        return true;
+      for (int i = 0; i < files->count; ++i)
+        EXPECT_NE(files->items[i], nullptr) << "item " << i;
+      EXPECT_STREQ(static_cast<const char *>(files->items[0]), "kept");
+      uListDestroy(&files, ULIST_FREE_ITEMS);
+      return true;
+    }), 0);
+  }
+}
+
+}  // namespace

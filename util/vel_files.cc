@@ -1,0 +1,359 @@
+// Whole-file and directory operations over the POSIX calls.
+#include "vel_files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vel_alloc_priv.h"
+#include "wildmat.h"
+
+namespace {
+
+bool is_dot_or_dotdot(const char *name) {
+  return name[0] == '.' &&
+         (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// close() that leaves errno as it was, for clean-up before reporting.
+void close_quietly(int fd) {
+  int saved = errno;
+  close(fd);
+  errno = saved;
+}
+
+// ---- ve_mkdirs ----
+
+// The working copy of a path: on the stack when it fits, else on the heap.
+class PathCopy {
+ public:
+  PathCopy() = default;
+  PathCopy(const PathCopy &) = delete;
+  PathCopy &operator=(const PathCopy &) = delete;
+  ~PathCopy() {
+    if (text_ != local_)
+      vel_free(text_);
+  }
+  // Room for size bytes; false when the heap has none.
+  bool reserve(size_t size) {
+    if (size > sizeof local_)
+      text_ = static_cast<char *>(vel_malloc(size));
+    return text_ != nullptr;
+  }
+  char *text() { return text_; }
+
+ private:
+  char local_[256];
+  char *text_ = local_;
+};
+
+// ---- ve_remove_dir ----
+
+// An entry of the tree being removed, as a name within its parent. Entries
+// are reached only through their parent's descriptor; the chain of names
+// serves to name them in messages.
+struct Entry {
+  const Entry *parent;  // null for the top directory
+  const char *name;     // the caller's path for the top directory
+};
+
+// An entry's path "%s/%s" for a message, cut to what a message can hold.
+// Leaves errno as it was, so that it can stand in the arguments of
+// verr_raise_errno.
+struct EntryPath {
+  char text[256];
+};
+
+void append_path(const Entry &entry, EntryPath *out, size_t *used) {
+  if (entry.parent != nullptr) {
+    append_path(*entry.parent, out, used);
+    if (*used + 1 < sizeof out->text)
+      out->text[(*used)++] = '/';
+  }
+  size_t room = sizeof out->text - 1 - *used;
+  size_t n = strnlen(entry.name, room);
+  memcpy(out->text + *used, entry.name, n);
+  *used += n;
+}
+
+EntryPath path_of(const Entry &entry) {
+  int saved = errno;
+  EntryPath out;
+  size_t used = 0;
+  append_path(entry, &out, &used);
+  out.text[used] = '\0';
+  errno = saved;
+  return out;
+}
+
+VELERR *remove_entry(int parent_fd, const Entry &entry);
+
+// Removes every entry of the directory open as fd, which it then closes.
+VELERR *remove_contents(int fd, const Entry &here) {
+  DIR *dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close_quietly(fd);
+    return verr_raise_errno(VERR_IO, "Unable to open directory %s",
+                            path_of(here).text);
+  }
+  VELERR *err = nullptr;
+  struct dirent *found;
+  while (err == nullptr && (found = readdir(dir)) != nullptr) {
+    if (is_dot_or_dotdot(found->d_name))
+      continue;
+    err = remove_entry(dirfd(dir), Entry{&here, found->d_name});
+  }
+  closedir(dir);
+  return err;
+}
+
+// Removes one entry of the directory open as parent_fd: a directory with
+// its contents, anything else (a link to a directory included) by unlinking.
+VELERR *remove_entry(int parent_fd, const Entry &entry) {
+  struct stat st;
+  if (fstatat(parent_fd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT)
+      return nullptr;
+    return verr_raise_errno(VERR_SYSTEM, "Unable to stat file %s",
+                            path_of(entry).text);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlinkat(parent_fd, entry.name, 0) == 0 || errno == ENOENT)
+      return nullptr;
+    return verr_raise_errno(VERR_SYSTEM, "Unable to unlink file %s",
+                            path_of(entry).text);
+  }
+  // O_NOFOLLOW: a directory swapped for a link since fstatat is not entered.
+  int fd = openat(parent_fd, entry.name,
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT)
+      return nullptr;
+    if (errno == ELOOP || errno == ENOTDIR)
+      return verr_raise(VERR_ASSERT, "Path %s is not a directory",
+                        path_of(entry).text);
+    return verr_raise_errno(VERR_IO, "Unable to open directory %s",
+                            path_of(entry).text);
+  }
+  VELERR *err = remove_contents(fd, entry);
+  if (err != nullptr)
+    return verr_pass(err);
+  if (unlinkat(parent_fd, entry.name, AT_REMOVEDIR) == 0 || errno == ENOENT)
+    return nullptr;
+  return verr_raise_errno(VERR_SYSTEM, "Unable to rmdir %s",
+                          path_of(entry).text);
+}
+
+// ---- listing ----
+
+int _glob_match(void *ctx, const char *name) {
+  return wildmat(name, static_cast<const char *>(ctx));
+}
+
+// Appends a copy of each accepted name of dir to list, stopping at the first
+// failure.
+VELERR *append_names(DIR *dir, const char *path, ULIST *list,
+                     int (*fmatch)(void *ctx, const char *name), void *ctx) {
+  for (;;) {
+    errno = 0;
+    struct dirent *found = readdir(dir);
+    if (found == nullptr) {
+      if (errno != 0)
+        return verr_raise_errno(VERR_IO, "Unable to readdir %s", path);
+      return nullptr;
+    }
+    const char *name = found->d_name;
+    if (is_dot_or_dotdot(name))
+      continue;
+    if (fmatch != nullptr && fmatch(ctx, name) == 0)
+      continue;
+    char *copy = vel_strdup(name);
+    if (copy == nullptr)
+      return verr_raise(VERR_NOMEM,
+                        "Unable to allocate memory for name %s in %s", name,
+                        path);
+    VELERR *err = uListAppend(list, copy);
+    if (err != nullptr) {
+      vel_free(copy);
+      return verr_pass(err);
+    }
+  }
+}
+
+}  // namespace
+
+VELERR *ve_mkdirs(const char *path, mode_t mode) {
+  size_t length = strlen(path);
+  PathCopy copy;
+  if (!copy.reserve(length + 2))
+    return verr_raise(VERR_NOMEM,
+                      "ve_mkdirs: Unable to allocate memory (%zu) for %s",
+                      length + 2, path);
+  char *prefix = copy.text();
+  memcpy(prefix, path, length + 1);
+  if (length == 0 || prefix[length - 1] != '/') {
+    prefix[length++] = '/';
+    prefix[length] = '\0';
+  }
+  // From the second byte, so that the root of an absolute path is skipped.
+  for (size_t i = 1; i < length; ++i) {
+    if (prefix[i] != '/')
+      continue;
+    prefix[i] = '\0';
+    if (mkdir(prefix, mode) != 0 && errno != EEXIST)
+      return verr_raise_errno(VERR_SYSTEM, "ve_mkdirs: mkdir(%s, %x) failed",
+                              prefix, static_cast<unsigned>(mode));
+    prefix[i] = '/';
+  }
+  return nullptr;
+}
+
+VELERR *ve_load_file_len(const char *path, char **str, int *len) {
+  *str = nullptr;
+  if (len != nullptr)
+    *len = 0;
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    if (errno == ENOENT)
+      return verr_raise(VERR_NOT_FOUND, "File %s not found", path);
+    return verr_raise_errno(VERR_SYSTEM, "Unable to stat file %s", path);
+  }
+  // The length is handed out as an int, and size + 1 bytes are allocated.
+  if (st.st_size >= INT_MAX) {
+    errno = EFBIG;
+    return verr_raise_errno(VERR_SYSTEM, "Unable to read file %s", path);
+  }
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return verr_raise_errno(VERR_SYSTEM, "Unable to open file %s", path);
+  int size = static_cast<int>(st.st_size);
+  char *buffer = static_cast<char *>(vel_malloc(static_cast<size_t>(size) + 1));
+  if (buffer == nullptr) {
+    close(fd);
+    return verr_raise(VERR_NOMEM,
+                      "Unable to allocate memory (%d) to load file %s",
+                      size + 1, path);
+  }
+  // One read may return less than asked (a large file, a signal): read on
+  // until the size seen above, or the end of a file that has shrunk.
+  int done = 0;
+  while (done < size) {
+    ssize_t got = read(fd, buffer + done, static_cast<size_t>(size - done));
+    if (got == 0)
+      break;
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      close_quietly(fd);
+      vel_free(buffer);
+      return verr_raise_errno(VERR_SYSTEM, "Unable to read file %s", path);
+    }
+    done += static_cast<int>(got);
+  }
+  buffer[done] = '\0';
+  close(fd);
+  *str = buffer;
+  if (len != nullptr)
+    *len = done;
+  return nullptr;
+}
+
+VELERR *ve_load_file(const char *path, char **str) {
+  return ve_load_file_len(path, str, nullptr);
+}
+
+VELERR *ve_save_file(const char *path, const char *str) {
+  // Opening a FIFO waits for a reader, and a signal may interrupt that.
+  int fd;
+  do
+    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    return verr_raise_errno(VERR_IO, "Unable to create file %s", path);
+  // write() may take fewer bytes than offered, or be interrupted: go on
+  // until everything is written or a real error occurs.
+  size_t left = strlen(str);
+  while (left > 0) {
+    ssize_t put = write(fd, str, left);
+    if (put < 0 && errno == EINTR)
+      continue;
+    if (put <= 0) {
+      if (put == 0)
+        errno = EIO;
+      close_quietly(fd);
+      return verr_raise_errno(VERR_IO, "Unable to write file %s", path);
+    }
+    str += put;
+    left -= static_cast<size_t>(put);
+  }
+  // Some file systems report write errors only when the file is closed.
+  if (close(fd) != 0 && errno != EINTR)
+    return verr_raise_errno(VERR_IO, "Unable to write file %s", path);
+  return nullptr;
+}
+
+VELERR *ve_remove_dir(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    if (errno == ENOENT)
+      return nullptr;
+    return verr_raise_errno(VERR_SYSTEM, "Unable to stat file %s", path);
+  }
+  if (!S_ISDIR(st.st_mode))
+    return verr_raise(VERR_ASSERT, "Path %s is not a directory", path);
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return verr_raise_errno(VERR_IO, "Unable to open directory %s", path);
+  VELERR *err = remove_contents(fd, Entry{nullptr, path});
+  if (err != nullptr)
+    return verr_pass(err);
+  if (rmdir(path) != 0)
+    return verr_raise_errno(VERR_SYSTEM, "Unable to rmdir %s", path);
+  return nullptr;
+}
+
+VELERR *ve_listdir_fmatch(const char *path, ULIST **files,
+                          int (*fmatch)(void *ctx, const char *name),
+                          void *ctx) {
+  if (files == nullptr)
+    return verr_raise(VERR_ASSERT, "Invalid call to ve_listdir_fmatch");
+  ULIST *list = *files;
+  bool made_here = list == nullptr;
+  if (made_here) {
+    VELERR *err = uListInit(&list, 10, 0);
+    if (err != nullptr)
+      return verr_pass(err);
+  }
+  DIR *dir = opendir(path);
+  if (dir == nullptr) {
+    int saved = errno;
+    if (made_here)
+      uListDestroy(&list, 0);
+    errno = saved;
+    return verr_raise_errno(VERR_IO, "Unable to opendir %s", path);
+  }
+  VELERR *err = append_names(dir, path, list, fmatch, ctx);
+  closedir(dir);
+  if (err != nullptr) {
+    if (made_here)
+      uListDestroy(&list, ULIST_FREE_ITEMS);
+    return err;
+  }
+  *files = list;
+  return nullptr;
+}
+
+VELERR *ve_listdir(const char *path, ULIST **files) {
+  return verr_pass(ve_listdir_fmatch(path, files, nullptr, nullptr));
+}
+
+VELERR *ve_listdir_match(const char *path, ULIST **files,
+                         const char *pattern) {
+  return verr_pass(ve_listdir_fmatch(path, files, _glob_match,
+                                     const_cast<char *>(pattern)));
+}
