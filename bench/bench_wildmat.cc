@@ -7,29 +7,21 @@
 
 namespace {
 
-// 10,000 bytes of "a" against fifty times "*a" and a final "b": without the
-// give-up rule each star would retry every starting point of the others.
-void BM_ManyStarsNoMatch(benchmark::State &state) {
+// 10,000 bytes of "a" against fifty times "*" and letter, then "b": without
+// the give-up rule each star would retry every starting point of the others.
+void BM_ManyStarsNoMatch(benchmark::State &state,
+                         int (*match)(const char *, const char *),
+                         char letter) {
   std::string text(10000, 'a');
   std::string pattern;
   for (int i = 0; i < 50; ++i)
-    pattern += "*a";
+    pattern += std::string("*") + letter;
   pattern += "b";
   for (auto _ : state)
-    benchmark::DoNotOptimize(wildmat(text.c_str(), pattern.c_str()));
+    benchmark::DoNotOptimize(match(text.c_str(), pattern.c_str()));
 }
-BENCHMARK(BM_ManyStarsNoMatch);
-
-void BM_ManyStarsNoMatchIgnoringCase(benchmark::State &state) {
-  std::string text(10000, 'a');
-  std::string pattern;
-  for (int i = 0; i < 50; ++i)
-    pattern += "*A";
-  pattern += "b";
-  for (auto _ : state)
-    benchmark::DoNotOptimize(wildmatcase(text.c_str(), pattern.c_str()));
-}
-BENCHMARK(BM_ManyStarsNoMatchIgnoringCase);
+BENCHMARK_CAPTURE(BM_ManyStarsNoMatch, wildmat, wildmat, 'a');
+BENCHMARK_CAPTURE(BM_ManyStarsNoMatch, wildmatcase, wildmatcase, 'A');
 
 void BM_FileNamePattern(benchmark::State &state) {
   for (auto _ : state)
