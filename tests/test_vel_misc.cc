@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "vel_misc_priv.h"
+
 namespace {
 
 uint32_t bitwise_crc(const unsigned char *data, size_t len) {
@@ -41,6 +43,36 @@ TEST(Crc, AgreesWithBitwiseReferenceAtEveryLengthAndAlignment) {
       ASSERT_EQ(ve_crc(data.data() + offset, static_cast<unsigned>(len)),
                 bitwise_crc(data.data() + offset, len));
     }
+}
+
+// The carry-less multiply kernel against the tables, from every alignment,
+// at every length across several 64-byte steps and their 16-byte tails, from
+// the initial register and from one left by earlier bytes.
+TEST(Crc, CarrylessKernelAgreesWithTables) {
+  if (!vel_crc_clmul_available())
+    GTEST_SKIP() << "no carry-less multiply on this processor";
+  std::vector<unsigned char> data(1100);
+  uint32_t seed = 777;
+  for (auto &b : data) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<unsigned char>(seed >> 16);
+  }
+  for (uint32_t start : {0xFFFFFFFFu, 0u, 0x12345678u})
+    for (size_t offset = 0; offset < 16; offset++)
+      for (size_t len = 0; len + offset <= data.size(); len++) {
+        const unsigned char *p = data.data() + offset;
+        uint32_t want = vel_crc_update_tables(start, p, len);
+        uint32_t got = vel_crc_update_clmul(start, p, len);
+        if (got != want)
+          FAIL() << "start " << start << " offset " << offset << " len "
+                 << len << ": got " << got << " want " << want;
+      }
+  // A buffer longer than any cache, whole.
+  std::vector<unsigned char> big(3 << 20);
+  for (size_t i = 0; i < big.size(); i++)
+    big[i] = static_cast<unsigned char>(i * 2654435761u >> 24);
+  EXPECT_EQ(vel_crc_update_clmul(0xFFFFFFFFu, big.data(), big.size()),
+            vel_crc_update_tables(0xFFFFFFFFu, big.data(), big.size()));
 }
 
 TEST(PythonStringHash, CheckValues) {

@@ -6,6 +6,14 @@
 #include <time.h>
 
 #include <array>
+#include <atomic>
+
+#include "vel_misc_priv.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VEL_CRC_CLMUL 1
+#endif
 
 namespace {
 
@@ -89,8 +97,8 @@ uint32_t python_string_hash(const char *s) {
   return x == 0xFFFFFFFFu ? 0xFFFFFFFEu : x;
 }
 
-uint32_t ve_crc(const unsigned char *data, unsigned int len) {
-  uint32_t crc = 0xFFFFFFFFu;
+uint32_t vel_crc_update_tables(uint32_t crc, const unsigned char *data,
+                               size_t len) {
   for (; len >= 8; len -= 8, data += 8) {
     uint32_t low = load_le32(data) ^ crc;
     uint32_t high = load_le32(data + 4);
@@ -101,6 +109,187 @@ uint32_t ve_crc(const unsigned char *data, unsigned int len) {
   }
   for (; len > 0; len--, data++)
     crc = (crc >> 8) ^ CRCTable[0][(*data ^ crc) & 0xFF];
+  return crc;
+}
+
+#ifdef VEL_CRC_CLMUL
+
+namespace {
+
+// What this processor offers the CRC, found on first use. A plain atomic
+// rather than a function-local static: the library needs no C++ run-time
+// support, and a race only makes two callers ask the processor twice.
+enum CrcLevel : int { kUnknown, kTablesOnly, kClmul, kWideClmul };
+std::atomic<int> crc_level{kUnknown};
+
+int detect_crc_level() {
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("sse4.1"))
+    return kTablesOnly;
+  // The 512-bit lanes need the wide carry-less multiply and the 512-bit
+  // registers, with the system's support for them.
+  if (__builtin_cpu_supports("vpclmulqdq") &&
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
+    return kWideClmul;
+  return kClmul;
+}
+
+int crc_level_now() {
+  int level = crc_level.load(std::memory_order_relaxed);
+  if (level == kUnknown) {
+    level = detect_crc_level();
+    crc_level.store(level, std::memory_order_relaxed);
+  }
+  return level;
+}
+
+}  // namespace
+
+bool vel_crc_clmul_available() { return crc_level_now() >= kClmul; }
+
+namespace {
+
+// Folding constants of the reflected polynomial: for a fold over n bits,
+// x^(n+32) and x^(n-32) mod P, bit-reflected and shifted left by one; then
+// the constant of the last 64-bit fold, and P with its Barrett quotient.
+alignas(16) constexpr uint64_t kFold2048[2] = {0x011542778a, 0x01322d1430};
+alignas(16) constexpr uint64_t kFold512[2] = {0x0154442bd4, 0x01c6e41596};
+alignas(16) constexpr uint64_t kFold128[2] = {0x01751997d0, 0x00ccaa009e};
+alignas(16) constexpr uint64_t kFold64[2] = {0x0163cd6124, 0};
+alignas(16) constexpr uint64_t kBarrett[2] = {0x01db710641, 0x01f7011641};
+
+#define VEL_TARGET_CLMUL __attribute__((target("pclmul,sse4.1")))
+#define VEL_TARGET_VPCLMUL \
+  __attribute__((target("vpclmulqdq,avx512f,avx512vl,pclmul,sse4.1")))
+
+VEL_TARGET_CLMUL inline __m128i load128(const unsigned char *p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+VEL_TARGET_CLMUL inline __m128i constant128(const uint64_t *k) {
+  return _mm_load_si128(reinterpret_cast<const __m128i *>(k));
+}
+
+// acc * x^n + next, with the constants k of a fold over n bits.
+VEL_TARGET_CLMUL inline __m128i fold(__m128i acc, __m128i k, __m128i next) {
+  __m128i low = _mm_clmulepi64_si128(acc, k, 0x00);
+  __m128i high = _mm_clmulepi64_si128(acc, k, 0x11);
+  return _mm_xor_si128(_mm_xor_si128(low, high), next);
+}
+
+VEL_TARGET_VPCLMUL inline __m512i load(const unsigned char *p) {
+  return _mm512_loadu_si512(p);
+}
+
+VEL_TARGET_VPCLMUL inline __m512i constant512(const uint64_t *k) {
+  long long low = static_cast<long long>(k[0]);
+  long long high = static_cast<long long>(k[1]);
+  return _mm512_set_epi64(high, low, high, low, high, low, high, low);
+}
+
+VEL_TARGET_VPCLMUL inline __m512i fold512(__m512i acc, __m512i k,
+                                          __m512i next) {
+  __m512i low = _mm512_clmulepi64_epi128(acc, k, 0x00);
+  __m512i high = _mm512_clmulepi64_epi128(acc, k, 0x11);
+  return _mm512_ternarylogic_epi64(low, high, next, 0x96);  // three-way xor
+}
+
+// The lanes x[0..3] hold 64 bytes of folded input; data continues it.
+struct Lanes {
+  __m128i x[4];
+};
+
+// Folds 256 bytes per step in four 512-bit lanes while at least 256 bytes
+// remain, then leaves the result in four 128-bit lanes. len >= 256.
+VEL_TARGET_VPCLMUL Lanes fold_wide(uint32_t crc, const unsigned char *&data,
+                                   size_t &len) {
+  __m512i first =
+      _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m512i z1 = _mm512_xor_si512(load(data), first);
+  __m512i z2 = load(data + 64);
+  __m512i z3 = load(data + 128);
+  __m512i z4 = load(data + 192);
+  data += 256;
+  len -= 256;
+  __m512i k = constant512(kFold2048);
+  for (; len >= 256; len -= 256, data += 256) {
+    z1 = fold512(z1, k, load(data));
+    z2 = fold512(z2, k, load(data + 64));
+    z3 = fold512(z3, k, load(data + 128));
+    z4 = fold512(z4, k, load(data + 192));
+  }
+  k = constant512(kFold512);
+  z1 = fold512(z1, k, z2);
+  z1 = fold512(z1, k, z3);
+  z1 = fold512(z1, k, z4);
+  alignas(64) unsigned char folded[64];
+  _mm512_store_si512(folded, z1);
+  Lanes lanes;
+  for (int i = 0; i < 4; i++)
+    lanes.x[i] = load128(folded + 16 * i);
+  return lanes;
+}
+
+}  // namespace
+
+// The input is folded in 128-bit lanes, 64 bytes per step (or 256 with the
+// wide instructions), then into one lane, which is reduced to 32 bits; the
+// bytes past the last whole 16 go through the tables.
+VEL_TARGET_CLMUL uint32_t vel_crc_update_clmul(uint32_t crc,
+                                               const unsigned char *data,
+                                               size_t len) {
+  if (len < 64)
+    return vel_crc_update_tables(crc, data, len);
+  Lanes lanes;
+  if (len >= 256 && crc_level_now() == kWideClmul) {
+    lanes = fold_wide(crc, data, len);
+  } else {
+    lanes.x[0] = _mm_xor_si128(load128(data),
+                               _mm_cvtsi32_si128(static_cast<int>(crc)));
+    for (int i = 1; i < 4; i++)
+      lanes.x[i] = load128(data + 16 * i);
+    data += 64;
+    len -= 64;
+  }
+  __m128i k = constant128(kFold512);
+  for (; len >= 64; len -= 64, data += 64)
+    for (int i = 0; i < 4; i++)
+      lanes.x[i] = fold(lanes.x[i], k, load128(data + 16 * i));
+  k = constant128(kFold128);
+  __m128i x = lanes.x[0];
+  for (int i = 1; i < 4; i++)
+    x = fold(x, k, lanes.x[i]);
+  for (; len >= 16; len -= 16, data += 16)
+    x = fold(x, k, load128(data));
+
+  // 128 bits to 64, then the Barrett reduction to 32.
+  const __m128i mask32 = _mm_setr_epi32(~0, 0, ~0, 0);
+  x = _mm_xor_si128(_mm_srli_si128(x, 8), _mm_clmulepi64_si128(x, k, 0x10));
+  k = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(kFold64));
+  x = _mm_xor_si128(_mm_srli_si128(x, 4),
+                    _mm_clmulepi64_si128(_mm_and_si128(x, mask32), k, 0x00));
+  k = constant128(kBarrett);
+  __m128i q = _mm_clmulepi64_si128(_mm_and_si128(x, mask32), k, 0x10);
+  q = _mm_clmulepi64_si128(_mm_and_si128(q, mask32), k, 0x00);
+  crc = static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, q), 1));
+  return vel_crc_update_tables(crc, data, len);
+}
+
+#else
+
+bool vel_crc_clmul_available() { return false; }
+
+uint32_t vel_crc_update_clmul(uint32_t crc, const unsigned char *data,
+                              size_t len) {
+  return vel_crc_update_tables(crc, data, len);
+}
+
+#endif
+
+uint32_t ve_crc(const unsigned char *data, unsigned int len) {
+  uint32_t crc = vel_crc_clmul_available()
+                     ? vel_crc_update_clmul(0xFFFFFFFFu, data, len)
+                     : vel_crc_update_tables(0xFFFFFFFFu, data, len);
   return crc ^ 0xFFFFFFFFu;
 }
 
