@@ -10,21 +10,42 @@ namespace {
 
 constexpr uint32_t kInitialBuckets = 256;
 
+// The link that points at the entry of key (hash h) in the chain that
+// starts at link, or the chain's final null link. Entries whose stored hash
+// differs cannot be equal, so the key itself is compared only when the
+// hashes agree.
+template <typename Equal>
+VE_HASHNODE **find_in_chain(VE_HASHNODE **link, uint32_t h, const void *key,
+                            Equal equal) {
+  for (; *link != nullptr; link = &(*link)->next) {
+    const VE_HASHNODE *node = *link;
+    if (node->hash_value == h && equal(node->key, key))
+      break;
+  }
+  return link;
+}
+
 // The link that points at key's entry, or the final null link of its chain.
+// The ready-made string functions are called directly, which saves two
+// indirect calls on every look-up of a string table.
 VE_HASHNODE **_hash_lookup_node(VE_HASH *hash, const void *key,
                                 uint32_t *hash_out) {
-  uint32_t h = hash->hash_fn(key);
+  uint32_t h = hash->hash_fn == ve_hash_str_hash ? ve_hash_str_hash(key)
+                                                 : hash->hash_fn(key);
   if (hash_out != nullptr)
     *hash_out = h;
   VE_HASHNODE **link = &hash->buckets[h & (hash->bucket_count - 1)];
-  if (hash->equal_fn == nullptr) {
-    while (*link != nullptr && (*link)->key != key)
-      link = &(*link)->next;
-  } else {
-    while (*link != nullptr && !hash->equal_fn((*link)->key, key))
-      link = &(*link)->next;
-  }
-  return link;
+  if (hash->equal_fn == nullptr)
+    return find_in_chain(link, h, key,
+                         [](const void *a, const void *b) { return a == b; });
+  if (hash->equal_fn == ve_hash_str_comp)
+    return find_in_chain(link, h, key, [](const void *a, const void *b) {
+      return ve_hash_str_comp(a, b) != 0;
+    });
+  VE_EQUAL_FN equal_fn = hash->equal_fn;
+  return find_in_chain(link, h, key, [equal_fn](const void *a, const void *b) {
+    return equal_fn(a, b) != 0;
+  });
 }
 
 VELERR *_hash_resize(VE_HASH *hash) {
