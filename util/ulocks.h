@@ -33,6 +33,32 @@ VEL_API VELERR *cWait(pthread_cond_t *cond, pthread_mutex_t *mutex);
 VEL_API VELERR *cBroadcast(pthread_cond_t *cond);
 VEL_API VELERR *cSignal(pthread_cond_t *cond);
 
+/* ---- Lock files ----
+ * Exclusion between processes (not threads: the lock belongs to the
+ * process, and closing any descriptor of the file in the process releases
+ * it) through a lockf lock on a file at an agreed path. The handle is the
+ * descriptor, -1 when there is none; after a failure it is -1 and no
+ * descriptor is left open. Files are created with mode 0666, missing
+ * directories with 0777, both less the umask; nothing is ever written. */
+
+/* Opens path, creating it (and missing directories, with ve_mkdirs) when it
+ * does not exist; safe against other processes creating it at the same
+ * time. The text of path is not changed. Fails with the chain of ve_mkdirs
+ * or fFind passed on, or VERR_IO "Unable to open lock file %s". */
+VEL_API VELERR *fCreate(int *lock, char *path);
+/* Opens an existing lock file: VERR_NOT_FOUND "Unable to find lock file %s"
+ * when there is none, VERR_IO "Unable to open lock file %s" otherwise. */
+VEL_API VELERR *fFind(int *lock, const char *path);
+/* Closes the descriptor (so releases the process's lock); the file stays.
+ * A negative handle is ignored. Cannot fail. */
+VEL_API void fDestroy(int lock);
+/* Waits, without a time-out, until no other process holds the lock, then
+ * takes it. Fails with VERR_LOCK "File lock failed" (also when a signal
+ * interrupts the wait). */
+VEL_API VELERR *fLock(int lock);
+/* Releases the lock; a negative handle and any failure are ignored. */
+VEL_API void fUnlock(int lock);
+
 VEL_END_DECLS
 
 #endif /* VEL_ULOCKS_H */

@@ -1,0 +1,81 @@
+#include "ulocks.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "vel_files.h"
+
+namespace {
+
+constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_NONBLOCK;
+constexpr mode_t kFileMode = 0666;
+constexpr mode_t kDirMode = 0777;
+
+// Creates the directories above path, up to its last '/' at slash. Works on
+// a copy so that the caller's text is never written, not even for a moment.
+VELERR *make_parent_dirs(const char *path, const char *slash) {
+  char dir[PATH_MAX];
+  size_t len = static_cast<size_t>(slash - path);
+  if (len >= sizeof dir) {
+    errno = ENAMETOOLONG;
+    return verr_raise_errno(VERR_IO, "Unable to open lock file %s", path);
+  }
+  memcpy(dir, path, len);
+  dir[len] = '\0';
+  return ve_mkdirs(dir, kDirMode);
+}
+
+}  // namespace
+
+VELERR *fCreate(int *lock, char *path) {
+  *lock = -1;
+  int fd = open(path, kOpenFlags | O_CREAT | O_EXCL, kFileMode);
+  if (fd < 0 && errno == ENOENT) {
+    const char *slash = strrchr(path, '/');
+    if (slash != nullptr) {
+      VELERR *err = make_parent_dirs(path, slash);
+      if (err != nullptr)
+        return verr_pass(err);
+      // Another process may have created the file meanwhile: no O_EXCL.
+      fd = open(path, kOpenFlags | O_CREAT, kFileMode);
+    }
+  }
+  if (fd < 0) {
+    if (errno == EEXIST)
+      return verr_pass(fFind(lock, path));
+    return verr_raise_errno(VERR_IO, "Unable to open lock file %s", path);
+  }
+  *lock = fd;
+  return nullptr;
+}
+
+VELERR *fFind(int *lock, const char *path) {
+  *lock = -1;
+  int fd = open(path, kOpenFlags);
+  if (fd < 0) {
+    if (errno == ENOENT)
+      return verr_raise(VERR_NOT_FOUND, "Unable to find lock file %s", path);
+    return verr_raise_errno(VERR_IO, "Unable to open lock file %s", path);
+  }
+  *lock = fd;
+  return nullptr;
+}
+
+void fDestroy(int lock) {
+  if (lock >= 0)
+    close(lock);
+}
+
+VELERR *fLock(int lock) {
+  if (lockf(lock, F_LOCK, 0) != 0)
+    return verr_raise_errno(VERR_LOCK, "File lock failed");
+  return nullptr;
+}
+
+void fUnlock(int lock) {
+  if (lock >= 0)
+    lockf(lock, F_ULOCK, 0);
+}
