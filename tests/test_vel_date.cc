@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -76,6 +77,10 @@ const ZoneRow kZoneRows[] = {
 };
 
 TEST_F(TimeZoneTest, ExpandGivesLocalTimeOffsetAndCompactGivesItBack) {
+  // Without the zone database the platform silently takes such zones as UTC.
+  ASSERT_EQ(access("/usr/share/zoneinfo/Europe/Berlin", R_OK), 0)
+      << "needs the system's zone database (Debian package tzdata, installed "
+         "by scripts/deps)";
   for (const ZoneRow &row : kZoneRows) {
     SCOPED_TRACE(::testing::Message() << "row at line " << row.line << ": "
                                       << row.zone << " " << row.when);
