@@ -51,6 +51,16 @@ std::string format(const struct tm &tm) {
   return buf;
 }
 
+// A calendar time with the fields that mktime needs; month from 1.
+struct tm calendar(int year, int month, int day, int hour) {
+  struct tm tm = {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  return tm;
+}
+
 struct ZoneRow {
   int line;
   const char *zone;
@@ -114,11 +124,7 @@ TEST_F(TimeZoneTest, UnsetTzStaysAtTheZoneOfTheConversion) {
   EXPECT_EQ(current_tz(), "UTC");
 
   set_tz(nullptr);
-  struct tm winter = {};
-  winter.tm_year = 123;
-  winter.tm_mon = 0;
-  winter.tm_mday = 1;
-  winter.tm_hour = 12;
+  struct tm winter = calendar(2023, 1, 1, 12);
   EXPECT_EQ(vel_time_compact(&winter, "Europe/Berlin"), 1672570800);
   EXPECT_EQ(current_tz(), "Europe/Berlin");
 }
@@ -143,10 +149,7 @@ TEST_F(TimeZoneTest, EarlierTzComesBack) {
   vel_time_expand(1700000000, "Europe/Berlin", &tm);
   EXPECT_EQ(format(tm), "2023-11-14 23:13:20 Tue");
   EXPECT_EQ(current_tz(), "Asia/Kolkata");
-  struct tm noon = {};
-  noon.tm_year = 123;
-  noon.tm_mday = 1;
-  noon.tm_hour = 12;
+  struct tm noon = calendar(2023, 1, 1, 12);
   EXPECT_EQ(vel_time_compact(&noon, "UTC"), 1672574400);
   EXPECT_EQ(current_tz(), "Asia/Kolkata");
 }
@@ -174,17 +177,13 @@ TEST_F(TimeZoneTest, CurrentZoneIsNotSwitched) {
 }
 
 TEST_F(TimeZoneTest, CompactNormalisesTheFields) {
-  struct tm tm = {};
-  tm.tm_year = 124;  // 2024
-  tm.tm_mon = 1;
-  tm.tm_mday = 30;   // 30 February: 1 March in a leap year
-  tm.tm_hour = 25;   // and one hour into the next day
+  // 30 February 2024, hour 25: 2 March, 01:00.
+  struct tm tm = calendar(2024, 2, 30, 25);
   tm.tm_isdst = 1;
   EXPECT_EQ(vel_time_compact(&tm, "UTC"), 1709341200);
   EXPECT_EQ(format(tm), "2024-03-02 01:00:00 Sat");
   EXPECT_EQ(tm.tm_yday, 61);
   EXPECT_EQ(tm.tm_isdst, 1);
-
 }
 
 TEST_F(TimeZoneTest, TimeStampBeyondTheCalendarGivesZeroFields) {
