@@ -1,0 +1,669 @@
+// vel_hdf_read.cc: the dataset text reader (strings, files, includes, load
+// paths and file loaders).
+//
+// A text is read in one pass. Each line is copied once into a line buffer
+// that serves every line of the text and of its blocks, and is parsed in
+// place: NULs are written where names and operands end. Statements are
+// stored through _set_value, whose per-level lookup cache finds the parent
+// of consecutive statements without a scan. A multi-line value is collected
+// in its own buffer, which the node then takes over.
+#include "vel_hdf.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "vel_alloc_priv.h"
+#include "vel_files.h"
+#include "vel_hdf_priv.h"
+#include "vel_str.h"
+
+namespace {
+
+enum IncludeMode {
+  INCLUDES_REFUSED = 0,  // an include line is a parse error
+  INCLUDES_SKIPPED = 1,  // include lines are skipped (any other mode too)
+  INCLUDES_READ = 2,     // include lines read the named file
+};
+
+constexpr char kStringSource[] = "<string>";
+// Blocks open at once, counted across included files. Every level costs a
+// few stack frames here and in the dataset's own recursion.
+constexpr int kMaxBlockDepth = 1000;
+// Files open at once: the caller's and those it includes, directly or not.
+constexpr int kMaxIncludeDepth = 64;
+// Size of the name buffer of hdf_search_path (255 bytes and a NUL).
+constexpr size_t kFullSize = 256;
+// Growth step of the logical size of a multi-line value buffer.
+constexpr size_t kMultiLineStep = 128;
+
+// Character classes of the format. They do not depend on the locale.
+struct CharClasses {
+  bool space[256];  // blank, tab, line feed, vertical tab, form feed, CR
+  bool name[256];   // ASCII letters, digits, "_" and "."
+  bool key[256];    // ASCII letters and digits
+};
+
+constexpr CharClasses make_classes() {
+  CharClasses c{};
+  for (int i = 0; i < 256; ++i) {
+    bool alnum = (i >= 'a' && i <= 'z') || (i >= 'A' && i <= 'Z') ||
+                 (i >= '0' && i <= '9');
+    c.space[i] = i == ' ' || (i >= '\t' && i <= '\r');
+    c.key[i] = alnum;
+    c.name[i] = alnum || i == '_' || i == '.';
+  }
+  return c;
+}
+
+constexpr CharClasses kClasses = make_classes();
+
+inline bool is_space(char c) { return kClasses.space[(unsigned char)c]; }
+inline bool is_name_char(char c) { return kClasses.name[(unsigned char)c]; }
+inline bool is_key_char(char c) { return kClasses.key[(unsigned char)c]; }
+
+// NUL is not white space, so these stop at the end of the text.
+inline char *skip_space(char *s) {
+  while (is_space(*s))
+    ++s;
+  return s;
+}
+
+// Trims the text [begin, end) in place: NUL after its last non-white byte.
+// Returns its first non-white byte; *len (when given) gets its length.
+char *trim(char *begin, char *end, size_t *len = nullptr) {
+  begin = skip_space(begin);
+  while (end > begin && is_space(end[-1]))
+    --end;
+  *end = '\0';
+  if (len != nullptr)
+    *len = static_cast<size_t>(end - begin);
+  return begin;
+}
+
+// The state of reading one text: the caller's string or one file.
+struct TextReader {
+  STRING line;     // every line of the text and of its blocks, in turn
+  STRING scratch;  // decoded quoted attribute values, reused
+  const char *source;  // the name that messages give the text
+  int lineno;          // lines taken up so far (and multi-line reads)
+  int include_mode;
+  int include_depth;            // 0 for the caller's text
+  const TextReader *includer;   // the text whose include line opened this
+};
+
+void reader_init(TextReader *rd, const char *source, int include_mode,
+                 const TextReader *includer) {
+  string_init(&rd->line);
+  string_init(&rd->scratch);
+  rd->source = source;
+  rd->lineno = 0;
+  rd->include_mode = include_mode;
+  rd->include_depth = includer == nullptr ? 0 : includer->include_depth + 1;
+  rd->includer = includer;
+}
+
+void reader_clear(TextReader *rd) {
+  string_clear(&rd->line);
+  string_clear(&rd->scratch);
+}
+
+// The line loop and its helpers report failures as the line loop, and file
+// reads as hdf_read_file (includes pass through an internal form of it), so
+// that a chain has one frame per text and per open block whatever the
+// helpers: the raise record, then "In file" context frames outwards.
+#define reader_raise(type, ...) \
+  verr_raisef("_hdf_read_string", __FILE__, __LINE__, type, __VA_ARGS__)
+#define reader_pass_ctx(err, rd)                                         \
+  verr_pass_ctxf("_hdf_read_string", __FILE__, __LINE__, err,            \
+                 "In file %s:%d", (rd)->source, (rd)->lineno)
+#define file_raise(type, ...) \
+  verr_raisef("hdf_read_file", __FILE__, __LINE__, type, __VA_ARGS__)
+#define file_pass(err) verr_passf("hdf_read_file", __FILE__, __LINE__, err)
+
+VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
+                         int depth);
+VELERR *read_file(HDF *hdf, const char *path, const TextReader *includer,
+                  int depth);
+
+// ---- Lines ----
+
+// Appends the next line, without its line feed, to line and moves *cursor
+// past it. On failure *cursor stays where it was.
+VELERR *_copy_line_advance(const char **cursor, STRING *line) {
+  const char *start = *cursor;
+  const char *end = strchrnul(start, '\n');
+  size_t len = static_cast<size_t>(end - start);
+  if (len >= static_cast<size_t>(INT_MAX))
+    return verr_raise(VERR_NOMEM, "Unable to hold a line of %zu bytes", len);
+  // The first growth of a STRING takes ten times the request: start from
+  // its small first block so a long first line costs at most twice its size.
+  if (line->buffer == nullptr && len > 25) {
+    VELERR *err = string_appendn(line, start, 0);
+    if (err != nullptr)
+      return verr_pass(err);
+  }
+  VELERR *err = string_appendn(line, start, static_cast<int>(len));
+  if (err != nullptr)
+    return verr_pass(err);
+  *cursor = *end == '\n' ? end + 1 : end;
+  return nullptr;
+}
+
+// Copies the next line, with its line feed, into buf as far as buf_len - 1
+// bytes allow, and a NUL; returns the number of bytes copied (0 at the end
+// of the text). *eol remembers where the current line ends, so that a long
+// line read in many pieces is scanned once.
+size_t _copy_line(const char **cursor, const char **eol, char *buf,
+                  size_t buf_len) {
+  const char *start = *cursor;
+  if (*eol == nullptr || *eol < start)
+    *eol = strchrnul(start, '\n');
+  size_t avail = static_cast<size_t>(*eol - start) + (**eol == '\n' ? 1 : 0);
+  size_t n = avail < buf_len - 1 ? avail : buf_len - 1;
+  memcpy(buf, start, n);
+  buf[n] = '\0';
+  *cursor = start + n;
+  return n;
+}
+
+// ---- Attribute lists ----
+
+// Decodes the quoted value at *cursor (on its opening quote) into out.
+// *closed tells whether the closing quote was met; *cursor ends after it,
+// or at the end of the text.
+VELERR *read_quoted(char **cursor, STRING *out, bool *closed) {
+  char *s = *cursor + 1;
+  *closed = false;
+  out->length = 0;
+  if (out->buffer != nullptr)
+    out->buffer[0] = '\0';
+  VELERR *err = nullptr;
+  for (;;) {
+    char *run = s;
+    while (*s != '\0' && *s != '"' && *s != '\\')
+      ++s;
+    if (s > run && (err = string_appendn(out, run, int(s - run))) != nullptr)
+      break;
+    if (*s == '"') {
+      *closed = true;
+      ++s;
+      break;
+    }
+    if (*s == '\0' || s[1] == '\0') {  // a backslash at the end: unterminated
+      s += *s != '\0';
+      break;
+    }
+    ++s;
+    char c;
+    if (*s >= '0' && *s <= '9') {
+      // Up to three digits in base 8; 8 and 9 count with their face values.
+      unsigned n = 0;
+      for (int i = 0; i < 3 && *s >= '0' && *s <= '9'; ++i, ++s)
+        n = n * 8 + unsigned(*s - '0');
+      c = static_cast<char>(n & 0xFF);
+    } else {
+      c = *s == 'n' ? '\n' : *s == 't' ? '\t' : *s == 'r' ? '\r' : *s;
+      ++s;
+    }
+    if ((err = string_append_char(out, c)) != nullptr)
+      break;
+  }
+  *cursor = s;
+  return err;
+}
+
+// Parses the list that starts at *cursor (just after "["). On success *attr
+// is the new list (null for "[]") and *cursor points after "]". On failure
+// *attr is null and nothing is left allocated.
+VELERR *parse_attr(char **cursor, HDF_ATTR **attr, STRING *scratch) {
+  *attr = nullptr;
+  char *start = *cursor;
+  char *s = start;
+  HDF_ATTR *head = nullptr;
+  HDF_ATTR **tail = &head;
+  while (*s != '\0' && *s != ']') {
+    char *key = s;
+    while (is_key_char(*s))
+      ++s;
+    size_t key_len = static_cast<size_t>(s - key);
+    if (key_len == 0 || *s == '\0')
+      goto malformed;
+    s = skip_space(s);
+    {
+      const char *value = "1";
+      size_t value_len = 1;
+      if (*s == '=') {
+        s = skip_space(s + 1);
+        if (*s == '"') {
+          bool closed;
+          VELERR *err = read_quoted(&s, scratch, &closed);
+          if (err != nullptr) {
+            _dealloc_hdf_attr(&head);
+            return verr_pass(err);
+          }
+          if (!closed)
+            goto malformed;
+          value = scratch->buffer != nullptr ? scratch->buffer : "";
+          value_len = static_cast<size_t>(scratch->length);
+        } else {
+          char *v = s;
+          while (*s != '\0' && *s != ' ' && *s != ',' && *s != ']')
+            ++s;
+          if (*s == '\0')
+            goto malformed;
+          value = v;
+          value_len = static_cast<size_t>(s - v);
+        }
+      }
+      HDF_ATTR *entry =
+          static_cast<HDF_ATTR *>(vel_calloc(1, sizeof(HDF_ATTR)));
+      if (entry != nullptr) {
+        entry->key = _strndup(key, int(key_len));
+        entry->value = _strndup(value, int(value_len));
+        *tail = entry;  // released with the list on failure
+        tail = &entry->next;
+      }
+      if (entry == nullptr || entry->key == nullptr ||
+          entry->value == nullptr) {
+        _dealloc_hdf_attr(&head);
+        return verr_raise(VERR_NOMEM, "Unable to load attributes: %s", s);
+      }
+    }
+    s = skip_space(s);
+    if (*s == ',')
+      s = skip_space(s + 1);
+  }
+  if (*s != ']')
+    goto malformed;
+  *attr = head;
+  *cursor = s + 1;
+  return nullptr;
+
+malformed:
+  _dealloc_hdf_attr(&head);
+  return verr_raise(VERR_PARSE, "Misformed attribute specification: %s",
+                    start);
+}
+
+// ---- Statements ----
+
+// Gives node the list *attrs and the value pointer value (node's own value,
+// or a heap buffer it takes over). With an empty path _set_value stores into
+// node itself without allocating, so both always reach the node.
+VELERR *hand_over(HDF *node, char *value, HDF_ATTR **attrs) {
+  if (*attrs == nullptr && value == node->value)
+    return nullptr;
+  HDF_ATTR *list = *attrs;
+  *attrs = nullptr;
+  return _set_value(node, nullptr, value, 0, 1, 0, list, nullptr);
+}
+
+// Reads the lines of a multi-line value, up to its terminator line, into a
+// new heap string *out.
+//
+// The logical buffer size starts at 128 bytes and grows by 128 after each
+// read that leaves less than the terminator's length and 10 bytes free; a
+// read takes at most the free space less one byte, so a long line comes in
+// several reads, each counted as a line and tested against the terminator.
+// The block itself grows geometrically underneath, keeping long values
+// linear to read.
+VELERR *read_multiline(const char **cursor, const char *term, size_t term_len,
+                       const char *name, TextReader *rd, char **out) {
+  *out = nullptr;
+  size_t size = kMultiLineStep;
+  size_t capacity = size;
+  size_t used = 0;
+  char *buf = static_cast<char *>(vel_malloc(capacity));
+  if (buf == nullptr)
+    return reader_raise(
+        VERR_NOMEM,
+        "[%s:%d] Unable to allocate memory for multi-line assignment to %s",
+        rd->source, rd->lineno, name);
+  const char *eol = nullptr;
+  for (;;) {
+    size_t n = _copy_line(cursor, &eol, buf + used, size - used);
+    if (n == 0)
+      break;
+    rd->lineno++;
+    if (n > term_len && memcmp(buf + used, term, term_len) == 0 &&
+        is_space(buf[used + term_len])) {
+      buf[used] = '\0';
+      break;
+    }
+    used += n;
+    if (used + term_len + 10 <= size)
+      continue;
+    size += kMultiLineStep;
+    if (size <= capacity)
+      continue;
+    size_t want = capacity * 2 > size ? capacity * 2 : size;
+    char *grown = size > size_t(INT_MAX)
+                      ? nullptr
+                      : static_cast<char *>(vel_realloc(buf, want));
+    if (grown == nullptr) {
+      vel_free(buf);
+      return reader_raise(VERR_NOMEM,
+                          "[%s:%d] Unable to allocate memory for multi-line "
+                          "assignment to %s: size=%d",
+                          rd->source, rd->lineno, name,
+                          size > size_t(INT_MAX) ? INT_MAX : int(size));
+    }
+    buf = grown;
+    capacity = want;
+  }
+  // Give back what geometric growth left over on a large value; keeping the
+  // larger block is harmless when that fails.
+  if (capacity - used > 4096) {
+    char *fitted = static_cast<char *>(vel_realloc(buf, used + 1));
+    if (fitted != nullptr)
+      buf = fitted;
+  }
+  *out = buf;
+  return nullptr;
+}
+
+// The "<<" statement at op (the first "<"); name is already cut off.
+VELERR *read_multiline_statement(HDF *hdf, const char *name, char *op,
+                                 char *line_end, HDF_ATTR **attrs,
+                                 const char **cursor, TextReader *rd) {
+  *op = '\0';
+  size_t term_len;
+  const char *term = trim(op + 2, line_end, &term_len);
+  if (term_len == 0)
+    return reader_raise(VERR_PARSE,
+                        "[%s:%d] No multi-assignment terminator given: %s",
+                        rd->source, rd->lineno, rd->line.buffer);
+  char *value;
+  VELERR *err = read_multiline(cursor, term, term_len, name, rd, &value);
+  if (err != nullptr)
+    return err;
+  // Reach the node first, handing nothing over, so that a failure leaves the
+  // buffer with us; then the node takes it over without a copy.
+  HDF *node;
+  err = _set_value(hdf, name, nullptr, 0, 0, 0, nullptr, &node);
+  if (err == nullptr)
+    return reader_pass_ctx(hand_over(node, value, attrs), rd);
+  vel_free(value);
+  return reader_pass_ctx(err, rd);
+}
+
+// The "{" statement: opens the node at name (created when missing) and reads
+// the block's lines into it.
+VELERR *read_block(HDF *hdf, const char *name, HDF_ATTR **attrs,
+                   const char **cursor, TextReader *rd, int depth) {
+  if (depth >= kMaxBlockDepth)
+    return reader_raise(VERR_PARSE,
+                        "[%s:%d] Blocks nested deeper than %d levels",
+                        rd->source, rd->lineno, kMaxBlockDepth);
+  HDF *node = hdf_get_obj(hdf, name);
+  if (node == nullptr) {
+    VELERR *err = _set_value(hdf, name, nullptr, 1, 1, 0, nullptr, &node);
+    if (err != nullptr)
+      return reader_pass_ctx(err, rd);
+  }
+  VELERR *err = hand_over(node, node->value, attrs);
+  if (err == nullptr)
+    err = _hdf_read_string(node, cursor, rd, depth + 1);
+  return reader_pass_ctx(err, rd);
+}
+
+// Stores a one-line statement: a copy of value, a link when link is set.
+VELERR *store_statement(HDF *hdf, const char *name, const char *value,
+                        int link, HDF_ATTR **attrs, TextReader *rd) {
+  // The list is handed over only once the node is reached, so that a failed
+  // store leaves it with us, to be released.
+  HDF *node;
+  VELERR *err = _set_value(hdf, name, value, 1, 1, link, nullptr, &node);
+  if (err == nullptr)
+    err = hand_over(node, node->value, attrs);
+  return reader_pass_ctx(err, rd);
+}
+
+// A statement line, from its first non-white byte p.
+VELERR *read_statement(HDF *hdf, char *p, const char **cursor,
+                       TextReader *rd, int depth) {
+  char *line_end = rd->line.buffer + rd->line.length;
+  char *name = p;
+  char *s = p;
+  while (is_name_char(*s))
+    ++s;
+  char *name_end = s;
+  s = skip_space(s);
+
+  HDF_ATTR *attrs = nullptr;
+  char *bracket = nullptr;
+  if (*s == '[') {
+    bracket = s;
+    *s = '\0';
+    char *list = s + 1;
+    VELERR *err = parse_attr(&list, &attrs, &rd->scratch);
+    if (err != nullptr)
+      return reader_pass_ctx(err, rd);
+    s = skip_space(list);
+  }
+
+  VELERR *err;
+  char op = *s;
+  if (op == '=' || op == ':' || op == '{' || (op == '<' && s[1] == '<')) {
+    *name_end = '\0';
+    *s = '\0';
+  }
+  if (op == '=') {
+    err = store_statement(hdf, name, trim(s + 1, line_end), 0, &attrs, rd);
+  } else if (op == ':' && s[1] == '=') {
+    const char *source = trim(s + 2, line_end);
+    const char *value = hdf_get_value(hdf->top, source, "");
+    err = store_statement(hdf, name, value, 0, &attrs, rd);
+  } else if (op == ':') {
+    err = store_statement(hdf, name, trim(s + 1, line_end), 1, &attrs, rd);
+  } else if (op == '{') {
+    err = read_block(hdf, name, &attrs, cursor, rd, depth);
+  } else if (op == '<' && s[1] == '<') {
+    err = read_multiline_statement(hdf, name, s, line_end, &attrs, cursor, rd);
+  } else {
+    if (bracket != nullptr)
+      *bracket = '[';  // the message shows the line as it was read
+    err = reader_raise(VERR_PARSE, "[%s:%d] Unable to parse line %s",
+                       rd->source, rd->lineno, rd->line.buffer);
+  }
+  _dealloc_hdf_attr(&attrs);  // left over only when the store failed
+  return err;
+}
+
+// An include line; arg is the text after "#include ".
+VELERR *read_include(HDF *hdf, char *arg, char *line_end, TextReader *rd,
+                     int depth) {
+  if (rd->include_mode == INCLUDES_REFUSED)
+    return reader_raise(VERR_PARSE,
+                        "[%d]: #include not supported in string parse",
+                        rd->lineno);
+  if (rd->include_mode != INCLUDES_READ)
+    return nullptr;
+  size_t len;
+  char *name = trim(arg, line_end, &len);
+  if (len > 0 && name[0] == '"' && name[len - 1] == '"') {
+    name[len - 1] = '\0';
+    name += len > 1;
+  }
+  return reader_pass_ctx(read_file(hdf, name, rd, depth), rd);
+}
+
+// Reads lines from *cursor into hdf until the text ends or a block end line
+// is met. depth is the number of blocks open around hdf.
+VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
+                         int depth) {
+  STRING *line = &rd->line;
+  while (**cursor != '\0') {
+    line->length = 0;
+    VELERR *err = _copy_line_advance(cursor, line);
+    if (err != nullptr)
+      return verr_pass(err);
+    rd->lineno++;
+    char *end = line->buffer + line->length;
+    char *p = skip_space(line->buffer);
+    if (strncmp(p, "#include ", 9) == 0)
+      err = read_include(hdf, p + 9, end, rd, depth);
+    else if (*p == '#' || *p == '\0')
+      continue;
+    else if (*p == '}') {
+      trim(p, end);
+      if (p[1] == '\0')
+        return nullptr;
+      err = reader_raise(VERR_PARSE,
+                         "[%s:%d] Trailing garbage on line following }: %s",
+                         rd->source, rd->lineno, line->buffer);
+    } else {
+      err = read_statement(hdf, p, cursor, rd, depth);
+    }
+    if (err != nullptr)
+      return err;
+  }
+  return nullptr;
+}
+
+// ---- Files ----
+
+// The read of a text in the named file fails when that file is already being
+// read by one of the texts that include this one.
+bool is_being_read(const char *name, const TextReader *includer) {
+  for (const TextReader *r = includer; r != nullptr; r = r->includer)
+    if (strcmp(r->source, name) == 0)
+      return true;
+  return false;
+}
+
+VELERR *refuse_include(const char *name, const TextReader *includer) {
+  if (includer->include_depth + 1 >= kMaxIncludeDepth)
+    return file_raise(VERR_PARSE,
+                      "[%s:%d] Includes nested deeper than %d files at %s",
+                      includer->source, includer->lineno, kMaxIncludeDepth,
+                      name);
+  if (is_being_read(name, includer))
+    return file_raise(VERR_PARSE,
+                      "[%s:%d] Include cycle: %s is already being read",
+                      includer->source, includer->lineno, name);
+  return nullptr;
+}
+
+// hdf_read_file, and the read of an included file (includer non-null) at
+// block depth depth.
+VELERR *read_file(HDF *hdf, const char *path, const TextReader *includer,
+                  int depth) {
+  if (path == nullptr)
+    return file_raise(VERR_ASSERT, "Can't read NULL file");
+  if (hdf == nullptr)
+    return file_raise(VERR_ASSERT, "Can't read %s into NULL hdf", path);
+  HDF *root = hdf->top != nullptr ? hdf->top : hdf;
+  char full[kFullSize];
+  const char *name = path;
+  char *text = nullptr;
+  VELERR *err;
+  if (root->file_loader != nullptr) {
+    if (includer != nullptr && (err = refuse_include(name, includer)))
+      return err;
+    err = root->file_loader(root->file_loader_ctx, hdf, path, &text);
+    if (err == nullptr && text == nullptr)
+      return file_raise(VERR_ASSERT, "File loader gave no text for %s", path);
+  } else {
+    if (path[0] != '/') {
+      if ((err = hdf_search_path(hdf, path, full)) != nullptr)
+        return file_pass(err);
+      name = full;
+    }
+    if (includer != nullptr && (err = refuse_include(name, includer)))
+      return err;
+    err = ve_load_file(name, &text);
+  }
+  if (err != nullptr)
+    return file_pass(err);  // a failed load hands no text over
+
+  TextReader rd;
+  reader_init(&rd, name, INCLUDES_READ, includer);
+  const char *cursor = text;
+  err = _hdf_read_string(hdf, &cursor, &rd, depth);
+  reader_clear(&rd);
+  vel_free(text);
+  return file_pass(err);
+}
+
+VELERR *read_text(HDF *hdf, const char *text, int include_mode) {
+  if (hdf == nullptr || text == nullptr)
+    return verr_raise(VERR_ASSERT, "Can't read %s", hdf ? "NULL text"
+                                                        : "into NULL hdf");
+  TextReader rd;
+  reader_init(&rd, kStringSource, include_mode, nullptr);
+  const char *cursor = text;
+  VELERR *err = _hdf_read_string(hdf, &cursor, &rd, 0);
+  reader_clear(&rd);
+  return err;
+}
+
+}  // namespace
+
+VELERR *hdf_read_string(HDF *hdf, const char *text) {
+  return verr_pass(read_text(hdf, text, INCLUDES_REFUSED));
+}
+
+VELERR *hdf_read_string_ignore(HDF *hdf, const char *text, int ignore) {
+  return verr_pass(
+      read_text(hdf, text, ignore ? INCLUDES_SKIPPED : INCLUDES_REFUSED));
+}
+
+VELERR *hdf_read_file(HDF *hdf, const char *path) {
+  return read_file(hdf, path, nullptr, 0);
+}
+
+VELERR *hdf_search_path(HDF *hdf, const char *path, char *full) {
+  if (path == nullptr)
+    return verr_raise(VERR_ASSERT, "Can't search for a NULL path");
+  struct stat st;
+  for (HDF *dir = hdf_get_child(hdf, "hdf.loadpaths"); dir != nullptr;
+       dir = hdf_obj_next(dir)) {
+    const char *value = hdf_obj_value(dir);
+    if (value == nullptr)
+      continue;  // no directory to join
+    // A name cut to fit could open another file: refuse it instead.
+    int n = snprintf(full, kFullSize, "%s/%s", value, path);
+    if (n < 0 || size_t(n) >= kFullSize) {
+      full[0] = '\0';
+      return verr_raise(VERR_OUTOFRANGE, "Path %s/%s is longer than %d bytes",
+                        value, path, int(kFullSize - 1));
+    }
+    if (stat(full, &st) == 0)
+      return nullptr;
+    if (errno != ENOENT)
+      return verr_raise_errno(VERR_SYSTEM, "Stat of %s failed", full);
+  }
+  size_t len = strlen(path);
+  if (len >= kFullSize) {
+    full[0] = '\0';
+    return verr_raise(VERR_OUTOFRANGE, "Path %s is longer than %d bytes", path,
+                      int(kFullSize - 1));
+  }
+  memcpy(full, path, len + 1);
+  if (stat(full, &st) == 0)
+    return nullptr;
+  if (errno == ENOENT)
+    return verr_raise(VERR_NOT_FOUND, "Path %s not found", path);
+  return verr_raise_errno(VERR_SYSTEM, "Stat of %s failed", full);
+}
+
+void hdf_register_fileload(HDF *hdf, void *ctx, HDF_FILELOAD_FUNC fileload) {
+  if (hdf == nullptr)
+    return;
+  if (hdf->top != nullptr)
+    hdf = hdf->top;
+  hdf->file_loader_ctx = ctx;
+  hdf->file_loader = fileload;
+}
+
+char *_strndup(const char *s, int len) {
+  if (s == nullptr || len < 0)
+    return nullptr;
+  // Sized to what is copied: the text may end before len bytes.
+  size_t n = strnlen(s, size_t(len));
+  return vel_strndup(s, n);
+}
