@@ -1,0 +1,994 @@
+// Tests of the dataset text reader: the format, attribute lists, multi-line
+// values, blocks, includes, load paths, file loaders, limits, bad input and
+// allocation failures.
+#include <vel_util/vel_hdf.h>
+
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <vel_util/vel_str.h>
+
+#include "fault.h"
+#include "vel_hdf_priv.h"
+
+namespace {
+
+// ---- Helpers ----
+
+std::string type_name(int type) {
+  const struct {
+    const int *code;
+    const char *name;
+  } names[] = {{&VERR_ASSERT, "AssertError"},   {&VERR_NOT_FOUND, "NotFound"},
+               {&VERR_NOMEM, "MemoryError"},    {&VERR_PARSE, "ParseError"},
+               {&VERR_OUTOFRANGE, "RangeError"}, {&VERR_SYSTEM, "SystemError"},
+               {&VERR_IO, "IOError"}};
+  for (const auto &n : names)
+    if (*n.code == type)
+      return n.name;
+  return "type " + std::to_string(type);
+}
+
+// A chain as one line, outermost first: pass frames by function (with their
+// context in braces), the raise record as "Type: message".
+std::string describe(const VELERR *err) {
+  std::string out;
+  for (; err != nullptr && err != VELERR_INTERNAL; err = err->next) {
+    if (!out.empty())
+      out += " / ";
+    if (err->type == VERR_PASS) {
+      out += err->function;
+      if (err->message[0] != '\0')
+        out += std::string("{") + err->message + "}";
+    } else {
+      out += type_name(err->type) + ": " + err->message;
+    }
+  }
+  if (err == VELERR_INTERNAL)
+    out += " / INTERNAL";
+  return out;
+}
+
+// The raise record at the end of a chain (null for VELERR_INTERNAL).
+const VELERR *innermost(const VELERR *err) {
+  while (err != nullptr && err != VELERR_INTERNAL && err->next != nullptr &&
+         err->next != VELERR_INTERNAL)
+    err = err->next;
+  return err == VELERR_INTERNAL ? nullptr : err;
+}
+
+// Consumes err: its description, or "" for success.
+std::string take(VELERR *err) {
+  std::string text = describe(err);
+  verr_ignore(&err);
+  return text;
+}
+
+// The attribute list at path as "key=value;key=value".
+std::string attrs_at(HDF *hdf, const char *path) {
+  std::string out;
+  for (HDF_ATTR *a = hdf_get_attr(hdf, path); a != nullptr; a = a->next) {
+    if (!out.empty())
+      out += ";";
+    out += std::string(a->key) + "=" + a->value;
+  }
+  return out;
+}
+
+// The child of hdf called name, links not followed.
+HDF *own_child(HDF *hdf, const char *name) {
+  for (HDF *n = hdf->child; n != nullptr; n = n->next)
+    if (strcmp(n->name, name) == 0)
+      return n;
+  return nullptr;
+}
+
+// A value, or "<none>" when the path has no node or no value.
+std::string value_at(HDF *hdf, const char *path) {
+  const char *v = hdf_get_value(hdf, path, nullptr);
+  return v == nullptr ? "<none>" : v;
+}
+
+class Read : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(hdf_init(&hdf_), nullptr); }
+  void TearDown() override { hdf_destroy(&hdf_); }
+  std::string read(const std::string &text) {
+    return take(hdf_read_string(hdf_, text.c_str()));
+  }
+  HDF *hdf_ = nullptr;
+};
+
+// A directory under $VEL_TEST_TMP, removed with its contents at the end.
+class TempDir {
+ public:
+  TempDir() {
+    const char *base = getenv("VEL_TEST_TMP");
+    std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") +
+                       "/hdf_read_XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) != nullptr)
+      path_ = buf.data();
+  }
+  ~TempDir() {
+    if (!path_.empty())
+      nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+  const std::string &path() const { return path_; }
+  std::string write(const std::string &name, const std::string &text) const {
+    std::string full = path_ + "/" + name;
+    FILE *fp = fopen(full.c_str(), "w");
+    EXPECT_NE(fp, nullptr) << full;
+    if (fp != nullptr) {
+      fwrite(text.data(), 1, text.size(), fp);
+      fclose(fp);
+    }
+    return full;
+  }
+  std::string mkdir(const std::string &name) const {
+    std::string full = path_ + "/" + name;
+    EXPECT_EQ(::mkdir(full.c_str(), 0777), 0) << full;
+    return full;
+  }
+
+ private:
+  static int remove_entry(const char *p, const struct stat *, int, FTW *) {
+    return remove(p);
+  }
+  std::string path_;
+};
+
+// Changes the working directory for the life of the guard.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string &dir) {
+    EXPECT_NE(getcwd(old_, sizeof old_), nullptr);
+    EXPECT_EQ(chdir(dir.c_str()), 0);
+  }
+  ~InDirectory() { EXPECT_EQ(chdir(old_), 0); }
+
+ private:
+  char old_[4096];
+};
+
+// ---- Statements ----
+
+struct ValueRow {
+  int line;
+  const char *text;
+  const char *path;
+  const char *want;  // "<none>": no node or no value
+};
+
+TEST_F(Read, StatementsStoreWhatTheFormatSays) {
+  const ValueRow rows[] = {
+      {__LINE__, "a.b.c = hello world   \n", "a.b.c", "hello world"},
+      {__LINE__, "a.b.c = v", "a.b", "<none>"},
+      {__LINE__, "a =\n", "a", ""},
+      {__LINE__, "a=1", "a", "1"},
+      {__LINE__, "\t a \t=\t 1 \r\n", "a", "1"},
+      // No comments at the end of a line; one-line values are literal.
+      {__LINE__, "a = 1 # note", "a", "1 # note"},
+      {__LINE__, "a = \"q\" [x] \\n", "a", "\"q\" [x] \\n"},
+      {__LINE__, "  # a comment\na = 2", "a", "2"},
+      {__LINE__, "#include\tfile\na = 3", "a", "3"},
+      {__LINE__, "#include\na = 3", "a", "3"},
+      {__LINE__, "\n\n   \n\ta = 4\n\n", "a", "4"},
+      {__LINE__, "a_b.C9 = 5", "a_b.C9", "5"},
+      {__LINE__, "a = 1\0b = 2", "b", "<none>"},
+      // Copies resolve from the root, not from the current block.
+      {__LINE__, "a = root\ns {\n a = inner\n x := a\n}", "s.x", "root"},
+      {__LINE__, "x := missing", "x", ""},
+      {__LINE__, "a = 1\nx := a\na = 2", "x", "1"},
+      {__LINE__, "a.b = v\nl : a.b", "l", "v"},
+      {__LINE__, "a = t\nl : = a", "l", "<none>"},
+      // The empty name is the current node; a link flag does not apply.
+      {__LINE__, "= v", "", "v"},
+      {__LINE__, ": p", "", "p"},
+      {__LINE__, "s {\n = inside\n}", "s", "inside"},
+      // Blocks.
+      {__LINE__, "s { text after the brace\n x = 1\n}", "s.x", "1"},
+      {__LINE__, "{\n x = 1\n}", "x", "1"},
+      {__LINE__, "s {\n t {\n  x = 1\n }\n y = 2\n}\nz = 3", "s.t.x", "1"},
+      {__LINE__, "s {\n t {\n  x = 1\n }\n y = 2\n}\nz = 3", "s.y", "2"},
+      {__LINE__, "s {\n t {\n  x = 1\n }\n y = 2\n}\nz = 3", "z", "3"},
+      {__LINE__, "s {\n x = open at the end", "s.x", "open at the end"},
+      {__LINE__, "a = 1\n}\nb = 2", "b", "<none>"},
+      {__LINE__, "a = 1\n  }  \t\nb = 2", "a", "1"},
+      {__LINE__, "s.t = v\ns {\n t {\n  u = w\n }\n}", "s.t", "v"},
+      {__LINE__, "s.t = v\ns {\n t {\n  u = w\n }\n}", "s.t.u", "w"},
+      // A block on a link opens its target.
+      {__LINE__, "t.x = 1\nl : t\nl {\n y = 2\n}", "t.y", "2"},
+      // Multi-line values.
+      {__LINE__, "x << END\none\ntwo\nEND\n", "x", "one\ntwo\n"},
+      {__LINE__, "x << END\nEND\n", "x", ""},
+      {__LINE__, "x <<   END  \none\nEND\n", "x", "one\n"},
+      {__LINE__, "x << END\none\nEND and more\nb = 1", "x", "one\n"},
+      {__LINE__, "x << END\none\nEND and more\nb = 1", "b", "1"},
+      {__LINE__, "x << END\none\nEND\tx\n", "x", "one\n"},
+      {__LINE__, "x << END\none\n END\ntwo", "x", "one\n END\ntwo"},
+      {__LINE__, "x << END\none\nENDING\nEND\n", "x", "one\nENDING\n"},
+      {__LINE__, "x << END\na\nEND", "x", "a\nEND"},
+      {__LINE__, "x << E\n# no comment\n}\n#include f\n  a = 1\nE\n", "x",
+       "# no comment\n}\n#include f\n  a = 1\n"},
+      {__LINE__, "x << E\n\n\nE\n", "x", "\n\n"},
+      {__LINE__, "x << E\r\nv\r\nE\r\n", "x", "v\r\n"},
+      {__LINE__, "t = 1\nx : t\nx << E\nv\nE\n", "x", "v\n"},
+      {__LINE__, "t = 1\nx : t\nx << E\nv\nE\n", "t", "1"},
+  };
+  for (const ValueRow &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": "
+                                    << row.text);
+    HDF *hdf = nullptr;
+    ASSERT_EQ(hdf_init(&hdf), nullptr);
+    EXPECT_EQ(take(hdf_read_string(hdf, row.text)), "");
+    EXPECT_EQ(value_at(hdf, row.path), row.want);
+    hdf_destroy(&hdf);
+  }
+}
+
+TEST_F(Read, LinksAndCopiesKeepTheirKind) {
+  ASSERT_EQ(read("a.b = v\nl : a.b\nc := a.b\n: p\n"), "");
+  HDF *l = hdf_get_obj(hdf_, "l");  // resolution follows the link
+  ASSERT_NE(l, nullptr);
+  EXPECT_STREQ(hdf_obj_name(l), "b");
+  HDF *c = hdf_get_obj(hdf_, "c");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->is_link, 0);
+  EXPECT_EQ(hdf_->is_link, 0);
+  EXPECT_STREQ(hdf_->value, "p");
+  HDF *own = own_child(hdf_, "l");
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->is_link, 1);
+  EXPECT_STREQ(own->value, "a.b");
+}
+
+TEST_F(Read, MultiLineValueIsTakenOverByTheNode) {
+  ASSERT_EQ(read("x << E\nv\nE\n"), "");
+  HDF *x = hdf_get_obj(hdf_, "x");
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->owns_value, 1);
+  EXPECT_STREQ(x->value, "v\n");
+  // Replacing it releases the buffer (LeakSanitizer checks).
+  ASSERT_EQ(read("x << E\nw\nE\n"), "");
+  EXPECT_STREQ(hdf_get_value(hdf_, "x", nullptr), "w\n");
+}
+
+TEST_F(Read, ReadsIntoTheGivenNode) {
+  HDF *s = nullptr;
+  ASSERT_EQ(hdf_get_node(hdf_, "s", &s), nullptr);
+  ASSERT_EQ(take(hdf_read_string(s, "a = 1\nb {\n c = 2\n}\nd := a\n")), "");
+  EXPECT_EQ(value_at(hdf_, "s.a"), "1");
+  EXPECT_EQ(value_at(hdf_, "s.b.c"), "2");
+  EXPECT_EQ(value_at(hdf_, "s.d"), "");  // from the root, which has no a
+}
+
+TEST_F(Read, ReadingIsNotTransactional) {
+  EXPECT_EQ(read("a = 1\ns {\n b = 2\n bad line\n c = 3\n}\nd = 4"),
+            "hdf_read_string / _hdf_read_string{In file <string>:4} / "
+            "ParseError: [<string>:4] Unable to parse line  bad line");
+  EXPECT_EQ(value_at(hdf_, "a"), "1");
+  EXPECT_EQ(value_at(hdf_, "s.b"), "2");
+  EXPECT_EQ(value_at(hdf_, "s.c"), "<none>");
+  EXPECT_EQ(value_at(hdf_, "d"), "<none>");
+}
+
+// ---- Failures ----
+
+struct ErrorRow {
+  int line;
+  const char *text;
+  const char *want;  // the chain, as describe() writes it
+};
+
+TEST_F(Read, ParseFailuresNameSourceAndLine) {
+  const ErrorRow rows[] = {
+      {__LINE__, "a", "ParseError: [<string>:1] Unable to parse line a"},
+      {__LINE__, "a b = 1",
+       "ParseError: [<string>:1] Unable to parse line a b = 1"},
+      {__LINE__, "ok = 1\n  a-b = 1\t\n",
+       "ParseError: [<string>:2] Unable to parse line   a-b = 1\t"},
+      {__LINE__, "a [x=1] ? v",
+       "ParseError: [<string>:1] Unable to parse line a [x=1] ? v"},
+      {__LINE__, "a [x] < v",
+       "ParseError: [<string>:1] Unable to parse line a [x] < v"},
+      {__LINE__, "x <<\n",
+       "ParseError: [<string>:1] No multi-assignment terminator given: x"},
+      {__LINE__, "  x [a] <<  \t\n",
+       "ParseError: [<string>:1] No multi-assignment terminator given:   x"},
+      {__LINE__, "  }  x  \n",
+       "ParseError: [<string>:1] Trailing garbage on line following }:   }  x"},
+      {__LINE__, "s {\n}x\n",
+       "_hdf_read_string{In file <string>:2} / "
+       "ParseError: [<string>:2] Trailing garbage on line following }: }x"},
+      {__LINE__, "a = 1\n#include foo",
+       "ParseError: [2]: #include not supported in string parse"},
+      {__LINE__, "a..b = 1",
+       "_hdf_read_string{In file <string>:1} / "
+       "AssertError: Unable to set Empty component a..b"},
+      {__LINE__, ".a {",
+       "_hdf_read_string{In file <string>:1} / "
+       "AssertError: Unable to set Empty component .a"},
+      {__LINE__, "a [ x] = 1",
+       "_hdf_read_string{In file <string>:1} / "
+       "ParseError: Misformed attribute specification:  x] = 1"},
+      // Value lines and the terminator line are counted.
+      {__LINE__, "x << END\na\nb\nEND\nbad",
+       "ParseError: [<string>:5] Unable to parse line bad"},
+      // One context frame per enclosing block, all on the failing line.
+      {__LINE__, "a {\n b {\n  c\n }\n}",
+       "_hdf_read_string{In file <string>:3} / "
+       "_hdf_read_string{In file <string>:3} / "
+       "ParseError: [<string>:3] Unable to parse line   c"},
+      {__LINE__, "a {\n #include x\n}",
+       "_hdf_read_string{In file <string>:2} / "
+       "ParseError: [2]: #include not supported in string parse"},
+  };
+  for (const ErrorRow &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": "
+                                    << row.text);
+    HDF *hdf = nullptr;
+    ASSERT_EQ(hdf_init(&hdf), nullptr);
+    EXPECT_EQ(take(hdf_read_string(hdf, row.text)),
+              std::string("hdf_read_string / ") + row.want);
+    hdf_destroy(&hdf);
+  }
+}
+
+TEST_F(Read, IncludeModesOfStringReads) {
+  const char *text = "a = 1\n#include other.hdf\nb = 2\n";
+  EXPECT_EQ(take(hdf_read_string_ignore(hdf_, text, 0)),
+            "hdf_read_string_ignore / "
+            "ParseError: [2]: #include not supported in string parse");
+  EXPECT_EQ(value_at(hdf_, "b"), "<none>");
+  EXPECT_EQ(take(hdf_read_string_ignore(hdf_, text, 1)), "");
+  EXPECT_EQ(value_at(hdf_, "b"), "2");
+}
+
+TEST_F(Read, NullArgumentsAreRefused) {
+  EXPECT_EQ(take(hdf_read_file(hdf_, nullptr)),
+            "AssertError: Can't read NULL file");
+  EXPECT_EQ(hdf_->child, nullptr);
+  EXPECT_NE(take(hdf_read_string(nullptr, "a = 1")), "");
+  EXPECT_NE(take(hdf_read_string(hdf_, nullptr)), "");
+  EXPECT_NE(take(hdf_read_file(nullptr, "x")), "");
+}
+
+// ---- Attribute lists ----
+
+struct AttrRow {
+  int line;
+  const char *list;  // the text between the brackets
+  const char *want;  // as attrs_at() writes it
+};
+
+TEST_F(Read, AttributeLists) {
+  const AttrRow rows[] = {
+      {__LINE__, "x=1, y=\"a\\\"b\", z", "x=1;y=a\"b;z=1"},
+      {__LINE__, "", ""},
+      {__LINE__, "x y", "x=1;y=1"},
+      {__LINE__, "x,y", "x=1;y=1"},
+      {__LINE__, "x ,\t y ", "x=1;y=1"},
+      {__LINE__, "x = a ,y= b", "x=a;y=b"},
+      {__LINE__, "x=", "x="},
+      {__LINE__, "x=,y", "x=;y=1"},
+      {__LINE__, "x=\"\"", "x="},
+      {__LINE__, "x=a\tb", "x=a\tb"},  // a tab does not end the value
+      {__LINE__, "x=a=b\"c", "x=a=b\"c"},
+      {__LINE__, "x=1, x=2", "x=1;x=2"},  // duplicates stay, in order
+      {__LINE__, "X9=1", "X9=1"},
+      // Escapes: octal numbers of up to three decimal digits, modulo 256.
+      {__LINE__, "x=\"\\101\\n\\9\"", "x=A\n\t"},
+      {__LINE__, "x=\"\\1011\"", "x=A1"},
+      {__LINE__, "x=\"\\999\"", "x=\x91"},
+      {__LINE__, "x=\"\\t\\r\\\\\\q\"", "x=\t\r\\q"},
+      {__LINE__, "x=\"a\\0b\"", "x=a"},  // a byte 0 ends the value
+      {__LINE__, "x=\"\\200\\377\"", "x=\x80\xff"},
+      {__LINE__, "x=\"a, b] c\"", "x=a, b] c"},
+      {__LINE__, "x=\"a\"b", "x=a;b=1"},  // no separator needed after a quote
+  };
+  for (const AttrRow &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": ["
+                                    << row.list << "]");
+    HDF *hdf = nullptr;
+    ASSERT_EQ(hdf_init(&hdf), nullptr);
+    std::string text = std::string("n [") + row.list + "] = v";
+    EXPECT_EQ(take(hdf_read_string(hdf, text.c_str())), "");
+    EXPECT_EQ(attrs_at(hdf, "n"), row.want);
+    EXPECT_EQ(value_at(hdf, "n"), "v");
+    hdf_destroy(&hdf);
+  }
+}
+
+TEST_F(Read, MalformedAttributeLists) {
+  const char *lists[] = {
+      " x] = 1",      "x_y] = 1",    "x-y] = 1",     "x",
+      "x=1 = 1",      "x=\"ab",      "x=\"ab] = 1",  "x=\"ab\\",
+      "x=\"ab\\\"",   "x=ab",        "x=1,,y] = 1",  ",x] = 1",
+      "x y z=\"",
+  };
+  for (const char *list : lists) {
+    SCOPED_TRACE(list);
+    HDF *hdf = nullptr;
+    ASSERT_EQ(hdf_init(&hdf), nullptr);
+    std::string text = std::string("n [") + list;
+    EXPECT_EQ(take(hdf_read_string(hdf, text.c_str())),
+              std::string("hdf_read_string / _hdf_read_string{In file "
+                          "<string>:1} / ParseError: Misformed attribute "
+                          "specification: ") +
+                  list);
+    EXPECT_EQ(hdf_get_obj(hdf, "n"), nullptr);
+    hdf_destroy(&hdf);
+  }
+}
+
+TEST_F(Read, AttributeListCutAtEveryByte) {
+  const std::string full = "n [k1=1, k2=\"q\\\"\\101\" , k3 k4=x] = v";
+  size_t open = full.find('[');
+  size_t close = full.rfind(']');
+  for (size_t cut = open + 1; cut <= close; ++cut) {
+    SCOPED_TRACE(testing::Message() << "cut after " << cut << " bytes");
+    std::string text = full.substr(0, cut);
+    HDF *hdf = nullptr;
+    ASSERT_EQ(hdf_init(&hdf), nullptr);
+    VELERR *err = hdf_read_string(hdf, text.c_str());
+    const VELERR *raise = innermost(err);
+    ASSERT_NE(raise, nullptr);
+    EXPECT_EQ(raise->type, VERR_PARSE);
+    EXPECT_EQ(std::string(raise->message),
+              "Misformed attribute specification: " + text.substr(open + 1));
+    verr_ignore(&err);
+    hdf_destroy(&hdf);
+  }
+}
+
+TEST_F(Read, AttributesMergeIntoExistingNodes) {
+  ASSERT_EQ(read("a [x=1, y=2] = 1\na [y=3, z] = 2\n"), "");
+  EXPECT_EQ(attrs_at(hdf_, "a"), "x=1;y=3;z=1");
+  EXPECT_EQ(value_at(hdf_, "a"), "2");
+  ASSERT_EQ(read("s = v\ns [k] {\n}\nnew [m=\"1 2\"] {\n}\n"), "");
+  EXPECT_EQ(value_at(hdf_, "s"), "v");
+  EXPECT_EQ(attrs_at(hdf_, "s"), "k=1");
+  EXPECT_EQ(attrs_at(hdf_, "new"), "m=1 2");
+  ASSERT_EQ(read("m [q] << E\nv\nE\nl [w] : a\n"), "");
+  EXPECT_EQ(attrs_at(hdf_, "m"), "q=1");
+  EXPECT_EQ(value_at(hdf_, "m"), "v\n");
+  EXPECT_EQ(attrs_at(hdf_, "a"), "x=1;y=3;z=1");  // l's own list is its own
+  HDF *l = own_child(hdf_, "l");
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->is_link, 1);
+  ASSERT_NE(l->attrs, nullptr);
+  EXPECT_STREQ(l->attrs->key, "w");
+}
+
+// ---- Multi-line reads in pieces ----
+
+TEST_F(Read, LongValueLinesArriveInSeveralCountedReads) {
+  // A 300-byte line is read as 127, 128 and 46 bytes: three counted reads.
+  std::string text = "x << END\n" + std::string(300, 'a') + "\nEND\nbad";
+  EXPECT_EQ(read(text), "hdf_read_string / ParseError: [<string>:6] Unable "
+                        "to parse line bad");
+  EXPECT_EQ(value_at(hdf_, "x"), std::string(300, 'a') + "\n");
+}
+
+TEST_F(Read, TerminatorAtTheStartOfALaterReadEndsTheValue) {
+  // The first read takes 127 bytes; the second starts with "END ".
+  std::string text = "x << END\n" + std::string(127, 'a') + "END tail\nb = 2";
+  EXPECT_EQ(read(text), "");
+  EXPECT_EQ(value_at(hdf_, "x"), std::string(127, 'a'));
+  EXPECT_EQ(value_at(hdf_, "b"), "2");
+}
+
+TEST_F(Read, RestOfALongTerminatorLineIsReadAsTheNextLine) {
+  // With a 120-byte terminator the first read takes the terminator, a blank
+  // and six more bytes; the rest of the line is the next line.
+  std::string term(120, 'T');
+  std::string text = "x << " + term + "\n" + term + " 123456k = 5\nbad";
+  EXPECT_EQ(read(text),
+            "hdf_read_string / ParseError: [<string>:4] Unable to parse "
+            "line bad");
+  EXPECT_EQ(value_at(hdf_, "x"), "");
+  EXPECT_EQ(value_at(hdf_, "k"), "5");
+}
+
+TEST_F(Read, ShortTerminatorLinesAreConsumedWhole) {
+  std::string term(100, 'T');
+  std::string text = "x << " + term + "\nv\n" + term + " 12345678\nk = 5\n";
+  EXPECT_EQ(read(text), "");
+  EXPECT_EQ(value_at(hdf_, "x"), "v\n");
+  EXPECT_EQ(value_at(hdf_, "k"), "5");
+}
+
+// ---- Files, includes and load paths ----
+
+class ReadFile : public Read {
+ protected:
+  void add_load_path(const char *key, const std::string &dir) {
+    std::string path = std::string("hdf.loadpaths.") + key;
+    ASSERT_EQ(hdf_set_value(hdf_, path.c_str(), dir.c_str()), nullptr);
+  }
+  TempDir dir_;
+};
+
+TEST_F(ReadFile, IncludeReadsIntoTheCurrentNode) {
+  dir_.write("inc.hdf", "a = 1\nt {\n b = 2\n}\n");
+  std::string main = dir_.write(
+      "main.hdf", "top = 0\ns {\n  #include \"" + dir_.path() +
+                      "/inc.hdf\"\n  after = 3\n}\n#include   " +
+                      dir_.path() + "/inc.hdf  \n");
+  ASSERT_EQ(take(hdf_read_file(hdf_, main.c_str())), "");
+  EXPECT_EQ(value_at(hdf_, "s.a"), "1");
+  EXPECT_EQ(value_at(hdf_, "s.t.b"), "2");
+  EXPECT_EQ(value_at(hdf_, "s.after"), "3");
+  EXPECT_EQ(value_at(hdf_, "a"), "1");
+  EXPECT_EQ(value_at(hdf_, "t.b"), "2");
+}
+
+TEST_F(ReadFile, MissingIncludeGivesTheDocumentedTraceback) {
+  dir_.write("main", "a = 1\nb = 2\nc = 3\nd = 4\n#include missing.hdf\n");
+  add_load_path("0", dir_.path());
+  EXPECT_EQ(take(hdf_read_file(hdf_, "main")),
+            "hdf_read_file / _hdf_read_string{In file " + dir_.path() +
+                "/main:5} / hdf_read_file / NotFound: Path missing.hdf not "
+                "found");
+  EXPECT_EQ(value_at(hdf_, "d"), "4");
+}
+
+TEST_F(ReadFile, RelativeNamesWithoutLoadPathsUseTheWorkingDirectory) {
+  dir_.write("main.hdf", "a = 1\nbad\n");
+  InDirectory in(dir_.path());
+  EXPECT_EQ(take(hdf_read_file(hdf_, "main.hdf")),
+            "hdf_read_file / ParseError: [main.hdf:2] Unable to parse line "
+            "bad");
+  EXPECT_EQ(value_at(hdf_, "a"), "1");
+  EXPECT_EQ(take(hdf_read_file(hdf_, "nope.hdf")),
+            "hdf_read_file / NotFound: Path nope.hdf not found");
+}
+
+TEST_F(ReadFile, LoadPathsAreSearchedInOrder) {
+  std::string a = dir_.mkdir("a");
+  std::string b = dir_.mkdir("b");
+  dir_.write("b/main", "x = from b\n\nbad\n");
+  dir_.write("main", "x = from the working directory\n");
+  HDF *novalue = nullptr;
+  ASSERT_EQ(hdf_get_node(hdf_, "hdf.loadpaths.novalue", &novalue), nullptr);
+  add_load_path("first", a);
+  add_load_path("second", b);
+  InDirectory in(dir_.path());
+  EXPECT_EQ(take(hdf_read_file(hdf_, "main")),
+            "hdf_read_file / ParseError: [" + b +
+                "/main:3] Unable to parse line bad");
+  EXPECT_EQ(value_at(hdf_, "x"), "from b");
+
+  char full[256];
+  ASSERT_EQ(hdf_search_path(hdf_, "main", full), nullptr);
+  EXPECT_EQ(std::string(full), b + "/main");
+  // Not under a load path: the working directory's a (a directory) is it.
+  ASSERT_EQ(hdf_search_path(hdf_, "a", full), nullptr);
+  EXPECT_STREQ(full, "a");
+}
+
+TEST_F(ReadFile, LoadPathsBelowTheNodeReadInto) {
+  std::string sub = dir_.mkdir("sub");
+  dir_.write("sub/inc", "x = 1\n");
+  dir_.write("sub/main", "s {\n#include inc\n}\n");
+  HDF *s = nullptr;
+  ASSERT_EQ(hdf_get_node(hdf_, "s", &s), nullptr);
+  ASSERT_EQ(hdf_set_value(s, "hdf.loadpaths.0", sub.c_str()), nullptr);
+  // main is found through s's load paths; inc, read into s.s, is not.
+  EXPECT_EQ(take(hdf_read_file(s, "main")),
+            "hdf_read_file / _hdf_read_string{In file " + sub +
+                "/main:2} / _hdf_read_string{In file " + sub +
+                "/main:2} / hdf_read_file / NotFound: Path inc not found");
+  ASSERT_EQ(hdf_set_value(s, "s.hdf.loadpaths.0", sub.c_str()), nullptr);
+  EXPECT_EQ(take(hdf_read_file(s, "main")), "");
+  EXPECT_EQ(value_at(hdf_, "s.s.x"), "1");
+}
+
+TEST_F(ReadFile, SearchFailures) {
+  std::string file = dir_.write("plain", "");
+  add_load_path("0", file);  // not a directory
+  char full[256];
+  VELERR *err = hdf_search_path(hdf_, "x", full);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->type, VERR_SYSTEM);
+  EXPECT_EQ(std::string(err->message),
+            "Stat of " + file + "/x failed: [20] Not a directory");
+  verr_ignore(&err);
+
+  // Absolute names are not searched; a missing one fails in the loading.
+  std::string missing = dir_.path() + "/missing";
+  err = hdf_read_file(hdf_, missing.c_str());
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->type, VERR_PASS);
+  EXPECT_EQ(innermost(err)->type, VERR_NOT_FOUND);
+  EXPECT_NE(std::string(innermost(err)->message).find(missing),
+            std::string::npos);
+  verr_ignore(&err);
+}
+
+TEST_F(ReadFile, NamesTooLongForTheBufferAreRefused) {
+  char full[256];
+  // Exactly 255 bytes fit; one more would have been cut.
+  std::string fits(255, 'n');
+  VELERR *err = hdf_search_path(hdf_, fits.c_str(), full);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->type, VERR_NOT_FOUND);
+  EXPECT_EQ(std::string(full), fits);
+  verr_ignore(&err);
+  std::string longer(256, 'n');
+  EXPECT_EQ(take(hdf_search_path(hdf_, longer.c_str(), full)).substr(0, 30),
+            "RangeError: Path nnnnnnnnnnnnn");
+  add_load_path("0", dir_.path());
+  std::string name(255 - dir_.path().size(), 'f');  // joined: 256 bytes
+  err = hdf_search_path(hdf_, name.c_str(), full);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->type, VERR_OUTOFRANGE);
+  verr_ignore(&err);
+  err = hdf_read_file(hdf_, name.c_str());
+  EXPECT_EQ(innermost(err)->type, VERR_OUTOFRANGE);
+  verr_ignore(&err);
+}
+
+TEST_F(ReadFile, IncludeCyclesAreRefused) {
+  std::string a = dir_.path() + "/a.hdf";
+  std::string b = dir_.path() + "/b.hdf";
+  dir_.write("self.hdf", "x = 1\n#include " + dir_.path() + "/self.hdf\n");
+  dir_.write("a.hdf", "a = 1\n#include " + b + "\n");
+  dir_.write("b.hdf", "b = 1\n\n#include \"" + a + "\"\n");
+  std::string self = dir_.path() + "/self.hdf";
+  EXPECT_EQ(take(hdf_read_file(hdf_, self.c_str())),
+            "hdf_read_file / _hdf_read_string{In file " + self +
+                ":2} / ParseError: [" + self + ":2] Include cycle: " + self +
+                " is already being read");
+  EXPECT_EQ(take(hdf_read_file(hdf_, a.c_str())),
+            "hdf_read_file / _hdf_read_string{In file " + a +
+                ":2} / hdf_read_file / _hdf_read_string{In file " + b +
+                ":3} / ParseError: [" + b + ":3] Include cycle: " + a +
+                " is already being read");
+  EXPECT_EQ(value_at(hdf_, "b"), "1");
+  // The same file twice, not nested, is no cycle.
+  dir_.write("twice.hdf", "#include " + b + "x\n#include " + b + "x\n");
+  dir_.write("b.hdfx", "n = 1\n");
+  std::string twice = dir_.path() + "/twice.hdf";
+  EXPECT_EQ(take(hdf_read_file(hdf_, twice.c_str())), "");
+}
+
+// A file loader serving texts from a map, recording what it was asked.
+struct Library {
+  std::map<std::string, std::string> files;
+  std::vector<std::string> asked;
+  std::vector<HDF *> nodes;
+  bool give_nothing = false;
+};
+
+VELERR *load_from_library(void *ctx, HDF *hdf, const char *name,
+                          char **contents) {
+  Library *lib = static_cast<Library *>(ctx);
+  lib->asked.push_back(name);
+  lib->nodes.push_back(hdf);
+  *contents = nullptr;
+  if (lib->give_nothing)
+    return nullptr;
+  auto it = lib->files.find(name);
+  if (it == lib->files.end())
+    return verr_raise(VERR_NOT_FOUND, "no %s in the library", name);
+  *contents = vel_strdup(it->second.c_str());
+  return *contents == nullptr ? verr_raise(VERR_NOMEM, "no memory") : nullptr;
+}
+
+TEST_F(Read, FileLoaderSuppliesEveryFileByItsWrittenName) {
+  Library lib;
+  lib.files["/abs/main"] = "a = 1\ns {\n#include \"rel/inc\"\n}\n";
+  lib.files["rel/inc"] = "b = 2\n";
+  HDF *s = nullptr;
+  ASSERT_EQ(hdf_get_node(hdf_, "deep.node", &s), nullptr);
+  hdf_register_fileload(s, &lib, load_from_library);  // lands on the root
+  EXPECT_EQ(hdf_->file_loader_ctx, &lib);
+  EXPECT_EQ(s->file_loader, nullptr);
+  ASSERT_EQ(take(hdf_read_file(hdf_, "/abs/main")), "");
+  EXPECT_EQ(value_at(hdf_, "s.b"), "2");
+  EXPECT_EQ(lib.asked, (std::vector<std::string>{"/abs/main", "rel/inc"}));
+  ASSERT_EQ(lib.nodes.size(), 2u);
+  EXPECT_EQ(lib.nodes[0], hdf_);
+  EXPECT_EQ(lib.nodes[1], hdf_get_obj(hdf_, "s"));
+
+  // Failures of the loader come back with a frame; parse messages name the
+  // file as written.
+  EXPECT_EQ(take(hdf_read_file(hdf_, "none")),
+            "hdf_read_file / NotFound: no none in the library");
+  lib.files["bad"] = "\nbad\n";
+  EXPECT_EQ(take(hdf_read_file(hdf_, "bad")),
+            "hdf_read_file / ParseError: [bad:2] Unable to parse line bad");
+  lib.give_nothing = true;
+  EXPECT_EQ(take(hdf_read_file(hdf_, "bad")),
+            "AssertError: File loader gave no text for bad");
+
+  // A null loader returns reads to the file system; a null node is ignored.
+  hdf_register_fileload(hdf_, nullptr, nullptr);
+  EXPECT_EQ(hdf_->file_loader, nullptr);
+  hdf_register_fileload(nullptr, &lib, load_from_library);
+  size_t asked = lib.asked.size();
+  VELERR *err = hdf_read_file(hdf_, "/no/such/file/anywhere");
+  ASSERT_NE(innermost(err), nullptr);
+  EXPECT_EQ(innermost(err)->type, VERR_NOT_FOUND);
+  verr_ignore(&err);
+  EXPECT_EQ(lib.asked.size(), asked);
+}
+
+TEST_F(Read, IncludeDepthIsBounded) {
+  Library lib;
+  for (int i = 0; i < 100; ++i)
+    lib.files["f" + std::to_string(i)] =
+        "v" + std::to_string(i) + " = 1\n#include f" + std::to_string(i + 1);
+  hdf_register_fileload(hdf_, &lib, load_from_library);
+  VELERR *err = hdf_read_file(hdf_, "f0");
+  const VELERR *raise = innermost(err);
+  ASSERT_NE(raise, nullptr);
+  EXPECT_EQ(raise->type, VERR_PARSE);
+  EXPECT_STREQ(raise->message,
+               "[f63:2] Includes nested deeper than 64 files at f64");
+  verr_ignore(&err);
+  EXPECT_EQ(value_at(hdf_, "v63"), "1");
+  EXPECT_EQ(value_at(hdf_, "v64"), "<none>");
+  // The loader's name is what a cycle is told by.
+  lib.files["loop"] = "#include loop";
+  EXPECT_EQ(take(hdf_read_file(hdf_, "loop")),
+            "hdf_read_file / _hdf_read_string{In file loop:1} / ParseError: "
+            "[loop:1] Include cycle: loop is already being read");
+}
+
+TEST_F(Read, BlockNestingIsBounded) {
+  std::string deepest;
+  for (int i = 0; i < 1000; ++i)
+    deepest += "{\n";
+  EXPECT_EQ(read(deepest + "x = 1"), "");
+  EXPECT_EQ(value_at(hdf_, "x"), "1");
+  std::string deeper;
+  for (int i = 0; i < 1001; ++i)
+    deeper += "s {\n";
+  VELERR *err = hdf_read_string(hdf_, deeper.c_str());
+  const VELERR *raise = innermost(err);
+  ASSERT_NE(raise, nullptr);
+  EXPECT_EQ(raise->type, VERR_PARSE);
+  EXPECT_STREQ(raise->message,
+               "[<string>:1001] Blocks nested deeper than 1000 levels");
+  verr_ignore(&err);
+}
+
+// ---- Bad input ----
+
+// Success, or a chain of a type the reader documents for bad input.
+void expect_sound(HDF *hdf, const std::string &text) {
+  VELERR *err = hdf_read_string(hdf, text.c_str());
+  const VELERR *raise = innermost(err);
+  if (err != nullptr && raise != nullptr) {
+    bool documented =
+        raise->type == VERR_PARSE || raise->type == VERR_NOMEM ||
+        (raise->type == VERR_ASSERT &&
+         std::string(raise->message).find("Empty component") !=
+             std::string::npos);
+    EXPECT_TRUE(documented) << describe(err);
+  }
+  verr_ignore(&err);
+}
+
+TEST(ReadBadInput, NeverCrashesHangsOrLeaks) {
+  std::string ten_mb(10 << 20, 'x');
+  std::string braces;
+  for (int i = 0; i < 100000; ++i)
+    braces += "{\n";
+  std::string closes;
+  for (int i = 0; i < 100000; ++i)
+    closes += "}\n";
+  std::string deep_path = "a";
+  for (int i = 0; i < 50000; ++i)
+    deep_path += ".a";
+  std::string binary;
+  std::mt19937 gen(7);
+  for (int i = 0; i < 1 << 16; ++i)
+    binary += char(gen() % 255 + 1);
+  const struct {
+    int line;
+    std::string text;
+  } rows[] = {
+      {__LINE__, binary},
+      {__LINE__, std::string("a = 1\0\0\xff\x01", 8)},
+      {__LINE__, "a = " + ten_mb},
+      {__LINE__, ten_mb},
+      {__LINE__, "x << E\n" + ten_mb + "\nE\n"},
+      {__LINE__, "x << E\n" + ten_mb},
+      {__LINE__, "a [k=\"" + ten_mb + "\"] = 1"},
+      {__LINE__, braces},
+      {__LINE__, closes},
+      {__LINE__, "a [x=\"abc] = 1"},
+      {__LINE__, "a [x=\"abc\\"},
+      {__LINE__, "a [x=\"abc\n= 1\n"},
+      {__LINE__, "x << E\nabc\nE"},
+      {__LINE__, "\n\n\n \t \r\n"},
+      {__LINE__, "..=1\n.\n[\n]\n<<\n:\n:=\n{\n}\n"},
+      {__LINE__, deep_path + " = 1\n" + deep_path + " {\n" + deep_path},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    HDF *hdf = nullptr;
+    ASSERT_EQ(hdf_init(&hdf), nullptr);
+    expect_sound(hdf, row.text);
+    hdf_destroy(&hdf);
+  }
+}
+
+TEST(ReadBadInput, RandomTokenSoup) {
+  const char *tokens[] = {"a",  "b.c", ".",  "=",  ":",  ":=",  "[",
+                          "]",  "\"",  "\\", "{",  "}",  "<<",  "E",
+                          " ",  "\t",  ",",  "\n", "\n", "#",   "#include ",
+                          "x=", "1",   "\\1", "-", "\xff", "\r\n"};
+  std::mt19937 gen(11);
+  for (int run = 0; run < 3000; ++run) {
+    std::string text;
+    int count = 1 + int(gen() % 60);
+    for (int i = 0; i < count; ++i)
+      text += tokens[gen() % (sizeof tokens / sizeof tokens[0])];
+    SCOPED_TRACE(text);
+    HDF *hdf = nullptr;
+    ASSERT_EQ(hdf_init(&hdf), nullptr);
+    expect_sound(hdf, text);
+    hdf_destroy(&hdf);
+  }
+}
+
+// ---- Allocation failures ----
+
+// Each failed allocation yields a memory error (or a chain that lost its
+// record) and leaks nothing; the sweep ends with the complete read.
+template <class ReadFn>
+void sweep_read(ReadFn read, void (*check)(HDF *)) {
+  int failures = fault_sweep([&](int n) {
+    HDF *hdf = nullptr;
+    EXPECT_EQ(hdf_init(&hdf), nullptr);
+    VELERR *err;
+    bool fired;
+    {
+      FaultArm arm(n);
+      err = read(hdf);
+      fired = arm.fired();
+    }
+    if (fired) {
+      const VELERR *raise = innermost(err);
+      EXPECT_NE(err, nullptr);
+      if (raise != nullptr) {
+        EXPECT_EQ(raise->type, VERR_NOMEM) << describe(err);
+      }
+    } else {
+      EXPECT_EQ(err, nullptr) << describe(err);
+      check(hdf);
+    }
+    verr_ignore(&err);
+    hdf_destroy(&hdf);
+    return fired;
+  });
+  EXPECT_GT(failures, 10);
+}
+
+const char kRepresentative[] =
+    "top [a=1, b=\"two\\n\", c] = value\n"
+    "s {\n"
+    "  x << EOM\n"
+    "line one\n"
+    "line two\n"
+    "EOM\n"
+    "  t [k] {\n"
+    "    u = 1\n"
+    "  }\n"
+    "  l : top\n"
+    "  c := top\n"
+    "}\n";
+
+void check_representative(HDF *hdf) {
+  EXPECT_EQ(attrs_at(hdf, "top"), "a=1;b=two\n;c=1");
+  EXPECT_EQ(value_at(hdf, "s.x"), "line one\nline two\n");
+  EXPECT_EQ(attrs_at(hdf, "s.t"), "k=1");
+  EXPECT_EQ(value_at(hdf, "s.t.u"), "1");
+  EXPECT_EQ(value_at(hdf, "s.l"), "value");
+  EXPECT_EQ(value_at(hdf, "s.c"), "value");
+}
+
+TEST(ReadFaults, StringRead) {
+  VEL_REQUIRE_FAULTS();
+  sweep_read([](HDF *hdf) { return hdf_read_string(hdf, kRepresentative); },
+             check_representative);
+}
+
+TEST(ReadFaults, FileReadWithInclude) {
+  VEL_REQUIRE_FAULTS();
+  TempDir dir;
+  dir.write("inc.hdf", kRepresentative);
+  static std::string main;
+  // Links and copies inside n resolve from the root, which has a top too.
+  main = dir.write("main.hdf", "first = 1\ntop = value\nn {\n#include " +
+                                   dir.path() + "/inc.hdf\n}\nlast << E\n" +
+                                   std::string(300, 'x') + "\nE\n");
+  sweep_read([](HDF *hdf) { return hdf_read_file(hdf, main.c_str()); },
+             [](HDF *hdf) {
+               EXPECT_EQ(value_at(hdf, "first"), "1");
+               check_representative(hdf_get_obj(hdf, "n"));
+               EXPECT_EQ(value_at(hdf, "last"), std::string(300, 'x') + "\n");
+             });
+}
+
+TEST(ReadFaults, MultiLineBufferFailuresAreReportedAsSuch) {
+  VEL_REQUIRE_FAULTS();
+  // A value of 40 lines of 50 bytes grows its buffer many times.
+  static std::string text;
+  text = "s {\n x << E\n";
+  for (int i = 0; i < 40; ++i)
+    text += std::string(49, 'a' + i % 26) + "\n";
+  text += "E\n}\n";
+  const std::regex documented(
+      R"(\[<string>:(\d+)\] Unable to allocate memory for multi-line )"
+      R"(assignment to x(: size=\d+)?)");
+  int reported = 0;
+  fault_sweep([&](int n) {
+    HDF *hdf = nullptr;
+    EXPECT_EQ(hdf_init(&hdf), nullptr);
+    VELERR *err;
+    bool fired;
+    {
+      FaultArm arm(n);
+      err = hdf_read_string(hdf, text.c_str());
+      fired = arm.fired();
+    }
+    const VELERR *raise = innermost(err);
+    std::smatch m;
+    std::string message = raise != nullptr ? raise->message : "";
+    if (std::regex_match(message, m, documented)) {
+      ++reported;
+      // Raised on the line reached, with the block's context frame.
+      EXPECT_EQ(describe(err), "hdf_read_string / _hdf_read_string{In file "
+                               "<string>:" + m[1].str() +
+                                   "} / MemoryError: " + message);
+      EXPECT_EQ(hdf_get_value(hdf, "s.x", nullptr), nullptr);
+    } else if (!fired) {
+      EXPECT_EQ(err, nullptr);
+      EXPECT_EQ(value_at(hdf, "s.x").size(), 40u * 50u);
+    }
+    verr_ignore(&err);
+    hdf_destroy(&hdf);
+    return fired;
+  });
+  EXPECT_GE(reported, 2);  // the first block and at least one enlargement
+}
+
+// ---- _strndup ----
+
+TEST(Strndup, CopiesAtMostLenBytes) {
+  EXPECT_EQ(_strndup(nullptr, 3), nullptr);
+  EXPECT_EQ(_strndup("abc", -1), nullptr);
+  const struct {
+    const char *s;
+    int len;
+    const char *want;
+  } rows[] = {{"abc", 2, "ab"}, {"abc", 3, "abc"}, {"abc", 10, "abc"},
+              {"abc", 0, ""},   {"a\0c", 3, "a"}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(testing::Message() << row.s << " " << row.len);
+    char *copy = _strndup(row.s, row.len);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_STREQ(copy, row.want);
+    vel_free(copy);
+  }
+}
+
+}  // namespace
