@@ -206,20 +206,31 @@ VEL_API VELERR *hdf_write_file_atomic(HDF *hdf, const char *path);
 VEL_API VELERR *hdf_write_string(HDF *hdf, char **s);
 
 /* ---- Text reader ----
- * Reading is not transactional: on failure what earlier lines stored stays.
- * Failures name the source and the line. */
+ * Reading is not transactional: each statement is stored as its line is
+ * read, and on failure what earlier lines stored stays. Failures name the
+ * source ("<string>", or the file as opened) and the line, with an
+ * "In file %s:%d" context frame from every enclosing block and include.
+ * A "}" line outside any block ends the read successfully. Blocks nested
+ * more than 1000 deep (counted across includes), includes more than 64
+ * files deep and an include of a file that is already being read fail with
+ * VERR_PARSE. Nothing is left allocated by a failed read. */
 
-/* Reads text into hdf; an include line is an error. */
+/* Reads text into hdf; an include line is an error. text is not changed. */
 VEL_API VELERR *hdf_read_string(HDF *hdf, const char *text);
 /* As hdf_read_string; with ignore non-zero include lines are skipped. */
 VEL_API VELERR *hdf_read_string_ignore(HDF *hdf, const char *text, int ignore);
-/* Reads the file path into hdf, following includes; relative names are
- * looked up along the load paths (hdf_search_path), unless a file loader is
- * registered on the root. */
+/* Reads the file path into hdf, following includes (read into the node of
+ * the block they stand in). With a file loader on the root, the loader
+ * supplies every file by its name as written (a loader that succeeds
+ * without text fails the read with VERR_ASSERT); otherwise relative names
+ * are looked up with hdf_search_path below the node read into. */
 VEL_API VELERR *hdf_read_file(HDF *hdf, const char *path);
-/* Finds path under the values of the children of "hdf.loadpaths" below hdf,
- * then relative to the working directory. full (at least 256 bytes)
- * receives the name to open. VERR_NOT_FOUND when there is none. */
+/* Finds path under the values of the children of "hdf.loadpaths" below hdf
+ * (in order; children without a value are skipped), then relative to the
+ * working directory. full (at least 256 bytes) receives the name to open.
+ * VERR_NOT_FOUND when there is none; VERR_SYSTEM when a status query fails
+ * other than for a missing file; VERR_OUTOFRANGE, rather than a cut name,
+ * when a candidate is longer than 255 bytes. */
 VEL_API VELERR *hdf_search_path(HDF *hdf, const char *path, char *full);
 /* Makes fileload (with ctx) the file loader of the dataset of hdf, replacing
  * an earlier one; null returns reads to the file system. Does nothing for a
@@ -237,7 +248,7 @@ VEL_API void _merge_attr(HDF_ATTR *dest, HDF_ATTR *src);
  * hdf->hash stays null and lookups scan the level. */
 VEL_API VELERR *_hdf_hash_level(HDF *hdf);
 /* A new heap string of at most len bytes of s (stopping at a NUL); null when
- * s is null or memory is short. */
+ * s is null, len is negative or memory is short. */
 VEL_API char *_strndup(const char *s, int len);
 
 VEL_END_DECLS
