@@ -290,15 +290,22 @@ malformed:
 
 // ---- Statements ----
 
-// Gives node the list *attrs and the value pointer value (node's own value,
-// or a heap buffer it takes over). With an empty path _set_value stores into
-// node itself without allocating, so both always reach the node.
-VELERR *hand_over(HDF *node, char *value, HDF_ATTR **attrs) {
-  if (*attrs == nullptr && value == node->value)
-    return nullptr;
-  HDF_ATTR *list = *attrs;
-  *attrs = nullptr;
-  return _set_value(node, nullptr, value, 0, 1, 0, list, nullptr);
+// One store of a statement through _set_value; value is copied, or taken
+// over when dup is 0. The dataset takes *attrs (and a value taken over) once
+// the node is reached, even if the store then fails; *attrs is then null.
+// When the store fails before, both are still ours; *taken (when given)
+// tells which.
+VELERR *store(HDF *hdf, const char *name, const char *value, int dup,
+              int link, HDF_ATTR **attrs, HDF **out_node = nullptr,
+              bool *taken = nullptr) {
+  int reached = 0;
+  VELERR *err = _set_value_track(hdf, name, value, dup, 1, link, *attrs,
+                                 out_node, &reached);
+  if (reached)
+    *attrs = nullptr;
+  if (taken != nullptr)
+    *taken = reached != 0;
+  return err;
 }
 
 // Reads the lines of a multi-line value, up to its terminator line, into a
@@ -365,11 +372,10 @@ VELERR *read_multiline(const char **cursor, const char *term, size_t term_len,
   return nullptr;
 }
 
-// The "<<" statement at op (the first "<"); name is already cut off.
+// The "<<" statement whose operator stood at op; name is already cut off.
 VELERR *read_multiline_statement(HDF *hdf, const char *name, char *op,
                                  char *line_end, HDF_ATTR **attrs,
                                  const char **cursor, TextReader *rd) {
-  *op = '\0';
   size_t term_len;
   const char *term = trim(op + 2, line_end, &term_len);
   if (term_len == 0)
@@ -380,13 +386,11 @@ VELERR *read_multiline_statement(HDF *hdf, const char *name, char *op,
   VELERR *err = read_multiline(cursor, term, term_len, name, rd, &value);
   if (err != nullptr)
     return err;
-  // Reach the node first, handing nothing over, so that a failure leaves the
-  // buffer with us; then the node takes it over without a copy.
-  HDF *node;
-  err = _set_value(hdf, name, nullptr, 0, 0, 0, nullptr, &node);
-  if (err == nullptr)
-    return reader_pass_ctx(hand_over(node, value, attrs), rd);
-  vel_free(value);
+  // The node takes the buffer over without a copy, once it is reached.
+  bool taken;
+  err = store(hdf, name, value, 0, 0, attrs, nullptr, &taken);
+  if (err != nullptr && !taken)
+    vel_free(value);
   return reader_pass_ctx(err, rd);
 }
 
@@ -398,27 +402,12 @@ VELERR *read_block(HDF *hdf, const char *name, HDF_ATTR **attrs,
     return reader_raise(VERR_PARSE,
                         "[%s:%d] Blocks nested deeper than %d levels",
                         rd->source, rd->lineno, kMaxBlockDepth);
+  // An existing node (links followed) keeps its value and merges the list.
   HDF *node = hdf_get_obj(hdf, name);
-  if (node == nullptr) {
-    VELERR *err = _set_value(hdf, name, nullptr, 1, 1, 0, nullptr, &node);
-    if (err != nullptr)
-      return reader_pass_ctx(err, rd);
-  }
-  VELERR *err = hand_over(node, node->value, attrs);
+  VELERR *err = node != nullptr ? store(node, nullptr, node->value, 1, 0, attrs)
+                                : store(hdf, name, nullptr, 1, 0, attrs, &node);
   if (err == nullptr)
     err = _hdf_read_string(node, cursor, rd, depth + 1);
-  return reader_pass_ctx(err, rd);
-}
-
-// Stores a one-line statement: a copy of value, a link when link is set.
-VELERR *store_statement(HDF *hdf, const char *name, const char *value,
-                        int link, HDF_ATTR **attrs, TextReader *rd) {
-  // The list is handed over only once the node is reached, so that a failed
-  // store leaves it with us, to be released.
-  HDF *node;
-  VELERR *err = _set_value(hdf, name, value, 1, 1, link, nullptr, &node);
-  if (err == nullptr)
-    err = hand_over(node, node->value, attrs);
   return reader_pass_ctx(err, rd);
 }
 
@@ -452,13 +441,15 @@ VELERR *read_statement(HDF *hdf, char *p, const char **cursor,
     *s = '\0';
   }
   if (op == '=') {
-    err = store_statement(hdf, name, trim(s + 1, line_end), 0, &attrs, rd);
+    err = reader_pass_ctx(store(hdf, name, trim(s + 1, line_end), 1, 0, &attrs),
+                          rd);
   } else if (op == ':' && s[1] == '=') {
     const char *source = trim(s + 2, line_end);
     const char *value = hdf_get_value(hdf->top, source, "");
-    err = store_statement(hdf, name, value, 0, &attrs, rd);
+    err = reader_pass_ctx(store(hdf, name, value, 1, 0, &attrs), rd);
   } else if (op == ':') {
-    err = store_statement(hdf, name, trim(s + 1, line_end), 1, &attrs, rd);
+    err = reader_pass_ctx(store(hdf, name, trim(s + 1, line_end), 1, 1, &attrs),
+                          rd);
   } else if (op == '{') {
     err = read_block(hdf, name, &attrs, cursor, rd, depth);
   } else if (op == '<' && s[1] == '<') {
