@@ -4,6 +4,7 @@
 #include <vel_util/vel_hdf.h>
 
 #include <benchmark/benchmark.h>
+#include <vel_util/vel_str.h>
 
 #include <stdio.h>
 
@@ -13,54 +14,43 @@
 
 namespace {
 
-enum Layout { kPaths = 0, kBlocks = 1, kIndented = 2 };
+constexpr int kGroups = 10;  // per section
+constexpr int kKeys = 100;   // per group
 
-constexpr int kGroups = 10;    // per section
-constexpr int kKeys = 100;     // per group
-
-// leaves / 1000 sections of 10 groups of 100 keys, as the writer would lay
-// them out.
-std::string generate(Layout layout, int leaves) {
+// leaves / 1000 sections of 10 groups of 100 keys, written by the writer in
+// the given layout. Empty when building or writing fails.
+std::string generate(int layout, int leaves) {
   std::string text;
-  text.reserve(size_t(leaves) * 48);
+  HDF *hdf = nullptr;
+  if (hdf_init(&hdf) != nullptr)
+    return text;
   int sections = leaves / (kGroups * kKeys);
-  const char *indent1 = layout == kIndented ? "  " : "";
-  const char *indent2 = layout == kIndented ? "    " : "";
-  char line[160];
-  for (int s = 0; s < sections; ++s) {
-    if (layout != kPaths) {
-      snprintf(line, sizeof line, "section%d {\n", s);
-      text += line;
-    }
-    for (int g = 0; g < kGroups; ++g) {
-      if (layout != kPaths) {
-        snprintf(line, sizeof line, "%sgroup%d {\n", indent1, g);
-        text += line;
+  char path[64];
+  char value[64];
+  VELERR *err = nullptr;
+  for (int s = 0; s < sections && err == nullptr; ++s)
+    for (int g = 0; g < kGroups && err == nullptr; ++g)
+      for (int k = 0; k < kKeys && err == nullptr; ++k) {
+        snprintf(path, sizeof path, "section%d.group%d.key%d", s, g, k);
+        snprintf(value, sizeof value, "value %d of the data",
+                 (s * kGroups + g) * kKeys + k);
+        err = hdf_set_value(hdf, path, value);
       }
-      for (int k = 0; k < kKeys; ++k) {
-        if (layout == kPaths)
-          snprintf(line, sizeof line,
-                   "section%d.group%d.key%d = value %d of the data\n", s, g, k,
-                   (s * kGroups + g) * kKeys + k);
-        else
-          snprintf(line, sizeof line, "%skey%d = value %d of the data\n",
-                   indent2, k, (s * kGroups + g) * kKeys + k);
-        text += line;
-      }
-      if (layout != kPaths) {
-        text += indent1;
-        text += "}\n";
-      }
-    }
-    if (layout != kPaths)
-      text += "}\n";
-  }
+  STRING out;
+  string_init(&out);
+  if (err == nullptr)
+    err = hdf_dump_str(hdf, nullptr, layout, &out);
+  if (err == nullptr && out.buffer != nullptr)
+    text.assign(out.buffer, size_t(out.length));
+  verr_ignore(&err);
+  string_clear(&out);
+  hdf_destroy(&hdf);
   return text;
 }
 
-const std::string &text_for(Layout layout, int leaves) {
+const std::string &text_for(int layout, int leaves) {
   static std::map<std::pair<int, int>, std::string> texts;
-  auto key = std::make_pair(int(layout), leaves);
+  auto key = std::make_pair(layout, leaves);
   auto it = texts.find(key);
   if (it == texts.end())
     it = texts.emplace(key, generate(layout, leaves)).first;
@@ -68,9 +58,13 @@ const std::string &text_for(Layout layout, int leaves) {
 }
 
 void BM_ReadString(benchmark::State &state) {
-  Layout layout = Layout(state.range(0));
+  int layout = int(state.range(0));
   int leaves = int(state.range(1));
   const std::string &text = text_for(layout, leaves);
+  if (text.empty()) {
+    state.SkipWithError("the text could not be generated");
+    return;
+  }
   for (auto _ : state) {
     state.PauseTiming();
     HDF *hdf = nullptr;
@@ -92,14 +86,15 @@ void BM_ReadString(benchmark::State &state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
   state.SetItemsProcessed(int64_t(state.iterations()) * leaves);
-  state.SetLabel(layout == kPaths    ? "paths"
-                 : layout == kBlocks ? "blocks"
-                                     : "indented");
+  state.SetLabel(layout == HDF_DUMP_PATHS    ? "paths"
+                 : layout == HDF_DUMP_BLOCKS ? "blocks"
+                                             : "indented");
 }
 
 BENCHMARK(BM_ReadString)
     ->ArgNames({"layout", "leaves"})
-    ->ArgsProduct({{kPaths, kBlocks, kIndented}, {100000, 1000000}})
+    ->ArgsProduct({{HDF_DUMP_PATHS, HDF_DUMP_BLOCKS, HDF_DUMP_INDENTED},
+                   {100000, 1000000}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vel_util/vel_str.h>
 
 #include "fault.h"
+#include "hdf_check.h"
 #include "vel_hdf_priv.h"
 
 namespace {
@@ -75,15 +76,9 @@ std::string take(VELERR *err) {
   return text;
 }
 
-// The attribute list at path as "key=value;key=value".
+// The attribute list at path, as attr_text writes it.
 std::string attrs_at(HDF *hdf, const char *path) {
-  std::string out;
-  for (HDF_ATTR *a = hdf_get_attr(hdf, path); a != nullptr; a = a->next) {
-    if (!out.empty())
-      out += ";";
-    out += std::string(a->key) + "=" + a->value;
-  }
-  return out;
+  return attr_text(hdf_get_attr(hdf, path));
 }
 
 // The child of hdf called name, links not followed.
@@ -235,6 +230,7 @@ TEST_F(Read, StatementsStoreWhatTheFormatSays) {
     ASSERT_EQ(hdf_init(&hdf), nullptr);
     EXPECT_EQ(take(hdf_read_string(hdf, row.text)), "");
     EXPECT_EQ(value_at(hdf, row.path), row.want);
+    EXPECT_TRUE(HdfConsistent(hdf));
     hdf_destroy(&hdf);
   }
 }
@@ -371,23 +367,23 @@ TEST_F(Read, NullArgumentsAreRefused) {
 struct AttrRow {
   int line;
   const char *list;  // the text between the brackets
-  const char *want;  // as attrs_at() writes it
+  const char *want;  // as attr_text() writes it
 };
 
 TEST_F(Read, AttributeLists) {
   const AttrRow rows[] = {
-      {__LINE__, "x=1, y=\"a\\\"b\", z", "x=1;y=a\"b;z=1"},
+      {__LINE__, "x=1, y=\"a\\\"b\", z", "x=1,y=a\"b,z=1"},
       {__LINE__, "", ""},
-      {__LINE__, "x y", "x=1;y=1"},
-      {__LINE__, "x,y", "x=1;y=1"},
-      {__LINE__, "x ,\t y ", "x=1;y=1"},
-      {__LINE__, "x = a ,y= b", "x=a;y=b"},
+      {__LINE__, "x y", "x=1,y=1"},
+      {__LINE__, "x,y", "x=1,y=1"},
+      {__LINE__, "x ,\t y ", "x=1,y=1"},
+      {__LINE__, "x = a ,y= b", "x=a,y=b"},
       {__LINE__, "x=", "x="},
-      {__LINE__, "x=,y", "x=;y=1"},
+      {__LINE__, "x=,y", "x=,y=1"},
       {__LINE__, "x=\"\"", "x="},
       {__LINE__, "x=a\tb", "x=a\tb"},  // a tab does not end the value
       {__LINE__, "x=a=b\"c", "x=a=b\"c"},
-      {__LINE__, "x=1, x=2", "x=1;x=2"},  // duplicates stay, in order
+      {__LINE__, "x=1, x=2", "x=1,x=2"},  // duplicates stay, in order
       {__LINE__, "X9=1", "X9=1"},
       // Escapes: octal numbers of up to three decimal digits, modulo 256.
       {__LINE__, "x=\"\\101\\n\\9\"", "x=A\n\t"},
@@ -397,7 +393,7 @@ TEST_F(Read, AttributeLists) {
       {__LINE__, "x=\"a\\0b\"", "x=a"},  // a byte 0 ends the value
       {__LINE__, "x=\"\\200\\377\"", "x=\x80\xff"},
       {__LINE__, "x=\"a, b] c\"", "x=a, b] c"},
-      {__LINE__, "x=\"a\"b", "x=a;b=1"},  // no separator needed after a quote
+      {__LINE__, "x=\"a\"b", "x=a,b=1"},  // no separator needed after a quote
   };
   for (const AttrRow &row : rows) {
     SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": ["
@@ -456,7 +452,7 @@ TEST_F(Read, AttributeListCutAtEveryByte) {
 
 TEST_F(Read, AttributesMergeIntoExistingNodes) {
   ASSERT_EQ(read("a [x=1, y=2] = 1\na [y=3, z] = 2\n"), "");
-  EXPECT_EQ(attrs_at(hdf_, "a"), "x=1;y=3;z=1");
+  EXPECT_EQ(attrs_at(hdf_, "a"), "x=1,y=3,z=1");
   EXPECT_EQ(value_at(hdf_, "a"), "2");
   ASSERT_EQ(read("s = v\ns [k] {\n}\nnew [m=\"1 2\"] {\n}\n"), "");
   EXPECT_EQ(value_at(hdf_, "s"), "v");
@@ -465,7 +461,7 @@ TEST_F(Read, AttributesMergeIntoExistingNodes) {
   ASSERT_EQ(read("m [q] << E\nv\nE\nl [w] : a\n"), "");
   EXPECT_EQ(attrs_at(hdf_, "m"), "q=1");
   EXPECT_EQ(value_at(hdf_, "m"), "v\n");
-  EXPECT_EQ(attrs_at(hdf_, "a"), "x=1;y=3;z=1");  // l's own list is its own
+  EXPECT_EQ(attrs_at(hdf_, "a"), "x=1,y=3,z=1");  // l's own list is its own
   HDF *l = own_child(hdf_, "l");
   ASSERT_NE(l, nullptr);
   EXPECT_EQ(l->is_link, 1);
@@ -768,6 +764,62 @@ TEST_F(Read, BlockNestingIsBounded) {
   verr_ignore(&err);
 }
 
+// ---- What the writer writes reads back ----
+
+// Every node below hdf, depth first: path, link flag, value and attributes.
+void tree_text(HDF *hdf, const std::string &prefix, std::string *out) {
+  for (HDF *c = hdf->child; c != nullptr; c = c->next) {
+    std::string path = prefix + c->name;
+    *out += path + (c->is_link ? " : " : " = ") +
+            (c->value != nullptr ? "[" + std::string(c->value) + "]" : "-") +
+            " {" + attr_text(c->attrs) + "}\n";
+    tree_text(c, path + ".", out);
+  }
+}
+
+TEST_F(Read, WhatTheWriterWritesReadsBackInEveryLayout) {
+  const char *values[][2] = {
+      {"a", "1"},
+      {"b.k", "2"},
+      {"b.d", "3"},
+      {"e", "one\ntwo\n"},
+      {"m", "holds\nEOM\nas a line\n"},   // written with another terminator
+      {"m2", "and ends with it\nEOM\n"},  // same level: that one again
+      {"p", "a value and children"},
+      {"p.c", "x"},
+      {"deep.er.and.deeper.still", "v"},
+      {"bytes", "\x01\x80\xff \"quoted\" \\"},
+  };
+  for (const auto &v : values)
+    ASSERT_EQ(hdf_set_value(hdf_, v[0], v[1]), nullptr);
+  for (int i = 0; i < 20; ++i)  // a level with an index
+    ASSERT_EQ(hdf_set_int_value(hdf_, ("wide.n" + std::to_string(i)).c_str(), i),
+              nullptr);
+  ASSERT_EQ(hdf_set_attr(hdf_, "b.d", "x", "y"), nullptr);
+  ASSERT_EQ(hdf_set_attr(hdf_, "b.d", "z", "1"), nullptr);
+  ASSERT_EQ(hdf_set_attr(hdf_, "b.d", "q", "tab\tquote\"\\\x01\x80\xff\n"),
+            nullptr);
+  ASSERT_EQ(hdf_set_symlink(hdf_, "l", "b.k"), nullptr);
+  std::string want;
+  tree_text(hdf_, "", &want);
+
+  for (int layout : {HDF_DUMP_PATHS, HDF_DUMP_BLOCKS, HDF_DUMP_INDENTED}) {
+    SCOPED_TRACE(testing::Message() << "layout " << layout);
+    STRING text;
+    string_init(&text);
+    ASSERT_EQ(hdf_dump_str(hdf_, nullptr, layout, &text), nullptr);
+    HDF *back = nullptr;
+    ASSERT_EQ(hdf_init(&back), nullptr);
+    EXPECT_EQ(take(hdf_read_string(back, text.buffer)), "") << text.buffer;
+    std::string got;
+    tree_text(back, "", &got);
+    EXPECT_EQ(got, want) << text.buffer;
+    EXPECT_TRUE(HdfConsistent(back));
+    hdf_destroy(&back);
+    string_clear(&text);
+  }
+}
+
 // ---- Bad input ----
 
 // Success, or a chain of a type the reader documents for bad input.
@@ -826,6 +878,7 @@ TEST(ReadBadInput, NeverCrashesHangsOrLeaks) {
     HDF *hdf = nullptr;
     ASSERT_EQ(hdf_init(&hdf), nullptr);
     expect_sound(hdf, row.text);
+    EXPECT_TRUE(HdfConsistent(hdf));
     hdf_destroy(&hdf);
   }
 }
@@ -875,6 +928,7 @@ void sweep_read(ReadFn read, void (*check)(HDF *)) {
       EXPECT_EQ(err, nullptr) << describe(err);
       check(hdf);
     }
+    EXPECT_TRUE(HdfConsistent(hdf));
     verr_ignore(&err);
     hdf_destroy(&hdf);
     return fired;
@@ -897,7 +951,7 @@ const char kRepresentative[] =
     "}\n";
 
 void check_representative(HDF *hdf) {
-  EXPECT_EQ(attrs_at(hdf, "top"), "a=1;b=two\n;c=1");
+  EXPECT_EQ(attrs_at(hdf, "top"), "a=1,b=two\n,c=1");
   EXPECT_EQ(value_at(hdf, "s.x"), "line one\nline two\n");
   EXPECT_EQ(attrs_at(hdf, "s.t"), "k=1");
   EXPECT_EQ(value_at(hdf, "s.t.u"), "1");
