@@ -64,7 +64,7 @@ inline bool is_space(char c) { return kClasses.space[(unsigned char)c]; }
 inline bool is_name_char(char c) { return kClasses.name[(unsigned char)c]; }
 inline bool is_key_char(char c) { return kClasses.key[(unsigned char)c]; }
 
-// NUL is not white space, so these stop at the end of the text.
+// NUL is not white space: the skip stops at the end of the text.
 inline char *skip_space(char *s) {
   while (is_space(*s))
     ++s;
@@ -215,6 +215,62 @@ VELERR *read_quoted(char **cursor, STRING *out, bool *closed) {
   return err;
 }
 
+// A key or value: len bytes at text (which may hold a NUL, ending it).
+struct Span {
+  const char *text;
+  size_t len;
+};
+
+enum class EntryRead { kRead, kMalformed, kFailed };
+
+// Reads the key and value of the entry at *cursor (a key must begin there);
+// the value points into the line, or into scratch when it was quoted.
+EntryRead read_entry(char **cursor, STRING *scratch, Span *key, Span *value,
+                     VELERR **err) {
+  char *s = *cursor;
+  key->text = s;
+  while (is_key_char(*s))
+    ++s;
+  key->len = size_t(s - key->text);
+  if (key->len == 0 || *s == '\0')
+    return EntryRead::kMalformed;
+  s = skip_space(s);
+  *value = Span{"1", 1};
+  if (*s == '=') {
+    s = skip_space(s + 1);
+    if (*s == '"') {
+      bool closed;
+      if ((*err = read_quoted(&s, scratch, &closed)) != nullptr)
+        return EntryRead::kFailed;
+      if (!closed)
+        return EntryRead::kMalformed;
+      *value = Span{scratch->buffer != nullptr ? scratch->buffer : "",
+                    size_t(scratch->length)};
+    } else {
+      value->text = s;
+      while (*s != '\0' && *s != ' ' && *s != ',' && *s != ']')
+        ++s;
+      if (*s == '\0')
+        return EntryRead::kMalformed;
+      value->len = size_t(s - value->text);
+    }
+  }
+  *cursor = s;
+  return EntryRead::kRead;
+}
+
+// Appends a new entry to the list whose last next field is **tail.
+bool append_entry(HDF_ATTR ***tail, Span key, Span value) {
+  HDF_ATTR *entry = static_cast<HDF_ATTR *>(vel_calloc(1, sizeof(HDF_ATTR)));
+  if (entry == nullptr)
+    return false;
+  **tail = entry;  // from here on released with the list
+  *tail = &entry->next;
+  entry->key = _strndup(key.text, int(key.len));
+  entry->value = _strndup(value.text, int(value.len));
+  return entry->key != nullptr && entry->value != nullptr;
+}
+
 // Parses the list that starts at *cursor (just after "["). On success *attr
 // is the new list (null for "[]") and *cursor points after "]". On failure
 // *attr is null and nothing is left allocated.
@@ -224,68 +280,35 @@ VELERR *parse_attr(char **cursor, HDF_ATTR **attr, STRING *scratch) {
   char *s = start;
   HDF_ATTR *head = nullptr;
   HDF_ATTR **tail = &head;
+  bool malformed = false;
   while (*s != '\0' && *s != ']') {
-    char *key = s;
-    while (is_key_char(*s))
-      ++s;
-    size_t key_len = static_cast<size_t>(s - key);
-    if (key_len == 0 || *s == '\0')
-      goto malformed;
-    s = skip_space(s);
-    {
-      const char *value = "1";
-      size_t value_len = 1;
-      if (*s == '=') {
-        s = skip_space(s + 1);
-        if (*s == '"') {
-          bool closed;
-          VELERR *err = read_quoted(&s, scratch, &closed);
-          if (err != nullptr) {
-            _dealloc_hdf_attr(&head);
-            return verr_pass(err);
-          }
-          if (!closed)
-            goto malformed;
-          value = scratch->buffer != nullptr ? scratch->buffer : "";
-          value_len = static_cast<size_t>(scratch->length);
-        } else {
-          char *v = s;
-          while (*s != '\0' && *s != ' ' && *s != ',' && *s != ']')
-            ++s;
-          if (*s == '\0')
-            goto malformed;
-          value = v;
-          value_len = static_cast<size_t>(s - v);
-        }
-      }
-      HDF_ATTR *entry =
-          static_cast<HDF_ATTR *>(vel_calloc(1, sizeof(HDF_ATTR)));
-      if (entry != nullptr) {
-        entry->key = _strndup(key, int(key_len));
-        entry->value = _strndup(value, int(value_len));
-        *tail = entry;  // released with the list on failure
-        tail = &entry->next;
-      }
-      if (entry == nullptr || entry->key == nullptr ||
-          entry->value == nullptr) {
-        _dealloc_hdf_attr(&head);
-        return verr_raise(VERR_NOMEM, "Unable to load attributes: %s", s);
-      }
+    Span key, value;
+    VELERR *err = nullptr;
+    EntryRead got = read_entry(&s, scratch, &key, &value, &err);
+    if (got == EntryRead::kFailed) {
+      _dealloc_hdf_attr(&head);
+      return verr_pass(err);
+    }
+    if (got == EntryRead::kMalformed) {
+      malformed = true;
+      break;
+    }
+    if (!append_entry(&tail, key, value)) {
+      _dealloc_hdf_attr(&head);
+      return verr_raise(VERR_NOMEM, "Unable to load attributes: %s", s);
     }
     s = skip_space(s);
     if (*s == ',')
       s = skip_space(s + 1);
   }
-  if (*s != ']')
-    goto malformed;
+  if (malformed || *s != ']') {
+    _dealloc_hdf_attr(&head);
+    return verr_raise(VERR_PARSE, "Misformed attribute specification: %s",
+                      start);
+  }
   *attr = head;
   *cursor = s + 1;
   return nullptr;
-
-malformed:
-  _dealloc_hdf_attr(&head);
-  return verr_raise(VERR_PARSE, "Misformed attribute specification: %s",
-                    start);
 }
 
 // ---- Statements ----
@@ -460,7 +483,7 @@ VELERR *read_statement(HDF *hdf, char *p, const char **cursor,
     err = reader_raise(VERR_PARSE, "[%s:%d] Unable to parse line %s",
                        rd->source, rd->lineno, rd->line.buffer);
   }
-  _dealloc_hdf_attr(&attrs);  // left over only when the store failed
+  _dealloc_hdf_attr(&attrs);  // still ours when the line failed first
   return err;
 }
 
