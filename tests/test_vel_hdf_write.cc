@@ -1,0 +1,1262 @@
+// Tests of the dataset text writer: the three layouts, attributes and
+// multi-line values, the file writers and their failures, trees of any
+// depth, and that what is written reads back.
+#include <vel_util/vel_hdf.h>
+
+#include <dirent.h>
+#include <ctype.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <ftw.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <vel_util/vel_rand.h>
+#include <vel_util/vel_str.h>
+
+#include "fault.h"
+#include "vel_alloc_priv.h"
+#include "vel_hdf_priv.h"
+
+namespace {
+
+// ---- Helpers ----
+
+// The record that raised the failure, or null for VELERR_INTERNAL.
+const VELERR *origin(const VELERR *err) {
+  while (err != nullptr && err != VELERR_INTERNAL && err->next != nullptr)
+    err = err->next;
+  return err == VELERR_INTERNAL ? nullptr : err;
+}
+
+std::string origin_message(const VELERR *err) {
+  const VELERR *o = origin(err);
+  return o == nullptr ? std::string("<no record>") : std::string(o->message);
+}
+
+// Checks that err is a failure of type whose raise message matches the
+// shell pattern, then releases it.
+void expect_failure(VELERR *err, int type, const std::string &pattern,
+                    int line) {
+  SCOPED_TRACE(testing::Message() << "checked at line " << line);
+  ASSERT_NE(err, nullptr) << "expected a failure";
+  EXPECT_TRUE(verr_match(err, type)) << origin_message(err);
+  EXPECT_EQ(fnmatch(pattern.c_str(), origin_message(err).c_str(), 0), 0)
+      << "message: " << origin_message(err) << "\npattern: " << pattern;
+  verr_ignore(&err);
+}
+#define EXPECT_FAILURE(expr, type, pattern) \
+  expect_failure((expr), (type), (pattern), __LINE__)
+
+#define ASSERT_OK(expr)                                          \
+  do {                                                           \
+    VELERR *ok_err_ = (expr);                                    \
+    if (ok_err_ != nullptr) {                                    \
+      std::string msg_ = origin_message(ok_err_);                \
+      verr_ignore(&ok_err_);                                     \
+      FAIL() << #expr << " failed: " << msg_;                    \
+    }                                                            \
+  } while (0)
+
+// The parts of a temporary name "<target>.<seconds>.<5 digits>.<count>".
+struct TempName {
+  double stamp;
+  long count;
+};
+
+std::optional<TempName> parse_temp_name(const std::string &name,
+                                        const std::string &target) {
+  if (name.compare(0, target.size() + 1, target + ".") != 0)
+    return std::nullopt;
+  const char *p = name.c_str() + target.size() + 1;
+  auto digits = [&p] {
+    const char *start = p;
+    while (isdigit(static_cast<unsigned char>(*p)))
+      p++;
+    return p - start;
+  };
+  const char *stamp = p;
+  if (digits() == 0 || *p++ != '.' || digits() != 5 || *p++ != '.')
+    return std::nullopt;
+  const char *count = p;
+  if (digits() == 0 || *p != '\0')
+    return std::nullopt;
+  return TempName{strtod(stamp, nullptr), strtol(count, nullptr, 10)};
+}
+
+// A terminator drawn at random: 2 to 6 capital letters.
+bool is_drawn_word(const std::string &word) {
+  return word.size() >= 2 && word.size() <= 6 &&
+         std::all_of(word.begin(), word.end(),
+                     [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// A dataset released at the end of the scope.
+struct Dataset {
+  HDF *hdf = nullptr;
+  Dataset() {
+    VELERR *err = hdf_init(&hdf);
+    if (err != nullptr) {
+      verr_ignore(&err);
+      ADD_FAILURE() << "hdf_init failed";
+    }
+  }
+  ~Dataset() { hdf_destroy(&hdf); }
+  Dataset(const Dataset &) = delete;
+  Dataset &operator=(const Dataset &) = delete;
+  operator HDF *() const { return hdf; }
+};
+
+// A list of attributes built by hand, so that values may be null and keys
+// may repeat. Handed over to the dataset by hdf_set_value_attr.
+HDF_ATTR *attr_list(const std::vector<std::pair<const char *, const char *>> &kv) {
+  HDF_ATTR *head = nullptr;
+  HDF_ATTR **tail = &head;
+  for (const auto &[key, value] : kv) {
+    auto *a = static_cast<HDF_ATTR *>(vel_calloc(1, sizeof(HDF_ATTR)));
+    a->key = vel_strdup(key);
+    a->value = value == nullptr ? nullptr : vel_strdup(value);
+    *tail = a;
+    tail = &a->next;
+  }
+  return head;
+}
+
+std::string dump(HDF *hdf, int dump_type, const char *prefix = nullptr) {
+  STRING str;
+  string_init(&str);
+  VELERR *err = hdf_dump_str(hdf, prefix, dump_type, &str);
+  if (err != nullptr) {
+    ADD_FAILURE() << "hdf_dump_str failed: " << origin_message(err);
+    verr_ignore(&err);
+  }
+  std::string text = str.buffer == nullptr ? "" : std::string(str.buffer, str.length);
+  string_clear(&str);
+  return text;
+}
+
+std::string read_file(const std::string &path) {
+  std::string text;
+  FILE *fp = fopen(path.c_str(), "rb");
+  if (fp == nullptr)
+    return "<missing>";
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
+    text.append(buf, n);
+  fclose(fp);
+  return text;
+}
+
+void write_file(const std::string &path, const std::string &text) {
+  FILE *fp = fopen(path.c_str(), "wb");
+  ASSERT_NE(fp, nullptr) << path;
+  fwrite(text.data(), 1, text.size(), fp);
+  fclose(fp);
+}
+
+// A directory of the test's own below $VEL_TEST_TMP, removed with all in it.
+class TempDir {
+ public:
+  TempDir() {
+    const char *base = getenv("VEL_TEST_TMP");
+    if (base == nullptr || *base == '\0')
+      base = "/tmp";
+    std::string templ = std::string(base) + "/hdf_write.XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+      ADD_FAILURE() << "mkdtemp " << templ << ": " << strerror(errno);
+    path_ = buf.data();
+  }
+  ~TempDir() {
+    nftw(path_.c_str(),
+         [](const char *p, const struct stat *, int, struct FTW *) {
+           return ::remove(p);
+         },
+         16, FTW_DEPTH | FTW_PHYS);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  // The names in the directory, sorted.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    DIR *dir = opendir(path_.c_str());
+    if (dir == nullptr)
+      return names;
+    while (struct dirent *e = readdir(dir))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+using Names = std::vector<std::string>;
+
+// The dataset of the documentation's example: a = 1; b with k = 2 and d = 3
+// (attributes x="y" and z); e, a two-line value; l, a link to a. An
+// attribute list ends with "] " and the value begins with " = ", so two
+// blanks stand between them.
+void build_example(HDF *hdf) {
+  ASSERT_OK(hdf_set_value(hdf, "a", "1"));
+  ASSERT_OK(hdf_set_value(hdf, "b.k", "2"));
+  ASSERT_OK(hdf_set_value_attr(hdf, "b.d", "3", attr_list({{"x", "y"}, {"z", "1"}})));
+  ASSERT_OK(hdf_set_value(hdf, "e", "one\ntwo\n"));
+  ASSERT_OK(hdf_set_symlink(hdf, "l", "a"));
+}
+
+const char kExampleIndented[] =
+    "a = 1\n"
+    "b {\n"
+    "  k = 2\n"
+    "  d [x=\"y\", z]  = 3\n"
+    "}\n"
+    "e << EOM\n"
+    "one\n"
+    "two\n"
+    "EOM\n"
+    "l : a\n";
+
+const char kExampleBlocks[] =
+    "a = 1\n"
+    "b {\n"
+    "k = 2\n"
+    "d [x=\"y\", z]  = 3\n"
+    "}\n"
+    "e << EOM\n"
+    "one\n"
+    "two\n"
+    "EOM\n"
+    "l : a\n";
+
+const char kExamplePaths[] =
+    "a = 1\n"
+    "b.k = 2\n"
+    "b.d [x=\"y\", z]  = 3\n"
+    "e << EOM\n"
+    "one\n"
+    "two\n"
+    "EOM\n"
+    "l : a\n";
+
+const char kExamplePathsPrefixed[] =
+    "p.a = 1\n"
+    "p.b.k = 2\n"
+    "p.b.d [x=\"y\", z]  = 3\n"
+    "p.e << EOM\n"
+    "one\n"
+    "two\n"
+    "EOM\n"
+    "p.l : a\n";
+
+// ---- Layouts ----
+
+TEST(HdfDumpStr, ExampleInEveryLayout) {
+  Dataset hdf;
+  build_example(hdf);
+  struct Row {
+    int line;
+    int dump_type;
+    const char *prefix;
+    const char *want;
+  } rows[] = {
+      {__LINE__, HDF_DUMP_INDENTED, nullptr, kExampleIndented},
+      {__LINE__, HDF_DUMP_INDENTED, "p", kExampleIndented},
+      {__LINE__, HDF_DUMP_BLOCKS, nullptr, kExampleBlocks},
+      {__LINE__, HDF_DUMP_BLOCKS, "p", kExampleBlocks},
+      {__LINE__, 7, nullptr, kExampleBlocks},  // unknown layouts act as blocks
+      {__LINE__, -1, nullptr, kExampleBlocks},
+      {__LINE__, HDF_DUMP_PATHS, nullptr, kExamplePaths},
+      {__LINE__, HDF_DUMP_PATHS, "p", kExamplePathsPrefixed},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    EXPECT_EQ(dump(hdf, row.dump_type, row.prefix), row.want);
+  }
+}
+
+TEST(HdfDumpStr, AppendsToWhatTheStringHolds) {
+  Dataset hdf;
+  ASSERT_OK(hdf_set_value(hdf, "a", "1"));
+  STRING str;
+  string_init(&str);
+  ASSERT_OK(string_append(&str, "before\n"));
+  ASSERT_OK(hdf_dump_str(hdf, nullptr, HDF_DUMP_PATHS, &str));
+  EXPECT_STREQ(str.buffer, "before\na = 1\n");
+  string_clear(&str);
+}
+
+// Capture of what a call writes to standard output.
+template <class Body>
+std::string capture_stdout(const TempDir &dir, Body body) {
+  std::string path = dir.file("stdout");
+  fflush(stdout);
+  int saved = dup(1);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, 1);
+  close(fd);
+  body();
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  return read_file(path);
+}
+
+TEST(HdfDump, ExampleOnEveryStreamWriter) {
+  Dataset hdf;
+  build_example(hdf);
+  TempDir dir;
+  EXPECT_EQ(capture_stdout(dir, [&] { ASSERT_OK(hdf_dump(hdf, nullptr)); }),
+            kExamplePaths);
+  EXPECT_EQ(capture_stdout(dir, [&] { ASSERT_OK(hdf_dump(hdf, "p")); }),
+            kExamplePathsPrefixed);
+
+  for (int level : {0, 3, -8}) {
+    SCOPED_TRACE(testing::Message() << "level " << level);
+    std::string path = dir.file("format");
+    FILE *fp = fopen(path.c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    ASSERT_OK(hdf_dump_format(hdf, level, fp));
+    fclose(fp);
+    EXPECT_EQ(read_file(path), kExampleIndented);
+  }
+
+  ASSERT_OK(hdf_write_file(hdf, dir.file("plain.hdf").c_str()));
+  EXPECT_EQ(read_file(dir.file("plain.hdf")), kExampleIndented);
+  ASSERT_OK(hdf_write_file_atomic(hdf, dir.file("atomic.hdf").c_str()));
+  EXPECT_EQ(read_file(dir.file("atomic.hdf")), kExampleIndented);
+
+  char *s = nullptr;
+  ASSERT_OK(hdf_write_string(hdf, &s));
+  EXPECT_STREQ(s, kExampleBlocks);
+  free(s);
+}
+
+TEST(HdfDump, WritesOnlyBelowTheNodeGiven) {
+  Dataset hdf;
+  build_example(hdf);
+  HDF *b = hdf_get_obj(hdf, "b");
+  ASSERT_NE(b, nullptr);
+  ASSERT_OK(hdf_set_value(b, nullptr, "own value, not written"));
+  EXPECT_EQ(dump(b, HDF_DUMP_PATHS), "k = 2\nd [x=\"y\", z]  = 3\n");
+  EXPECT_EQ(dump(b, HDF_DUMP_PATHS, "b"), "b.k = 2\nb.d [x=\"y\", z]  = 3\n");
+  EXPECT_EQ(dump(nullptr, HDF_DUMP_BLOCKS), "");
+  // A node without children writes nothing at all.
+  STRING str;
+  string_init(&str);
+  ASSERT_OK(hdf_dump_str(hdf_get_obj(hdf, "a"), nullptr, HDF_DUMP_BLOCKS, &str));
+  EXPECT_EQ(str.buffer, nullptr);
+}
+
+TEST(HdfDump, NodesWithValueAndChildrenAttributesAndEmptyNodes) {
+  Dataset hdf;
+  ASSERT_OK(hdf_set_value(hdf, "n", "v"));
+  ASSERT_OK(hdf_set_value(hdf, "n.c", "w"));
+  HDF *empty = nullptr;
+  ASSERT_OK(hdf_get_node(hdf, "n.empty", &empty));  // neither value nor child
+  ASSERT_OK(hdf_get_node(hdf, "blank.deeper", &empty));
+  // Attributes of a node without a value are not written.
+  ASSERT_OK(hdf_set_value_attr(hdf, "g", nullptr, attr_list({{"gone", "x"}})));
+  ASSERT_OK(hdf_set_value(hdf, "g.c", "1"));
+  ASSERT_OK(hdf_set_value_attr(
+      hdf, "t", "",
+      attr_list({{"nul", nullptr}, {"one", "1"}, {"q", "tab\t\"q\"\\\xE9\x01"},
+                 {"e", ""}, {"one", "11"}})));
+  EXPECT_EQ(dump(hdf, HDF_DUMP_BLOCKS),
+            "n = v\n"
+            "n {\n"
+            "c = w\n"
+            "}\n"
+            "blank {\n"
+            "}\n"
+            "g {\n"
+            "c = 1\n"
+            "}\n"
+            "t [nul, one, q=\"tab\\t\\\"q\\\"\\\\\\351\\001\", e=\"\", one=\"11\"]  = \n");
+  EXPECT_EQ(dump(hdf, HDF_DUMP_PATHS),
+            "n = v\n"
+            "n.c = w\n"
+            "g.c = 1\n"
+            "t [nul, one, q=\"tab\\t\\\"q\\\"\\\\\\351\\001\", e=\"\", one=\"11\"]  = \n");
+}
+
+TEST(HdfDumpIndented, TwoBlanksPerLevelUpTo127Levels) {
+  Dataset hdf;
+  std::string path = "n0";
+  for (int depth = 1; depth < 131; depth++)
+    path += ".n" + std::to_string(depth);
+  ASSERT_OK(hdf_set_value(hdf, path.c_str(), "leaf"));
+  // Give every level a value too, so every level writes one value line.
+  std::string prefix;
+  for (int depth = 0; depth < 130; depth++) {
+    prefix += (depth ? ".n" : "n") + std::to_string(depth);
+    ASSERT_OK(hdf_set_value(hdf, prefix.c_str(), "v"));
+  }
+  std::string text = dump(hdf, HDF_DUMP_INDENTED);
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  ASSERT_EQ(lines.size(), 130u * 3 + 1);
+  for (int depth = 0; depth <= 130; depth++) {
+    SCOPED_TRACE(testing::Message() << "depth " << depth);
+    std::string indent(2 * std::min(depth, 127), ' ');
+    std::string name = "n" + std::to_string(depth);
+    EXPECT_EQ(lines[2 * depth], indent + name + (depth == 130 ? " = leaf" : " = v"));
+    if (depth < 130) {
+      EXPECT_EQ(lines[2 * depth + 1], indent + name + " {");
+      EXPECT_EQ(lines[lines.size() - 1 - depth], indent + "}");
+    }
+  }
+}
+
+// ---- Multi-line values ----
+
+// The terminator word of the multi-line value written on the line "name <<".
+std::string terminator_of(const std::string &text, const std::string &name) {
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    std::string line = text.substr(start, end - start);
+    line.erase(0, line.find_first_not_of(' '));
+    if (line.compare(0, name.size() + 4, name + " << ") == 0)
+      return line.substr(name.size() + 4);
+  }
+  return "<none>";
+}
+
+TEST(HdfDumpMultiLine, TerminatorAvoidsEveryClashWithTheReader) {
+  struct Row {
+    int line;
+    const char *value;
+    bool keeps_eom;
+  } rows[] = {
+      {__LINE__, "one\ntwo\n", true},
+      {__LINE__, "one\ntwo", true},
+      {__LINE__, "\n", true},
+      {__LINE__, "EOMX\nxEOMa\n", true},  // the word not followed by whitespace
+      {__LINE__, "a\nEOM\nb\n", false},   // a whole line EOM
+      {__LINE__, "a\nEOM", false},        // ends with a line feed and EOM
+      {__LINE__, "EOM\nb\n", false},      // the first line is EOM
+      // What the reader would also take for the end of the value:
+      {__LINE__, "a\nEOM b\n", false},
+      {__LINE__, "a\nEOM\tb\n", false},
+      {__LINE__, "a\nEOM\r\n", false},
+      {__LINE__, "a\nEOM\v\n", false},
+      {__LINE__, "a\nEOM\f\n", false},
+      // The reader takes a long line in chunks and tests each chunk's start.
+      {__LINE__, "a\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                 "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                 "EOM tail\n", false},
+      {__LINE__, "a\nthe end: EOM", false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    Dataset hdf;
+    ASSERT_OK(hdf_set_value(hdf, "x", row.value));
+    std::string text = dump(hdf, HDF_DUMP_BLOCKS);
+    std::string word = terminator_of(text, "x");
+    if (row.keeps_eom) {
+      EXPECT_EQ(word, "EOM");
+    } else {
+      EXPECT_TRUE(is_drawn_word(word)) << word;
+      EXPECT_NE(word, "EOM");
+    }
+    std::string value = row.value;
+    std::string body = value.back() == '\n' ? value : value + "\n";
+    EXPECT_EQ(text, "x << " + word + "\n" + body + word + "\n");
+    Dataset back;
+    ASSERT_OK(hdf_read_string(back, text.c_str()));
+    EXPECT_STREQ(hdf_get_value(back, "x", "<missing>"), body.c_str());
+  }
+}
+
+TEST(HdfDumpMultiLine, DrawnTerminatorServesTheLevelAndDeeperLevelsStartAgain) {
+  Dataset hdf;
+  ASSERT_OK(hdf_set_value(hdf, "a", "x\nEOM\n"));
+  ASSERT_OK(hdf_set_value(hdf, "b", "plain\ntext\n"));
+  ASSERT_OK(hdf_set_value(hdf, "s.c", "deeper\nlines\n"));
+  ASSERT_OK(hdf_set_value(hdf, "z", "after\nblock\n"));
+  for (int layout : {HDF_DUMP_PATHS, HDF_DUMP_BLOCKS, HDF_DUMP_INDENTED}) {
+    SCOPED_TRACE(testing::Message() << "layout " << layout);
+    std::string text = dump(hdf, layout);
+    std::string word = terminator_of(text, "a");
+    ASSERT_TRUE(is_drawn_word(word)) << text;
+    EXPECT_EQ(terminator_of(text, "b"), word);
+    EXPECT_EQ(terminator_of(text, layout == HDF_DUMP_PATHS ? "s.c" : "c"), "EOM");
+    EXPECT_EQ(terminator_of(text, "z"), word);
+  }
+}
+
+TEST(HdfDumpMultiLine, LinkTargetWithLineFeedIsWrittenAsValue) {
+  Dataset hdf;
+  ASSERT_OK(hdf_set_symlink(hdf, "l", "a\nb"));
+  EXPECT_EQ(dump(hdf, HDF_DUMP_PATHS), "l << EOM\na\nb\nEOM\n");
+}
+
+// ---- Writers of whole strings and files ----
+
+TEST(HdfWrite, EmptyDatasetGivesEmptyText) {
+  Dataset hdf;
+  char *s = nullptr;
+  ASSERT_OK(hdf_write_string(hdf, &s));
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(s, "");
+  free(s);
+  TempDir dir;
+  write_file(dir.file("plain.hdf"), "old text\n");
+  ASSERT_OK(hdf_write_file(hdf, dir.file("plain.hdf").c_str()));
+  EXPECT_EQ(read_file(dir.file("plain.hdf")), "");
+  ASSERT_OK(hdf_write_file_atomic(hdf, dir.file("atomic.hdf").c_str()));
+  EXPECT_EQ(read_file(dir.file("atomic.hdf")), "");
+  EXPECT_EQ(dir.entries(), (Names{"atomic.hdf", "plain.hdf"}));
+}
+
+TEST(HdfWrite, FailuresNameTheFileAndTheSystemError) {
+  Dataset hdf;
+  build_example(hdf);
+  TempDir dir;
+  std::string missing = dir.file("no/such/dir/x.hdf");
+  EXPECT_FAILURE(hdf_write_file(hdf, missing.c_str()), VERR_IO,
+                 "Unable to open " + missing + " for writing: \\[2\\] *");
+  EXPECT_FAILURE(hdf_write_file_atomic(hdf, missing.c_str()), VERR_IO,
+                 "Unable to open " + missing + ".*.*.* for writing: \\[2\\] *");
+
+  // A target that is a directory: the rename fails and its temporary file
+  // goes; the directory stays as it was.
+  std::string target = dir.file("target");
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  write_file(target + "/inside", "kept");
+  EXPECT_FAILURE(hdf_write_file_atomic(hdf, target.c_str()), VERR_IO,
+                 "Unable to rename file " + target + ".*.*.* to " + target +
+                     ": \\[*\\] *");
+  EXPECT_EQ(dir.entries(), (Names{"target"}));
+  EXPECT_EQ(read_file(target + "/inside"), "kept");
+
+  EXPECT_FAILURE(hdf_write_file(hdf, nullptr), VERR_ASSERT, "*NULL*");
+  EXPECT_FAILURE(hdf_write_file_atomic(hdf, nullptr), VERR_ASSERT, "*NULL*");
+}
+
+TEST(HdfWriteFileAtomic, TemporaryNameIsTargetTimeAndCounter) {
+  Dataset hdf;
+  build_example(hdf);
+  TempDir dir;
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+  double before = static_cast<double>(time(nullptr));
+  ASSERT_OK(hdf_write_file_atomic(hdf, dir.file("data.hdf").c_str()));
+  ASSERT_OK(hdf_write_file_atomic(hdf, dir.file("data.hdf").c_str()));
+  double after = static_cast<double>(time(nullptr)) + 1;
+
+  std::vector<std::string> created;
+  alignas(struct inotify_event) char buf[4096];
+  ssize_t n = read(watch, buf, sizeof buf);
+  for (ssize_t at = 0; at < n;) {
+    auto *ev = reinterpret_cast<struct inotify_event *>(buf + at);
+    created.push_back(ev->len ? ev->name : "");
+    at += static_cast<ssize_t>(sizeof *ev + ev->len);
+  }
+  close(watch);
+  ASSERT_EQ(created.size(), 2u);
+  auto first = parse_temp_name(created[0], "data.hdf");
+  auto second = parse_temp_name(created[1], "data.hdf");
+  ASSERT_TRUE(first && second) << created[0] << " " << created[1];
+  EXPECT_EQ(second->count, first->count + 1);
+  EXPECT_GE(first->stamp, before);
+  EXPECT_LE(first->stamp, after);
+  EXPECT_EQ(dir.entries(), (Names{"data.hdf"}));
+}
+
+TEST(HdfWriteFileAtomic, LongNamesAreNeverCut) {
+  Dataset hdf;
+  build_example(hdf);
+  TempDir dir;
+  // A name whose temporary name is too long for the file system is refused:
+  // nothing is created, and no shorter name is written instead.
+  std::string long_name = dir.file(std::string(240, 'n'));
+  EXPECT_FAILURE(hdf_write_file_atomic(hdf, long_name.c_str()), VERR_IO,
+                 "Unable to open " + dir.path() + "/nnnn*");
+  EXPECT_EQ(dir.entries(), Names{});
+
+  // A path much longer than 255 bytes, of short components, works.
+  std::string deep = dir.path();
+  for (int i = 0; i < 40; i++) {
+    deep += "/directory" + std::to_string(i);
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  }
+  std::string target = deep + "/data.hdf";
+  ASSERT_GT(target.size(), 400u);
+  ASSERT_OK(hdf_write_file_atomic(hdf, target.c_str()));
+  EXPECT_EQ(read_file(target), kExampleIndented);
+}
+
+TEST(HdfWriteFileAtomic, ConcurrentWritersNeverShareATemporaryFile) {
+  TempDir dir;
+  std::string target = dir.file("shared.hdf");
+  constexpr int kThreads = 8, kWrites = 25;
+  std::vector<std::string> texts(kThreads);
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      HDF *hdf = nullptr;
+      VELERR *err = hdf_init(&hdf);
+      for (int i = 0; err == nullptr && i < 200; i++)
+        err = hdf_set_value(hdf, ("writer" + std::to_string(t) + ".item" +
+                                  std::to_string(i)).c_str(), "some value");
+      for (int w = 0; err == nullptr && w < kWrites; w++)
+        err = hdf_write_file_atomic(hdf, target.c_str());
+      if (err != nullptr) {
+        failures[t] = 1;
+        verr_ignore(&err);
+      }
+      texts[t] = dump(hdf, HDF_DUMP_INDENTED);
+      hdf_destroy(&hdf);
+    });
+  }
+  for (auto &th : threads)
+    th.join();
+  for (int t = 0; t < kThreads; t++)
+    EXPECT_EQ(failures[t], 0) << "writer " << t;
+  std::string final_text = read_file(target);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), final_text), texts.end());
+  EXPECT_EQ(dir.entries(), (Names{"shared.hdf"}));
+}
+
+// ---- Disk failures ----
+
+// Runs body in a child process and returns its exit status; failures of
+// body are reported through the status and the text it writes to report.
+template <class Body>
+std::pair<int, std::string> in_child(Body body) {
+  int fds[2];
+  if (pipe(fds) != 0)
+    return {-1, "pipe failed"};
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string report;
+    int status = body(report);
+    if (write(fds[1], report.data(), report.size()) < 0)
+      status = 99;
+    _exit(status);
+  }
+  close(fds[1]);
+  std::string report;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0)
+    report.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+          report};
+}
+
+void build_bulk(HDF *hdf, int leaves, const char *value) {
+  for (int i = 0; i < leaves; i++) {
+    std::string name = "group" + std::to_string(i / 100) + ".leaf" + std::to_string(i);
+    ASSERT_OK(hdf_set_value(hdf, name.c_str(), value));
+  }
+}
+
+TEST(HdfWriteFile, DiskRefusingWritesFailsWithIoAndLosesNothing) {
+  TempDir dir;
+  std::string target = dir.file("data.hdf");
+  std::string plain = dir.file("plain.hdf");
+  write_file(target, "old = text\n");
+  Dataset hdf;
+  build_bulk(hdf, 5000, "a value long enough to pass the limit");
+  auto [status, report] = in_child([&](std::string &out) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 16384;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+      return 3;
+    int status = 0;
+    for (auto writer : {hdf_write_file_atomic, hdf_write_file}) {
+      VELERR *err = writer(hdf, writer == hdf_write_file ? plain.c_str() : target.c_str());
+      out += origin_message(err) + "\n";
+      if (!verr_match(err, VERR_IO))
+        status = 1;
+      verr_ignore(&err);
+    }
+    return status;
+  });
+  EXPECT_EQ(status, 0) << report;
+  EXPECT_NE(report.find(": [27] "), std::string::npos) << report;  // EFBIG
+  EXPECT_EQ(read_file(target), "old = text\n");
+  EXPECT_EQ(dir.entries(), (Names{"data.hdf"}));  // no temporary, no plain.hdf
+}
+
+// ---- Crash safety ----
+
+TEST(HdfWriteFileAtomic, KilledWriterLeavesOldOrNewFileAndOneTemporaryAtMost) {
+  TempDir dir;
+  std::string target = dir.file("data.hdf");
+  auto version_text = [](int version, Dataset &hdf) {
+    build_bulk(hdf, 3000, ("version " + std::to_string(version)).c_str());
+    return dump(hdf, HDF_DUMP_INDENTED);
+  };
+  std::string previous;
+  {
+    Dataset first;
+    previous = version_text(0, first);
+    ASSERT_OK(hdf_write_file_atomic(first, target.c_str()));
+  }
+  // How long one write takes, to spread the kills over it.
+  Dataset probe;
+  version_text(1, probe);
+  struct timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  ASSERT_OK(hdf_write_file_atomic(probe, dir.file("probe.hdf").c_str()));
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  ASSERT_EQ(unlink(dir.file("probe.hdf").c_str()), 0);
+  long write_us = (t1.tv_sec - t0.tv_sec) * 1000000 + (t1.tv_nsec - t0.tv_nsec) / 1000;
+  std::mt19937 rng(20260101);
+  std::uniform_int_distribution<long> delay(0, 3 * write_us + 200);
+
+  constexpr int kKills = 220;
+  int landed_new = 0, left_temp = 0;
+  for (int round = 1; round <= kKills; round++) {
+    SCOPED_TRACE(testing::Message() << "kill " << round);
+    Dataset next;
+    std::string next_text = version_text(round, next);
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) {
+        VELERR *err = hdf_write_file_atomic(next, target.c_str());
+        if (err != nullptr)
+          _exit(2);
+      }
+    }
+    long wait = round % 10 == 0 ? 0 : delay(rng);
+    if (wait > 0)
+      usleep(static_cast<useconds_t>(wait));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed: status " << status;
+
+    std::string text = read_file(target);
+    ASSERT_TRUE(text == previous || text == next_text)
+        << "the target holds neither the previous nor the new text ("
+        << text.size() << " bytes)";
+    Dataset back;
+    ASSERT_OK(hdf_read_file(back, target.c_str()));
+    EXPECT_EQ(dump(back, HDF_DUMP_INDENTED), text);
+    if (text == next_text && text != previous)
+      landed_new++;
+    previous = text;
+
+    // What a killed writer can leave: its one temporary file, named after
+    // the target. Clean it up as an operator would.
+    Names stray;
+    for (const std::string &name : dir.entries())
+      if (name != "data.hdf")
+        stray.push_back(name);
+    ASSERT_LE(stray.size(), 1u);
+    for (const std::string &name : stray) {
+      EXPECT_TRUE(parse_temp_name(name, "data.hdf")) << name;
+      ASSERT_EQ(unlink(dir.file(name).c_str()), 0);
+      left_temp++;
+    }
+  }
+  // The kills must have hit both sides of the rename to prove anything.
+  EXPECT_GT(landed_new, 0);
+  EXPECT_LT(landed_new, kKills);
+  RecordProperty("landed_new", landed_new);
+  RecordProperty("left_temporary", left_temp);
+}
+
+// ---- Round trip ----
+
+// A dataset as plain values, for comparing and printing.
+struct Node {
+  std::string name;
+  std::optional<std::string> value;
+  bool is_link = false;
+  std::vector<std::pair<std::string, std::optional<std::string>>> attrs;
+  std::vector<Node> children;
+  bool had_children = false;  // before the normalising of the round trip
+
+  bool operator==(const Node &o) const {
+    return name == o.name && value == o.value && is_link == o.is_link &&
+           attrs == o.attrs && children == o.children;
+  }
+};
+
+Node model_of(const HDF *hdf) {
+  Node n;
+  if (hdf->name != nullptr)
+    n.name = hdf->name;
+  if (hdf->value != nullptr)
+    n.value = hdf->value;
+  n.is_link = hdf->is_link != 0;
+  for (const HDF_ATTR *a = hdf->attrs; a != nullptr; a = a->next)
+    n.attrs.emplace_back(a->key, a->value ? std::optional<std::string>(a->value)
+                                          : std::nullopt);
+  for (const HDF *c = hdf->child; c != nullptr; c = c->next)
+    n.children.push_back(model_of(c));
+  n.had_children = !n.children.empty();
+  return n;
+}
+
+void print(const Node &n, int depth, std::string &out) {
+  out += std::string(2 * depth, ' ') + n.name;
+  for (const auto &[k, v] : n.attrs)
+    out += " [" + k + "=" + (v ? "\"" + *v + "\"" : "(null)") + "]";
+  if (n.value)
+    out += std::string(n.is_link ? " : " : " = ") + "\"" + *n.value + "\"";
+  out += "\n";
+  for (const Node &c : n.children)
+    print(c, depth + 1, out);
+}
+
+std::string printed(const Node &n) {
+  std::string out;
+  print(n, 0, out);
+  return out;
+}
+
+bool is_ws(char c) { return strchr(" \t\n\v\f\r", c) != nullptr && c != '\0'; }
+
+// What a node comes back as after being written in a layout and read, by the
+// exceptions of the format: a one-line value is trimmed; a multi-line value
+// ends with a line feed and is never a link; an attribute without a value
+// reads as "1"; a node without a value loses its attributes; a node that
+// writes no line at all does not come back.
+void normalise(Node &n, bool paths) {
+  if (n.value) {
+    std::string &v = *n.value;
+    if (v.find('\n') != std::string::npos) {
+      n.is_link = false;
+      if (v.back() != '\n')
+        v += '\n';
+    } else {
+      size_t b = 0, e = v.size();
+      while (b < e && is_ws(v[b]))
+        b++;
+      while (e > b && is_ws(v[e - 1]))
+        e--;
+      v = v.substr(b, e - b);
+    }
+    for (auto &attr : n.attrs)
+      if (!attr.second)
+        attr.second = "1";
+  } else {
+    n.attrs.clear();
+  }
+  std::vector<Node> kept;
+  for (Node &c : n.children) {
+    normalise(c, paths);
+    bool written = c.value || (paths ? !c.children.empty() : c.had_children);
+    if (written)
+      kept.push_back(std::move(c));
+  }
+  n.children = std::move(kept);
+}
+
+// Random datasets that stress the text format: names of every allowed
+// character, values of every byte with line feeds and terminator-like lines,
+// attributes of every byte, links, and nodes with both a value and children.
+class Generator {
+ public:
+  explicit Generator(unsigned seed) : rng_(seed) {}
+
+  void fill(HDF *hdf) {
+    nodes_ = 0;
+    fill_level(hdf, 0);
+  }
+
+ private:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+  std::string name() {
+    static const char chars[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+    std::string s;
+    for (int i = 0, n = 1 + pick(6); i < n; i++)
+      s += chars[pick(sizeof chars - 1)];
+    return s;
+  }
+
+  char any_byte(bool line_feeds) {
+    for (;;) {
+      char c = static_cast<char>(1 + pick(255));
+      if (line_feeds || c != '\n')
+        return c;
+    }
+  }
+
+  std::string bytes(int max, bool line_feeds) {
+    std::string s;
+    for (int i = 0, n = pick(max + 1); i < n; i++)
+      s += any_byte(line_feeds);
+    return s;
+  }
+
+  std::string multi_line() {
+    static const char *pieces[] = {"EOM", "EOM ", "EOM\t", "EOM\r", "EOM\v",
+                                   "EOM\f", "}", "{", "#include x", " << ",
+                                   "= ", "[x]", "  ", "\r", "AB", "XYZQ"};
+    std::string s;
+    for (int i = 0, n = 1 + pick(8); i < n; i++) {
+      switch (pick(4)) {
+        case 0: s += pieces[pick(sizeof pieces / sizeof *pieces)]; break;
+        case 1: s += bytes(12, false); break;
+        case 2: s += std::string(100 + pick(200), 'x'); break;  // long lines
+        default: break;
+      }
+      s += '\n';
+    }
+    if (pick(3) == 0)
+      s.pop_back();  // no line feed at the end
+    return s;
+  }
+
+  std::string one_line() {
+    switch (pick(4)) {
+      case 0: return "";
+      case 1: return " \t" + bytes(10, false) + " \r";
+      default: return bytes(20, false);
+    }
+  }
+
+  HDF_ATTR *attributes() {
+    std::vector<std::pair<std::string, std::optional<std::string>>> kv;
+    for (int i = 0, n = pick(4); i < n; i++) {
+      static const char key_chars[] = "abcXYZ019";
+      std::string key;
+      for (int k = 0, len = 1 + pick(3); k < len; k++)
+        key += key_chars[pick(sizeof key_chars - 1)];
+      switch (pick(5)) {
+        case 0: kv.emplace_back(key, std::nullopt); break;
+        case 1: kv.emplace_back(key, "1"); break;
+        default: kv.emplace_back(key, bytes(16, true)); break;
+      }
+    }
+    HDF_ATTR *head = nullptr;
+    HDF_ATTR **tail = &head;
+    for (auto &[key, value] : kv) {
+      auto *a = static_cast<HDF_ATTR *>(vel_calloc(1, sizeof(HDF_ATTR)));
+      a->key = vel_strdup(key.c_str());
+      a->value = value ? vel_strdup(value->c_str()) : nullptr;
+      *tail = a;
+      tail = &a->next;
+    }
+    return head;
+  }
+
+  void fill_level(HDF *parent, int depth) {
+    std::vector<std::string> used;  // a name once per level: no link gets children
+    for (int i = 0, n = pick(depth == 0 ? 8 : 5); i < n && nodes_ < 150; i++) {
+      nodes_++;
+      std::string child = name();
+      if (std::find(used.begin(), used.end(), child) != used.end())
+        continue;
+      used.push_back(child);
+      VELERR *err = nullptr;
+      int kind = pick(10);
+      if (kind == 0) {
+        err = hdf_set_symlink(parent, child.c_str(),
+                              pick(4) ? name().c_str() : "a\nb");
+      } else {
+        std::optional<std::string> value;
+        if (kind <= 3)
+          value = multi_line();
+        else if (kind <= 7)
+          value = one_line();
+        err = hdf_set_value_attr(parent, child.c_str(),
+                                 value ? value->c_str() : nullptr,
+                                 pick(3) == 0 ? attributes() : nullptr);
+        HDF *node = hdf_get_obj(parent, child.c_str());
+        if (err == nullptr && node != nullptr && depth < 4 && pick(3) == 0)
+          fill_level(node, depth + 1);
+      }
+      if (err != nullptr) {
+        ADD_FAILURE() << "building the dataset: " << origin_message(err);
+        verr_ignore(&err);
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+  int nodes_ = 0;
+};
+
+struct Layout {
+  int dump_type;
+  const char *prefix;
+};
+const Layout kLayouts[] = {{HDF_DUMP_PATHS, nullptr}, {HDF_DUMP_PATHS, "pre.fix"},
+                           {HDF_DUMP_BLOCKS, nullptr}, {HDF_DUMP_INDENTED, nullptr},
+                           {5, nullptr}};
+
+TEST(HdfDumpRoundTrip, RandomDatasetsReadBackEqualInEveryLayout) {
+  for (unsigned seed = 1; seed <= 500; seed++) {
+    Dataset original;
+    Generator(seed).fill(original);
+    for (const Layout &layout : kLayouts) {
+      bool paths = layout.dump_type == HDF_DUMP_PATHS;
+      SCOPED_TRACE(testing::Message() << "seed " << seed << ", layout "
+                                      << layout.dump_type << ", prefix "
+                                      << (layout.prefix ? layout.prefix : "(null)"));
+      std::string text = dump(original, layout.dump_type, layout.prefix);
+      Dataset back;
+      VELERR *err = hdf_read_string(back, text.c_str());
+      ASSERT_EQ(err, nullptr) << origin_message(err) << "\n" << text;
+      Node want = model_of(original.hdf);
+      normalise(want, paths);
+      HDF *read_root = layout.prefix ? hdf_get_obj(back, layout.prefix) : back.hdf;
+      Node got = read_root ? model_of(read_root) : Node();
+      if (layout.prefix) {
+        EXPECT_LE(model_of(back.hdf).children.size(), 1u);
+      }
+      got.name = want.name;
+      got.value = want.value;
+      got.attrs = want.attrs;
+      ASSERT_EQ(printed(got), printed(want)) << "written:\n" << text;
+      ASSERT_TRUE(got == want);
+    }
+  }
+}
+
+TEST(HdfDumpRoundTrip, ChildrenOfALinkComeBackBelowItsTarget) {
+  Dataset hdf;
+  ASSERT_OK(hdf_set_value(hdf, "t", "1"));
+  ASSERT_OK(hdf_set_value(hdf, "l.c", "2"));
+  ASSERT_OK(hdf_set_symlink(hdf, "l", "t"));  // l keeps its child c
+  std::string text = dump(hdf, HDF_DUMP_BLOCKS);
+  EXPECT_EQ(text, "t = 1\nl : t\nl {\nc = 2\n}\n");
+  Dataset back;
+  ASSERT_OK(hdf_read_string(back, text.c_str()));
+  EXPECT_STREQ(hdf_get_value(back, "t.c", "<missing>"), "2");
+  HDF *l = hdf_obj_next(hdf_obj_child(back));
+  ASSERT_NE(l, nullptr);
+  EXPECT_TRUE(l->is_link);
+  EXPECT_EQ(l->child, nullptr);
+}
+
+TEST(HdfDumpRoundTrip, NamesOutsideTheFormatAreWrittenButDoNotRead) {
+  struct Row {
+    int line;
+    const char *name;
+    const char *key;
+  } rows[] = {
+      {__LINE__, "a-b", nullptr},
+      {__LINE__, "a b", nullptr},
+      {__LINE__, "ok", "x_y"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    Dataset hdf;
+    ASSERT_OK(hdf_set_value_attr(hdf, row.name, "1",
+                                 row.key ? attr_list({{row.key, "v"}}) : nullptr));
+    std::string text = dump(hdf, HDF_DUMP_BLOCKS);
+    EXPECT_EQ(text.compare(0, strlen(row.name), row.name), 0) << text;
+    Dataset back;
+    VELERR *err = hdf_read_string(back, text.c_str());
+    EXPECT_TRUE(verr_match(err, VERR_PARSE)) << origin_message(err);
+    verr_ignore(&err);
+  }
+}
+
+// ---- Allocation failures ----
+
+// The example, a path deep enough to grow the writer's level stack and path
+// buffer, and more quoted attributes.
+void build_fault_dataset(HDF *hdf) {
+  build_example(hdf);
+  std::string deep = "deep";
+  for (int i = 0; i < 60; i++)
+    deep += ".level" + std::to_string(i);
+  ASSERT_OK(hdf_set_value(hdf, deep.c_str(), "bottom"));
+  ASSERT_OK(hdf_set_value_attr(hdf, "many", "v",
+                               attr_list({{"k1", "quoted one"}, {"k2", "two"}})));
+}
+
+TEST(HdfDumpFaults, StringDumpFailsCleanlyAtEveryAllocation) {
+  VEL_REQUIRE_FAULTS();
+  Dataset hdf;
+  build_fault_dataset(hdf);
+  bool repr_failed = false;
+  for (const Layout &layout : kLayouts) {
+    SCOPED_TRACE(testing::Message() << "layout " << layout.dump_type << " prefix "
+                                    << (layout.prefix ? layout.prefix : "(null)"));
+    std::string full = dump(hdf, layout.dump_type, layout.prefix);
+    int failed_runs = fault_sweep([&](long n) {
+      STRING str;
+      string_init(&str);
+      VELERR *err;
+      bool fired;
+      {
+        FaultArm arm(n);
+        err = hdf_dump_str(hdf, layout.prefix, layout.dump_type, &str);
+        fired = arm.fired();
+      }
+      std::string got = str.buffer ? std::string(str.buffer, str.length) : "";
+      string_clear(&str);
+      if (!fired) {
+        EXPECT_EQ(err, nullptr);
+        EXPECT_EQ(got, full);
+      } else {
+        EXPECT_TRUE(verr_match(err, VERR_NOMEM)) << origin_message(err);
+        EXPECT_EQ(full.compare(0, got.size(), got), 0) << "kept: " << got;
+        repr_failed |= origin_message(err).rfind("Unable to repr attr ", 0) == 0;
+      }
+      verr_ignore(&err);
+      return fired;
+    });
+    EXPECT_GT(failed_runs, 2);
+  }
+  EXPECT_TRUE(repr_failed);
+
+  fault_sweep([&](long n) {
+    char *s = reinterpret_cast<char *>(1);
+    VELERR *err;
+    bool fired;
+    {
+      FaultArm arm(n);
+      err = hdf_write_string(hdf, &s);
+      fired = arm.fired();
+    }
+    if (fired) {
+      EXPECT_TRUE(verr_match(err, VERR_NOMEM)) << origin_message(err);
+      EXPECT_EQ(s, nullptr);
+    } else {
+      EXPECT_EQ(err, nullptr);
+      EXPECT_EQ(std::string(s ? s : ""), dump(hdf, HDF_DUMP_BLOCKS));
+    }
+    free(s);
+    verr_ignore(&err);
+    return fired;
+  });
+}
+
+TEST(HdfDumpFaults, EmptyWriteStringWithoutMemory) {
+  VEL_REQUIRE_FAULTS();
+  Dataset hdf;
+  char *s = reinterpret_cast<char *>(1);
+  VELERR *err;
+  {
+    FaultArm arm(1);
+    err = hdf_write_string(hdf, &s);
+  }
+  EXPECT_EQ(s, nullptr);
+  EXPECT_FAILURE(err, VERR_NOMEM, "Unable to allocate empty string");
+}
+
+TEST(HdfDumpFaults, AtomicWriteKeepsTheTargetAtEveryAllocation) {
+  VEL_REQUIRE_FAULTS();
+  Dataset hdf;
+  build_fault_dataset(hdf);
+  TempDir dir;
+  std::string target = dir.file("data.hdf");
+  std::string full = dump(hdf, HDF_DUMP_INDENTED);
+  int failed_runs = fault_sweep([&](long n) {
+    write_file(target, "old = text\n");
+    VELERR *err;
+    bool fired;
+    {
+      FaultArm arm(n);
+      err = hdf_write_file_atomic(hdf, target.c_str());
+      fired = arm.fired();
+    }
+    if (fired) {
+      EXPECT_TRUE(verr_match(err, VERR_NOMEM)) << origin_message(err);
+      EXPECT_EQ(read_file(target), "old = text\n");
+    } else {
+      EXPECT_EQ(err, nullptr) << origin_message(err);
+      EXPECT_EQ(read_file(target), full);
+    }
+    EXPECT_EQ(dir.entries(), (Names{"data.hdf"}));
+    verr_ignore(&err);
+    return fired;
+  });
+  EXPECT_GT(failed_runs, 0);
+}
+
+// ---- Depth ----
+// Last: the memory this leaves to the allocator makes forks slower.
+
+// A stream that only counts what is written to it.
+struct Counter {
+  size_t bytes = 0;
+  size_t lines = 0;
+};
+
+FILE *counting_stream(Counter *counter) {
+  cookie_io_functions_t io = {};
+  io.write = [](void *cookie, const char *buf, size_t size) -> ssize_t {
+    auto *c = static_cast<Counter *>(cookie);
+    c->bytes += size;
+    c->lines += static_cast<size_t>(std::count(buf, buf + size, '\n'));
+    return static_cast<ssize_t>(size);
+  };
+  return fopencookie(counter, "w", io);
+}
+
+TEST(HdfDumpDepth, MillionLevelsDoNotExhaustTheStack) {
+  constexpr size_t kDepth = 1000000;
+  std::string path;
+  path.reserve(2 * kDepth);
+  for (size_t i = 0; i < kDepth; i++)
+    path += i ? ".a" : "a";
+  Dataset hdf;
+  ASSERT_OK(hdf_set_value(hdf, path.c_str(), "v"));
+
+  EXPECT_EQ(dump(hdf, HDF_DUMP_PATHS), path + " = v\n");
+  EXPECT_EQ(dump(hdf, HDF_DUMP_PATHS, "p"), "p." + path + " = v\n");
+
+  std::string blocks = dump(hdf, HDF_DUMP_BLOCKS);
+  ASSERT_EQ(blocks.size(), (kDepth - 1) * 6 + 6);
+  EXPECT_EQ(blocks.compare(0, 8, "a {\na {\n"), 0);
+  EXPECT_EQ(blocks.compare((kDepth - 1) * 4, 6, "a = v\n"), 0);
+  EXPECT_EQ(blocks.compare(blocks.size() - 4, 4, "}\n}\n"), 0);
+
+  Counter counter;
+  FILE *fp = counting_stream(&counter);
+  ASSERT_NE(fp, nullptr);
+  ASSERT_OK(hdf_dump_format(hdf, 0, fp));
+  fclose(fp);
+  size_t want = 0;
+  for (size_t d = 0; d + 1 < kDepth; d++)
+    want += 2 * 2 * std::min<size_t>(d, 127) + 4 + 2;  // "a {" and "}" lines
+  want += 2 * 127 + 6;
+  EXPECT_EQ(counter.bytes, want);
+  EXPECT_EQ(counter.lines, 2 * kDepth - 1);
+}
+
+}  // namespace
