@@ -1,0 +1,786 @@
+// velhdf: reads, checks and edits dataset files from the command line.
+//
+// Reading commands go through the library's reader; set and del edit the
+// file's text (velhdf_edit.h), read the result back and compare it with the
+// old dataset changed as requested before the library's atomic writer
+// replaces the file, all under the lock file FILE.lock.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vel_util/ulocks.h>
+#include <vel_util/vel_files.h>
+#include <vel_util/vel_util.hpp>
+
+#include "vel_hdf_priv.h"
+#include "velhdf_edit.h"
+#include "velhdf_json.h"
+#include "velhdf_tree.h"
+
+namespace {
+
+using velhdf::Path;
+
+constexpr int kExitOk = 0;
+constexpr int kExitNotFound = 1;
+constexpr int kExitBadInput = 2;
+constexpr int kExitSystem = 3;
+
+const char kHelp[] = R"(Usage: velhdf [-I DIR]... [--traceback] COMMAND ARGS...
+
+Reads, checks and edits dataset files.
+
+Commands:
+  get FILE PATH [DEFAULT]
+      Print the value at PATH (links followed) and a line feed. Without
+      DEFAULT, a missing node or a node without a value exits 1.
+  set FILE PATH=VALUE...
+      Store each VALUE at its PATH by editing FILE (see Editing).
+  del FILE PATH...
+      Remove each PATH, with everything below it, from FILE (see Editing).
+  dump [--layout paths|blocks|indented] [--prefix P] FILE
+      Write the dataset in the text format: "paths" (the default) writes
+      one line per value with its full path, "blocks" nests blocks and
+      "indented" indents them by two spaces. --prefix P (paths layout only)
+      puts P and a dot in front of every path.
+  check FILE...
+      Read each FILE with its includes and print "FILE: OK", or the error
+      with its file and line.
+  json FILE
+      Write the dataset as JSON (see JSON).
+
+  FILE "-" reads standard input (get, dump, check and json).
+
+Options:
+  -I DIR       Add DIR to the load paths (children of "hdf.loadpaths"),
+               which are searched for relative file names and includes
+               before the working directory. May be given more than once;
+               the load paths given here are not part of the output.
+  --traceback  With an error, also write the library's whole traceback.
+  --help       Show this help and exit.
+  --version    Show the version and exit.
+
+Paths are names of letters, digits and "_" joined by dots (server.port).
+
+Editing:
+  set and del edit the text of FILE in place: comments, blank lines,
+  include lines, order and layout stay exactly as they were. set replaces
+  the last statement of FILE that stores into PATH (keeping its name and
+  attributes); a PATH that FILE does not store into yet gets a new line at
+  the end of the innermost block of FILE that encloses it, or at the end
+  of FILE. del takes out every statement and block of FILE that stores
+  into the subtree of PATH. Stores through links land on the link's
+  target, as when the file is read.
+
+  A VALUE that holds a line feed, or begins or ends with whitespace, cannot
+  be a one-line value and is written as a multi-line value:
+      PATH << EOM
+      ...
+      EOM
+  with a terminator that no line of VALUE can be mistaken for. Such a
+  value always reads back ending with a line feed: one is added when VALUE
+  does not end with one, so "a b" stays as it is, but " a" reads back as
+  " a" and a line feed. An empty VALUE is written as "PATH =".
+
+  Included files are never changed. A PATH that only an included file
+  defines is set by a new line in FILE placed after the include, so that
+  FILE's line wins when the file is read. del cannot remove what an
+  included file defines: it fails and leaves FILE as it was.
+
+  Before FILE is replaced, the edited text is read back (includes and all)
+  and must give the old dataset with exactly the requested changes;
+  otherwise FILE is left untouched and velhdf exits 2. That happens when a
+  change reaches further than PATH: a copy (":=") of an edited value, or a
+  deleted path that an included file also defines. FILE is replaced
+  atomically (temporary file, fsync, rename), keeps its permissions, and is
+  created when it does not exist; a symbolic link is followed and its
+  target edited. From reading to renaming velhdf holds a lock on FILE.lock
+  (created beside FILE and left there), so set and del commands running at
+  the same time on one file never lose an update. Relative names are looked
+  up along the load paths first, as for reading; a FILE found nowhere is
+  created as named.
+
+JSON:
+  The root is an object. A node that has only a value is a string. Any
+  other node is an object whose members are, in this order: "@value" (its
+  value, when it has one and is not a link), "@link" (for a link: the path
+  it points to, not the value found there), "@attrs" (an object of its
+  attributes in order; a key listed twice keeps its first value), then its
+  children in order. So a node with a value and children is
+  {"@value": "...", "child": ...}, and an empty node is {}. Names from
+  dataset files never begin with "@". Strings are valid JSON for every
+  byte: quotes, backslashes and control bytes are escaped; well-formed
+  UTF-8 is copied; each byte that is not part of a well-formed UTF-8
+  sequence (overlong forms and surrogates included) becomes U+FFFD.
+
+Exit status:
+  0  success
+  1  not found: get of a missing node or value without DEFAULT; del of a
+     path that FILE does not hold
+  2  bad input: a parse error, bad arguments, an edit that cannot be made
+     exactly by editing FILE
+  3  input/output or system error: a file that cannot be found, read or
+     written, a lock that fails, standard output that cannot be written
+Every failure writes one line on standard error.
+)";
+
+// ---- Output ----
+
+// Standard output, checked: the first failed write is remembered, and
+// finish() reports it (and a failed flush or close) as an error.
+class Output {
+ public:
+  void write(std::string_view text) {
+    if (text.empty() || failed_)
+      return;
+    if (fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+      failed_ = true;
+      errno_ = errno;
+    }
+  }
+  // Flushes and closes standard output; 0, or the errno of the failure.
+  int finish() {
+    if (!failed_ && fflush(stdout) != 0) {
+      failed_ = true;
+      errno_ = errno;
+    }
+    if (fclose(stdout) != 0 && !failed_) {
+      failed_ = true;
+      errno_ = errno;
+    }
+    return failed_ ? (errno_ != 0 ? errno_ : EIO) : 0;
+  }
+
+ private:
+  bool failed_ = false;
+  int errno_ = 0;
+};
+
+Output out;
+
+struct Options {
+  std::vector<std::string> load_paths;
+  bool traceback = false;
+};
+
+// ---- Errors ----
+
+// The innermost record that is not a pass frame, or null.
+const VELERR *raise_record(const VELERR *err) {
+  for (; err != nullptr && err != VELERR_INTERNAL; err = err->next)
+    if (err->type != VERR_PASS)
+      return err;
+  return nullptr;
+}
+
+// Parse errors and refused names are bad input; everything else (missing
+// or unreadable files, memory, locks) is an input/output or system error.
+int exit_code_for(const vel::Error &err) {
+  const VELERR *raise = raise_record(err.get());
+  if (raise != nullptr && (raise->type == VERR_PARSE || raise->type == VERR_ASSERT))
+    return kExitBadInput;
+  return kExitSystem;
+}
+
+// The summary of a chain on one line, followed by the places that the
+// reader's "In file NAME:LINE" frames name, innermost first, when the
+// message does not name that place itself.
+std::string describe(const vel::Error &err) {
+  std::string line = err.summary();
+  const VELERR *raise = raise_record(err.get());
+  std::vector<std::string> places;
+  for (const VELERR *r = err.get(); r != nullptr && r != VELERR_INTERNAL;
+       r = r->next) {
+    static const char kContext[] = "In file ";
+    if (r->type != VERR_PASS ||
+        strncmp(r->message, kContext, sizeof kContext - 1) != 0)
+      continue;
+    places.insert(places.begin(), r->message + sizeof kContext - 1);
+  }
+  std::string suffix;
+  std::string previous;
+  for (const std::string &place : places) {
+    if (place == previous)
+      continue;  // one frame per enclosing block, all on the same line
+    previous = place;
+    if (raise != nullptr && strncmp(raise->message, ("[" + place + "]").c_str(),
+                                    place.size() + 2) == 0)
+      continue;
+    suffix += suffix.empty() ? " (at " : ", ";
+    suffix += place;
+  }
+  if (!suffix.empty())
+    line += suffix + ")";
+  return line;
+}
+
+// Writes text on standard error. Messages quote the files' text and the
+// arguments, so control bytes are shown as \xHH: a line feed cannot break
+// an error line, nor an escape sequence reach the terminal. The line feeds
+// of a traceback are its own.
+void write_error(const std::string &text, bool lines) {
+  std::string shown;
+  for (unsigned char c : text) {
+    if ((c >= 0x20 && c != 0x7F) || (lines && c == '\n')) {
+      shown += static_cast<char>(c);
+      continue;
+    }
+    char hex[5];
+    snprintf(hex, sizeof hex, "\\x%02x", c);
+    shown += hex;
+  }
+  fputs(shown.c_str(), stderr);
+}
+
+void say(const std::string &line) {
+  write_error("velhdf: " + line, false);
+  fputc('\n', stderr);
+}
+
+int fail(const std::string &line) {
+  say(line);
+  return kExitBadInput;
+}
+
+int fail(int code, const std::string &line) {
+  say(line);
+  return code;
+}
+
+int fail(const Options &options, int code, const std::string &line,
+         const vel::Error &err) {
+  say(line);
+  if (options.traceback)
+    write_error(err.traceback(), true);
+  return code;
+}
+
+int fail(const Options &options, const std::string &file,
+         const vel::Error &err) {
+  return fail(options, exit_code_for(err), file + ": " + describe(err), err);
+}
+
+std::string system_error(const std::string &what, int error) {
+  return what + ": " + strerror(error);
+}
+
+// ---- Reading ----
+
+// The name under which the dataset's load paths given with -I are stored:
+// "-" is not a name character, so no file can write to these nodes.
+std::string load_path_node(size_t i) {
+  return "hdf.loadpaths.-I" + std::to_string(i + 1);
+}
+
+// A new dataset holding the load paths of -I.
+vel::Error new_dataset(const Options &options, vel::Hdf *hdf) {
+  vel::Error err = hdf->init();
+  for (size_t i = 0; !err && i < options.load_paths.size(); i++)
+    err = hdf->set_value(load_path_node(i).c_str(),
+                         options.load_paths[i].c_str());
+  return err;
+}
+
+// Takes the load paths of -I out again, and the nodes that held only them.
+void drop_load_paths(const Options &options, vel::Hdf *hdf) {
+  if (options.load_paths.empty())
+    return;
+  for (size_t i = 0; i < options.load_paths.size(); i++)
+    (void)hdf->remove_tree(load_path_node(i).c_str());
+  for (const char *name : {"hdf.loadpaths", "hdf"}) {
+    Path path;
+    velhdf::parse_path(name, &path);
+    HDF *node = velhdf::find_plain(hdf->get(), path);
+    if (node != nullptr && velhdf::is_empty_node(node))
+      (void)hdf->remove_tree(name);
+  }
+}
+
+// A file loader that hands out one text held in memory as the first file
+// read, by name, and loads every other file (the includes) as the reader
+// itself does: relative names along the load paths, then from disk.
+struct MemoryLoader {
+  const char *name;
+  const std::string *text;
+  bool served;
+};
+
+VELERR *load_file(void *ctx, HDF *hdf, const char *filename,
+                  char **contents) noexcept {
+  auto *loader = static_cast<MemoryLoader *>(ctx);
+  if (!loader->served && strcmp(filename, loader->name) == 0) {
+    loader->served = true;
+    *contents = strdup(loader->text->c_str());
+    if (*contents == nullptr)
+      return verr_raise(VERR_NOMEM, "Unable to copy the text of %s", filename);
+    return nullptr;
+  }
+  char full[256];
+  const char *path = filename;
+  if (filename[0] != '/') {
+    VELERR *err = hdf_search_path(hdf, filename, full);
+    if (err != nullptr)
+      return verr_pass(err);
+    path = full;
+  }
+  return verr_pass(ve_load_file(path, contents));
+}
+
+// Reads text as the file named name, its includes from disk.
+vel::Error read_text(const Options &options, const std::string &name,
+                     const std::string &text, vel::Hdf *hdf) {
+  vel::Error err = new_dataset(options, hdf);
+  if (err)
+    return err;
+  MemoryLoader loader{name.c_str(), &text, false};
+  hdf->register_fileload(&loader, load_file);
+  err = hdf->read_file(name.c_str());
+  hdf->register_fileload(nullptr, nullptr);
+  drop_load_paths(options, hdf);
+  return err;
+}
+
+bool read_stdin(std::string *text, int *error) {
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, stdin)) > 0)
+    text->append(buffer, n);
+  if (ferror(stdin)) {
+    *error = errno;
+    return false;
+  }
+  return true;
+}
+
+// Reads FILE ("-": standard input) for the reading commands; on failure
+// writes the error line and returns its exit code, else 0.
+int read_input(const Options &options, const std::string &file,
+               vel::Hdf *hdf) {
+  if (file == "-") {
+    std::string text;
+    int error = 0;
+    if (!read_stdin(&text, &error))
+      return fail(kExitSystem, system_error("standard input", error));
+    vel::Error err = read_text(options, "<stdin>", text, hdf);
+    return err ? fail(options, "<stdin>", err) : kExitOk;
+  }
+  vel::Error err = new_dataset(options, hdf);
+  if (!err)
+    err = hdf->read_file(file.c_str());
+  drop_load_paths(options, hdf);
+  return err ? fail(options, file, err) : kExitOk;
+}
+
+// ---- Reading commands ----
+
+int usage(const char *command, const char *synopsis) {
+  return fail(std::string(command) + ": usage: velhdf " + command + " " +
+              synopsis + " (see velhdf --help)");
+}
+
+int cmd_get(const Options &options, const std::vector<std::string> &args) {
+  if (args.size() < 2 || args.size() > 3)
+    return usage("get", "FILE PATH [DEFAULT]");
+  Path path;
+  if (!velhdf::parse_path(args[1], &path))
+    return fail("get: invalid path '" + args[1] + "'");
+  vel::Hdf hdf;
+  if (int code = read_input(options, args[0], &hdf))
+    return code;
+  const char *value = hdf.get_value(args[1].c_str());
+  if (value == nullptr && args.size() == 3)
+    value = args[2].c_str();
+  if (value == nullptr) {
+    bool exists = hdf.get_obj(args[1].c_str()) != nullptr;
+    return fail(kExitNotFound, args[0] + ": " + args[1] +
+                                   (exists ? " has no value" : " not found"));
+  }
+  out.write(value);
+  out.write("\n");
+  return kExitOk;
+}
+
+bool option_value(const std::vector<std::string> &args, size_t *i,
+                  const char *option, std::string *value) {
+  const std::string &arg = args[*i];
+  size_t len = strlen(option);
+  if (arg.compare(0, len, option) != 0)
+    return false;
+  if (arg.size() == len && *i + 1 < args.size()) {
+    *value = args[++*i];
+    return true;
+  }
+  if (arg.size() > len && arg[len] == '=') {
+    *value = arg.substr(len + 1);
+    return true;
+  }
+  return false;
+}
+
+int cmd_dump(const Options &options, const std::vector<std::string> &args) {
+  static const char kSynopsis[] =
+      "[--layout paths|blocks|indented] [--prefix P] FILE";
+  int layout = HDF_DUMP_PATHS;
+  std::string prefix;
+  bool has_prefix = false;
+  std::vector<std::string> files;
+  for (size_t i = 0; i < args.size(); i++) {
+    std::string value;
+    if (option_value(args, &i, "--layout", &value)) {
+      if (value == "paths")
+        layout = HDF_DUMP_PATHS;
+      else if (value == "blocks")
+        layout = HDF_DUMP_BLOCKS;
+      else if (value == "indented")
+        layout = HDF_DUMP_INDENTED;
+      else
+        return fail("dump: unknown layout '" + value +
+                    "' (paths, blocks or indented)");
+    } else if (option_value(args, &i, "--prefix", &value)) {
+      Path path;
+      if (!velhdf::parse_path(value, &path))
+        return fail("dump: invalid prefix '" + value + "'");
+      prefix = value;
+      has_prefix = true;
+    } else if (args[i].size() > 1 && args[i][0] == '-') {
+      return usage("dump", kSynopsis);
+    } else {
+      files.push_back(args[i]);
+    }
+  }
+  if (files.size() != 1)
+    return usage("dump", kSynopsis);
+  if (has_prefix && layout != HDF_DUMP_PATHS)
+    return fail("dump: --prefix goes with the paths layout only");
+  vel::Hdf hdf;
+  if (int code = read_input(options, files[0], &hdf))
+    return code;
+  vel::String text;
+  vel::Error err =
+      hdf.dump_str(has_prefix ? prefix.c_str() : nullptr, layout, text);
+  if (err)
+    return fail(options, files[0], err);
+  out.write(text.view());
+  return kExitOk;
+}
+
+int cmd_check(const Options &options, const std::vector<std::string> &args) {
+  if (args.empty())
+    return usage("check", "FILE...");
+  int worst = kExitOk;
+  for (const std::string &file : args) {
+    vel::Hdf hdf;
+    int code = read_input(options, file, &hdf);
+    if (code == kExitOk)
+      out.write((file == "-" ? "<stdin>" : file) + ": OK\n");
+    worst = std::max(worst, code);
+  }
+  return worst;
+}
+
+int cmd_json(const Options &options, const std::vector<std::string> &args) {
+  if (args.size() != 1)
+    return usage("json", "FILE");
+  vel::Hdf hdf;
+  if (int code = read_input(options, args[0], &hdf))
+    return code;
+  out.write(velhdf::dataset_json(hdf.get()));
+  return kExitOk;
+}
+
+// ---- Editing ----
+
+struct SetRequest {
+  Path path;
+  std::string value;
+};
+
+// The file that set and del edit: FILE looked up like a file to read
+// (along the load paths, then the working directory; created as named when
+// found nowhere), a symbolic link followed to its target.
+int edit_target(const Options &options, const std::string &file,
+                std::string *target) {
+  std::string name = file;
+  if (file[0] != '/') {
+    vel::Hdf scratch;
+    vel::Error err = new_dataset(options, &scratch);
+    char full[256];
+    if (!err)
+      err.reset(hdf_search_path(scratch.get(), file.c_str(), full));
+    if (!err)
+      name = full;
+    else if (!err.matches(VERR_NOT_FOUND))
+      return fail(options, file, err);
+  }
+  struct stat st;
+  if (lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char *real = realpath(name.c_str(), nullptr);
+    if (real == nullptr)
+      return fail(kExitSystem, system_error(file, errno));
+    name = real;
+    free(real);
+  }
+  if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return fail(kExitSystem, file + ": not a regular file");
+  size_t slash = name.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+  if (stat(dir.c_str(), &st) != 0)
+    return fail(kExitSystem, system_error(file, errno));
+  if (!S_ISDIR(st.st_mode))
+    return fail(kExitSystem, system_error(file, ENOTDIR));
+  *target = name;
+  return kExitOk;
+}
+
+// Holds the lock file FILE.lock while it lives.
+class FileLock {
+ public:
+  ~FileLock() {
+    fUnlock(fd_);
+    fDestroy(fd_);
+  }
+  vel::Error lock(const std::string &file) {
+    std::string path = file + ".lock";
+    vel::Error err(fCreate(&fd_, &path[0]));
+    if (!err)
+      err.reset(fLock(fd_));
+    return err;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The new text, and the file it replaces (null for a new file), whose
+// owner and permissions the new file takes over where it may.
+struct NewText {
+  const std::string *text;
+  const struct stat *old;
+};
+
+VELERR *write_new_text(void *ctx, FILE *fp) noexcept {
+  auto *text = static_cast<NewText *>(ctx);
+  if (text->old != nullptr) {
+    int fd = fileno(fp);
+    // Only a privileged process may give a file away; others keep theirs.
+    if (fchown(fd, text->old->st_uid, text->old->st_gid) != 0 && errno != EPERM)
+      return verr_raise_errno(VERR_IO, "Unable to set the owner of the new file");
+    if (fchmod(fd, text->old->st_mode & 07777) != 0)
+      return verr_raise_errno(VERR_IO,
+                              "Unable to set the permissions of the new file");
+  }
+  fwrite(text->text->data(), 1, text->text->size(), fp);
+  return nullptr;
+}
+
+int cmd_edit(const Options &options, const char *command,
+             const std::vector<std::string> &args) {
+  bool is_set = strcmp(command, "set") == 0;
+  if (args.size() < 2)
+    return usage(command, is_set ? "FILE PATH=VALUE..." : "FILE PATH...");
+  const std::string &file = args[0];
+  if (file == "-")
+    return fail(std::string(command) + ": cannot edit standard input");
+  if (file.empty())
+    return fail(std::string(command) + ": empty file name");
+  std::vector<SetRequest> requests;
+  for (size_t i = 1; i < args.size(); i++) {
+    const std::string &arg = args[i];
+    size_t eq = is_set ? arg.find('=') : std::string::npos;
+    if (is_set && eq == std::string::npos)
+      return fail("set: expected PATH=VALUE, got '" + arg + "'");
+    SetRequest request;
+    std::string path = arg.substr(0, eq);
+    if (!velhdf::parse_path(path, &request.path))
+      return fail(std::string(command) + ": invalid path '" + path + "'");
+    if (is_set)
+      request.value = arg.substr(eq + 1);
+    requests.push_back(std::move(request));
+  }
+
+  std::string target;
+  if (int code = edit_target(options, file, &target))
+    return code;
+  FileLock lock;
+  if (vel::Error err = lock.lock(target))
+    return fail(options, kExitSystem, file + ": " + describe(err), err);
+
+  // The text, and the dataset it reads as, under the lock.
+  std::string text;
+  bool exists = true;
+  char *raw = nullptr;
+  int len = 0;
+  vel::Error err(ve_load_file_len(target.c_str(), &raw, &len));
+  if (err && err.matches(VERR_NOT_FOUND)) {
+    exists = false;
+  } else if (err) {
+    return fail(options, kExitSystem, file + ": " + describe(err), err);
+  } else {
+    text.assign(raw, static_cast<size_t>(len));
+    free(raw);
+  }
+  struct stat st = {};
+  if (exists && stat(target.c_str(), &st) != 0)
+    return fail(kExitSystem, system_error(file, errno));
+  vel::Hdf old;
+  err = exists ? read_text(options, target, text, &old) : new_dataset(options, &old);
+  if (err)
+    return fail(options, file, err);
+
+  velhdf::Scan scan;
+  std::string why;
+  if (!velhdf::scan_text(text, &scan, &why))
+    return fail(file + ": cannot edit: " + why);
+  velhdf::TextEditor editor(text, std::move(scan), old.get());
+  for (const SetRequest &request : requests) {
+    std::string path = velhdf::join_path(request.path);
+    if (is_set) {
+      if (!editor.plan_set(request.path, request.value, &why))
+        return fail(file + ": " + why);
+      continue;
+    }
+    Path where;
+    HDF *node = nullptr;
+    if (velhdf::canonical_path(old.get(), request.path, false, &where))
+      node = velhdf::find_plain(old.get(), where);
+    if (node == nullptr || velhdf::is_empty_node(node))
+      return fail(kExitNotFound, file + ": " + path + " not found");
+    if (!editor.plan_del(request.path))
+      return fail(file + ": cannot delete " + path + ": " + file +
+                  " does not define it itself (an included file does); " +
+                  file + " left unchanged");
+  }
+
+  // The old dataset becomes the one expected.
+  for (const SetRequest &request : requests) {
+    std::string path = velhdf::join_path(request.path);
+    if (is_set) {
+      err = old.set_value(path.c_str(),
+                          velhdf::stored_value(request.value).c_str());
+    } else {
+      Path where;
+      if (velhdf::canonical_path(old.get(), request.path, false, &where))
+        err = old.remove_tree(velhdf::join_path(where).c_str());
+    }
+    if (err)
+      return fail(options, file, err);
+  }
+
+  std::string edited;
+  while (true) {
+    edited = editor.render();
+    vel::Hdf fresh;
+    err = read_text(options, target, edited, &fresh);
+    if (err)
+      return fail(options, kExitBadInput,
+                  file + ": the edited text does not read back: " +
+                      describe(err) + "; " + file + " left unchanged",
+                  err);
+    std::string where;
+    if (velhdf::same_dataset(old.get(), fresh.get(), &where))
+      break;
+    bool moved = false;
+    for (size_t i = 0; i < editor.set_count(); i++)
+      if (!velhdf::same_value_at(old.get(), fresh.get(), editor.set_path(i)))
+        moved = editor.next_placement(i) || moved;
+    if (!moved)
+      return fail(file + ": editing its text would change " +
+                  (where.empty() ? std::string("the root") : where) +
+                  " too, or not as asked (a copy, link or included file "
+                  "depends on it); " + file + " left unchanged");
+  }
+  if (exists && edited == text)
+    return kExitOk;
+  NewText new_text{&edited, exists ? &st : nullptr};
+  err.reset(_hdf_write_atomic(target.c_str(), write_new_text, &new_text));
+  if (err)
+    return fail(options, kExitSystem, file + ": " + describe(err), err);
+  return kExitOk;
+}
+
+// ---- Start ----
+
+// Standard streams that are closed would be handed out again by open, and
+// the tool's output would land in the lock or temporary file: give each an
+// open descriptor on which writes (or reads, for standard input) fail.
+void guard_standard_descriptors() {
+  for (int fd = 0; fd <= 2; fd++)
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+      open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+}
+
+int run(int argc, char **argv) {
+  Options options;
+  int i = 1;
+  for (; i < argc; i++) {
+    std::string arg = argv[i];
+    if (arg == "--help") {
+      out.write(kHelp);
+      return kExitOk;
+    }
+    if (arg == "--version") {
+      out.write("velhdf " VELHDF_VERSION "\n");
+      return kExitOk;
+    }
+    if (arg == "--traceback") {
+      options.traceback = true;
+    } else if (arg == "-I") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0')
+        return fail("-I needs a directory");
+      options.load_paths.push_back(argv[++i]);
+    } else if (arg.compare(0, 2, "-I") == 0) {
+      options.load_paths.push_back(arg.substr(2));
+    } else if (arg == "--") {
+      i++;
+      break;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return fail("unknown option '" + arg + "' (see velhdf --help)");
+    } else {
+      break;
+    }
+  }
+  if (i >= argc)
+    return fail("no command given (see velhdf --help)");
+  std::string command = argv[i];
+  std::vector<std::string> args(argv + i + 1, argv + argc);
+  if (command == "get")
+    return cmd_get(options, args);
+  if (command == "set" || command == "del")
+    return cmd_edit(options, command.c_str(), args);
+  if (command == "dump")
+    return cmd_dump(options, args);
+  if (command == "check")
+    return cmd_check(options, args);
+  if (command == "json")
+    return cmd_json(options, args);
+  return fail("unknown command '" + command + "' (see velhdf --help)");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  guard_standard_descriptors();
+  // A closed pipe is then a failed write, reported, not a silent death.
+  signal(SIGPIPE, SIG_IGN);
+  int code;
+  try {
+    code = run(argc, argv);
+  } catch (const std::bad_alloc &) {
+    code = fail(kExitSystem, "out of memory");
+  }
+  if (int error = out.finish())
+    code = fail(kExitSystem, system_error("cannot write standard output", error));
+  return code;
+}

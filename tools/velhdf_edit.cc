@@ -1,0 +1,473 @@
+// velhdf_edit.cc: editing the text of a dataset file in place.
+#include "velhdf_edit.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace velhdf {
+namespace {
+
+// The reader's whitespace: space, tab, line feed, vertical tab, form feed,
+// carriage return.
+bool is_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool is_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9');
+}
+
+bool is_name_byte(char c) { return is_alnum(c) || c == '_' || c == '.'; }
+
+size_t skip_space(std::string_view text, size_t pos, size_t end) {
+  while (pos < end && is_space(text[pos]))
+    pos++;
+  return pos;
+}
+
+size_t trim_end(std::string_view text, size_t begin, size_t end) {
+  while (end > begin && is_space(text[end - 1]))
+    end--;
+  return end;
+}
+
+// The reader takes a multi-line value in reads into a buffer of 128 bytes
+// that grows by 128 whenever fewer than the terminator's length plus 10
+// bytes are left; each read stops after a line feed or when the buffer is
+// full, and ends the value when it begins with the terminator followed by
+// whitespace. Long lines therefore arrive in pieces, each tested on its own,
+// and the reading may stop in the middle of a line.
+struct MultiLine {
+  std::string value;
+  size_t end;  // where the reader goes on
+};
+
+MultiLine read_multiline(std::string_view text, size_t pos,
+                         std::string_view term) {
+  constexpr long kStep = 128;
+  constexpr long kSlack = 10;
+  MultiLine result{{}, pos};
+  long size = kStep;
+  long used = 0;
+  const long term_len = static_cast<long>(term.size());
+  while (true) {
+    long room = size - used - 1;
+    size_t n = 0;
+    while (static_cast<long>(n) < room && pos + n < text.size()) {
+      n++;
+      if (text[pos + n - 1] == '\n')
+        break;
+    }
+    if (n == 0)
+      break;
+    std::string_view piece = text.substr(pos, n);
+    pos += n;
+    if (static_cast<long>(n) > term_len && piece.substr(0, term.size()) == term &&
+        is_space(piece[term.size()]))
+      break;
+    result.value += piece;
+    used += static_cast<long>(n);
+    if (used + term_len + kSlack > size)
+      size += kStep;
+  }
+  result.end = pos;
+  return result;
+}
+
+// Skips an attribute list that starts just after "[", as the reader parses
+// it; the position after "]", or npos when it is malformed.
+size_t skip_attrs(std::string_view text, size_t pos, size_t end) {
+  while (pos < end && text[pos] != ']') {
+    size_t key_end = pos;
+    while (key_end < end && is_alnum(text[key_end]))
+      key_end++;
+    if (key_end == pos || key_end >= end)
+      return std::string_view::npos;
+    pos = skip_space(text, key_end, end);
+    if (pos < end && text[pos] == '=') {
+      pos = skip_space(text, pos + 1, end);
+      if (pos < end && text[pos] == '"') {
+        pos++;
+        while (true) {
+          if (pos >= end)
+            return std::string_view::npos;
+          if (text[pos] == '"')
+            break;
+          // A backslash hides the next byte; digits after it are plain
+          // bytes for finding the closing quote.
+          pos += text[pos] == '\\' ? 2 : 1;
+        }
+        pos++;
+      } else {
+        while (pos < end && text[pos] != ' ' && text[pos] != ',' &&
+               text[pos] != ']')
+          pos++;
+        if (pos >= end)
+          return std::string_view::npos;
+      }
+    }
+    pos = skip_space(text, pos, end);
+    if (pos < end && text[pos] == ',')
+      pos++;
+    pos = skip_space(text, pos, end);
+  }
+  return pos < end ? pos + 1 : std::string_view::npos;
+}
+
+bool starts_with(std::string_view text, size_t pos, std::string_view word) {
+  return text.substr(pos, word.size()) == word;
+}
+
+// A terminator that the value's lines, read as the reader reads them, do
+// not contain.
+std::string choose_terminator(const std::string &body) {
+  for (int i = 0;; i++) {
+    std::string term = i == 0 ? "EOM" : "EOM" + std::to_string(i);
+    std::string text = body + term + "\n";
+    MultiLine read = read_multiline(text, 0, term);
+    if (read.value == body && read.end == text.size())
+      return term;
+  }
+}
+
+bool sets_value(const Item &item) {
+  return item.kind == ItemKind::kStatement && item.op != Op::kBlock;
+}
+
+}  // namespace
+
+bool scan_text(std::string_view text, Scan *scan, std::string *error) {
+  Scan result;
+  std::vector<int> open;
+  size_t pos = 0;
+  int line = 0;
+  auto fail = [&](const char *what) {
+    *error = "line " + std::to_string(line) + ": " + what;
+    return false;
+  };
+  if (text.find('\0') != std::string_view::npos) {
+    line = 1 + static_cast<int>(std::count(
+                   text.begin(), text.begin() + text.find('\0'), '\n'));
+    return fail("holds a NUL byte");
+  }
+  while (pos < text.size()) {
+    Item item;
+    item.begin = pos;
+    item.parent = open.empty() ? -1 : open.back();
+    size_t nl = text.find('\n', pos);
+    item.line_end = nl == std::string_view::npos ? text.size() : nl;
+    item.end = nl == std::string_view::npos ? text.size() : nl + 1;
+    line++;
+    size_t p = skip_space(text, pos, item.line_end);
+    item.indent_end = p;
+    pos = item.end;
+    int index = static_cast<int>(result.items.size());
+
+    if (starts_with(text, p, "#include ")) {
+      item.kind = ItemKind::kInclude;
+    } else if (p < item.line_end && text[p] == '#') {
+      item.kind = ItemKind::kComment;
+    } else if (p < item.line_end && text[p] == '}') {
+      item.kind = ItemKind::kBlockEnd;
+      if (trim_end(text, p, item.line_end) != p + 1)
+        return fail("text after \"}\"");
+      if (open.empty()) {
+        result.items.push_back(item);
+        result.stopped = true;
+        break;
+      }
+      result.items[open.back()].close = index;
+      open.pop_back();
+    } else if (p == item.line_end) {
+      item.kind = ItemKind::kBlank;
+    } else {
+      item.kind = ItemKind::kStatement;
+      size_t q = p;
+      while (q < item.line_end && is_name_byte(text[q]))
+        q++;
+      item.name = std::string(text.substr(p, q - p));
+      q = skip_space(text, q, item.line_end);
+      if (q < item.line_end && text[q] == '[') {
+        q = skip_attrs(text, q + 1, item.line_end);
+        if (q == std::string_view::npos)
+          return fail("malformed attribute list");
+        q = skip_space(text, q, item.line_end);
+      }
+      item.op_begin = q;
+      char c = q < item.line_end ? text[q] : '\0';
+      char d = q + 1 < item.line_end ? text[q + 1] : '\0';
+      if (c == '=') {
+        item.op = Op::kSet;
+      } else if (c == ':' && d == '=') {
+        item.op = Op::kCopy;
+      } else if (c == ':') {
+        item.op = Op::kLink;
+      } else if (c == '{') {
+        item.op = Op::kBlock;
+      } else if (c == '<' && d == '<') {
+        item.op = Op::kMulti;
+      } else {
+        return fail("no operator");
+      }
+      item.op_end = q + (item.op == Op::kCopy || item.op == Op::kMulti ? 2 : 1);
+      item.operand_begin = skip_space(text, item.op_end, item.line_end);
+      item.operand_end = trim_end(text, item.operand_begin, item.line_end);
+      if (item.op == Op::kBlock) {
+        open.push_back(index);
+      } else if (item.op == Op::kMulti) {
+        if (item.operand_begin == item.operand_end)
+          return fail("no terminator after \"<<\"");
+        std::string_view term = text.substr(
+            item.operand_begin, item.operand_end - item.operand_begin);
+        MultiLine value = read_multiline(text, item.end, term);
+        line += static_cast<int>(
+            std::count(text.begin() + item.end, text.begin() + value.end, '\n'));
+        item.end = value.end;
+        pos = value.end;
+      }
+    }
+    result.items.push_back(item);
+  }
+  result.read_end = pos;
+  result.open_at_end = open.empty() ? -1 : open.back();
+  *scan = std::move(result);
+  return true;
+}
+
+bool needs_multiline(std::string_view value) {
+  if (value.empty())
+    return false;
+  return value.find('\n') != std::string_view::npos || is_space(value.front()) ||
+         is_space(value.back());
+}
+
+std::string stored_value(std::string_view value) {
+  std::string stored(value);
+  if (needs_multiline(value) && stored.back() != '\n')
+    stored += '\n';
+  return stored;
+}
+
+TextEditor::TextEditor(std::string_view text, Scan scan, HDF *old)
+    : text_(text), old_(old), scan_(std::move(scan)) {
+  size_t count = scan_.items.size();
+  target_.resize(count);
+  valid_.assign(count, false);
+  for (size_t i = 0; i < count; i++) {
+    const Item &item = scan_.items[i];
+    if (item.kind != ItemKind::kStatement)
+      continue;
+    Path lexical;
+    if (item.parent >= 0) {
+      if (!valid_[item.parent])
+        continue;
+      lexical = target_[item.parent];
+    }
+    Path name;
+    if (!item.name.empty()) {
+      if (!parse_path(item.name, &name))
+        continue;  // the reader refuses such a name
+      lexical.insert(lexical.end(), name.begin(), name.end());
+    }
+    // A block line opens the node it finds, links followed to the end; a
+    // store replaces a link at its last component.
+    bool follow_last = item.op == Op::kBlock || name.empty();
+    valid_[i] = canonical_path(old, lexical, follow_last, &target_[i]);
+  }
+}
+
+bool TextEditor::plan_set(const Path &path, std::string value,
+                          std::string *error) {
+  Path target;
+  if (!canonical_path(old_, path, false, &target)) {
+    *error = "cannot follow the links on " + join_path(path);
+    return false;
+  }
+  for (Set &set : sets_) {
+    if (set.path == target) {
+      set.value = std::move(value);
+      return true;
+    }
+  }
+  int last = -1;
+  int block = -1;
+  for (size_t i = 0; i < scan_.items.size(); i++) {
+    const Item &item = scan_.items[i];
+    if (!valid_[i])
+      continue;
+    if (sets_value(item) && target_[i] == target)
+      last = static_cast<int>(i);
+    bool encloses = item.op == Op::kBlock &&
+                    target_[i].size() < target.size() &&
+                    has_prefix(target, target_[i]);
+    bool open_elsewhere = item.close < 0 && scan_.open_at_end != static_cast<int>(i);
+    if (encloses && !open_elsewhere &&
+        (block < 0 || target_[i].size() >= target_[block].size()))
+      block = static_cast<int>(i);
+  }
+  Set set{target, std::move(value), {}, 0};
+  if (last >= 0)
+    set.places.push_back({last, true});
+  if (block >= 0)
+    set.places.push_back({block, false});
+  if (scan_.open_at_end < 0)
+    set.places.push_back({-1, false});
+  if (set.places.empty()) {
+    *error = "no place to add " + join_path(path) +
+             ": the text ends inside a block that does not enclose it";
+    return false;
+  }
+  sets_.push_back(std::move(set));
+  return true;
+}
+
+bool TextEditor::plan_del(const Path &path) {
+  Path target;
+  if (!canonical_path(old_, path, false, &target) || target.empty())
+    return false;
+  bool found = false;
+  for (size_t i = 0; i < scan_.items.size(); i++) {
+    const Item &item = scan_.items[i];
+    if (!valid_[i] || !has_prefix(target_[i], target))
+      continue;
+    size_t end = item.end;
+    if (item.op == Op::kBlock)
+      end = item.close >= 0 ? scan_.items[item.close].end : scan_.read_end;
+    removed_.emplace_back(item.begin, end);
+    found = true;
+  }
+  return found;
+}
+
+bool TextEditor::next_placement(size_t i) {
+  Set &set = sets_[i];
+  if (set.current + 1 >= set.places.size())
+    return false;
+  set.current++;
+  return true;
+}
+
+std::string TextEditor::render() const {
+  struct Edit {
+    size_t begin;
+    size_t end;
+    std::string text;
+    size_t order;
+  };
+  std::vector<Edit> edits;
+  std::vector<std::pair<size_t, size_t>> removed = removed_;
+  std::sort(removed.begin(), removed.end());
+  for (const auto &range : removed) {
+    // Blocks nest, so ranges either hold one another or do not meet.
+    if (!edits.empty() && range.first < edits.back().end) {
+      edits.back().end = std::max(edits.back().end, range.second);
+      continue;
+    }
+    edits.push_back({range.first, range.second, "", 0});
+  }
+  for (size_t k = 0; k < sets_.size(); k++) {
+    const Set &set = sets_[k];
+    const Placement &place = set.places[set.current];
+    if (place.replace) {
+      const Item &item = scan_.items[place.item];
+      edits.push_back({item.begin, item.end, replacement(item, set.value), k});
+    } else {
+      size_t offset = addition_offset(place.item);
+      edits.push_back(
+          {offset, offset, addition(place.item, set.path, set.value), k});
+    }
+  }
+  std::stable_sort(edits.begin(), edits.end(), [](const Edit &a, const Edit &b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.order < b.order;
+  });
+  std::string out;
+  size_t cursor = 0;
+  for (const Edit &edit : edits) {
+    out.append(text_.substr(cursor, edit.begin - cursor));
+    // Only the end of a text can lack its line feed.
+    if (edit.begin == edit.end && !out.empty() && out.back() != '\n')
+      out += '\n';
+    out += edit.text;
+    cursor = edit.end;
+  }
+  out.append(text_.substr(cursor));
+  return out;
+}
+
+std::string TextEditor::replacement(const Item &item,
+                                    const std::string &value) const {
+  std::string_view prefix =
+      text_.substr(item.begin, item.op_begin - item.begin);
+  bool has_operand = item.operand_begin < item.operand_end;
+  std::string_view trailing =
+      has_operand ? text_.substr(item.operand_end, item.line_end - item.operand_end)
+                  : text_.substr(item.op_end, item.line_end - item.op_end);
+  bool glue = !prefix.empty() && !is_space(prefix.back());
+  std::string out(prefix);
+  if (needs_multiline(value)) {
+    std::string body = stored_value(value);
+    std::string term = choose_terminator(body);
+    out += glue ? " << " : "<< ";
+    out += term;
+    out += trailing;
+    out += '\n';
+    out += body;
+    out += term;
+    out += '\n';
+    return out;
+  }
+  std::string_view space = " ";
+  if (item.op == Op::kSet && has_operand)
+    space = text_.substr(item.op_end, item.operand_begin - item.op_end);
+  if (item.op != Op::kSet && glue)
+    out += ' ';
+  out += '=';
+  if (!value.empty()) {
+    out += space;
+    out += value;
+  }
+  out += trailing;
+  if (item.op == Op::kMulti || item.end > item.line_end)
+    out += '\n';
+  return out;
+}
+
+std::string TextEditor::addition(int block, const Path &path,
+                                 const std::string &value) const {
+  std::string out(indent_of(block));
+  out += join_path(path, block >= 0 ? target_[block].size() : 0);
+  if (needs_multiline(value)) {
+    std::string body = stored_value(value);
+    std::string term = choose_terminator(body);
+    out += " << " + term + "\n" + body + term + "\n";
+    return out;
+  }
+  out += value.empty() ? " =\n" : " = " + value + "\n";
+  return out;
+}
+
+size_t TextEditor::addition_offset(int block) const {
+  if (block >= 0) {
+    int close = scan_.items[block].close;
+    return close >= 0 ? scan_.items[close].begin : scan_.read_end;
+  }
+  return scan_.stopped ? scan_.items.back().begin : scan_.read_end;
+}
+
+std::string TextEditor::indent_of(int block) const {
+  for (size_t i = scan_.items.size(); i-- > 0;) {
+    const Item &item = scan_.items[i];
+    if (item.kind == ItemKind::kStatement && item.parent == block)
+      return std::string(text_.substr(item.begin, item.indent_end - item.begin));
+  }
+  if (block < 0)
+    return "";
+  const Item &opener = scan_.items[block];
+  return std::string(text_.substr(opener.begin, opener.indent_end - opener.begin)) +
+         "  ";
+}
+
+}  // namespace velhdf

@@ -1,0 +1,129 @@
+// velhdf_edit.h: editing the text of a dataset file in place.
+//
+// scan_text follows the reader's rules line by line: include lines,
+// comments, block ends, blank lines and statements with their attribute
+// lists and operators, multi-line values taken in the very reads the reader
+// makes, and a "}" at the top level that ends the reading. TextEditor then
+// changes only the statements that define the requested paths, removes the
+// lines of deleted subtrees and adds new statements; every other byte of the
+// text stays as it was. What the result reads as is the caller's to check:
+// links, copies (":=") and included files can make a text edit mean more
+// than the request, and the caller compares the datasets before using it.
+#ifndef VELHDF_EDIT_H
+#define VELHDF_EDIT_H
+
+#include <stddef.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vel_util/vel_hdf.h>
+
+#include "velhdf_tree.h"
+
+namespace velhdf {
+
+enum class ItemKind { kInclude, kComment, kBlockEnd, kBlank, kStatement };
+
+// Statement operators: "=", ":=", ":", "{" and "<<".
+enum class Op { kNone, kSet, kCopy, kLink, kBlock, kMulti };
+
+// One piece of text that the reader takes up: a line, or a multi-line
+// statement with its value and terminator. Offsets are into the text.
+struct Item {
+  ItemKind kind = ItemKind::kBlank;
+  Op op = Op::kNone;
+  size_t begin = 0;       // first byte
+  size_t end = 0;         // just past the last byte the reader consumed
+  size_t indent_end = 0;  // past the leading whitespace
+  size_t line_end = 0;    // end of the first line, before its line feed
+  size_t op_begin = 0;    // statements: the operator
+  size_t op_end = 0;      // statements: just past the operator
+  size_t operand_begin = 0;  // statements: the operand, trimmed, is
+  size_t operand_end = 0;    // [operand_begin, operand_end)
+  std::string name;       // statements: the name as written, maybe empty
+  int parent = -1;        // the enclosing block's item, -1 at the top level
+  int close = -1;         // blocks: their "}" item, -1 when open at the end
+};
+
+struct Scan {
+  std::vector<Item> items;
+  // The reader stops at a "}" line at the top level (the last item then);
+  // the bytes after it are never read.
+  bool stopped = false;
+  size_t read_end = 0;
+  // The innermost block still open where the reading ends, or -1.
+  int open_at_end = -1;
+};
+
+// Scans text; false with *error naming the line when the text breaks the
+// reader's rules, or holds a NUL byte (which would end the reading early).
+bool scan_text(std::string_view text, Scan *scan, std::string *error);
+
+// Whether value must be written as a multi-line value: it holds a line
+// feed, or begins or ends with whitespace, which a one-line value loses.
+bool needs_multiline(std::string_view value);
+// What a reader gets back for value as the editor writes it: a multi-line
+// value always ends with a line feed, so one is added when it lacks it.
+std::string stored_value(std::string_view value);
+
+class TextEditor {
+ public:
+  // text, and old (the dataset that text reads as, includes and all), must
+  // outlive the editor and stay unchanged while it is used.
+  TextEditor(std::string_view text, Scan scan, HDF *old);
+
+  // Plans storing value at path: in place of the last statement of the text
+  // that sets it, else as a new statement at the end of the innermost block
+  // that encloses it, else at the top level. A path given again replaces
+  // its earlier value. False with *error when path cannot be followed
+  // through its links or the text has no place to add it.
+  bool plan_set(const Path &path, std::string value, std::string *error);
+  // Plans taking out every statement and block of the text that stores
+  // into the subtree at path. Returns false when there is none.
+  bool plan_del(const Path &path);
+
+  // The planned sets, by the paths they store into (links resolved).
+  size_t set_count() const { return sets_.size(); }
+  const Path &set_path(size_t i) const { return sets_[i].path; }
+  // Moves set i on to its next placement, for when the text does not read
+  // back as planned (an include later in the text sets the path again, for
+  // instance); false when it has none left.
+  bool next_placement(size_t i);
+
+  // The edited text.
+  std::string render() const;
+
+ private:
+  struct Placement {
+    int item;  // the statement replaced, or the block added to
+    bool replace;
+  };
+  struct Set {
+    Path path;
+    std::string value;
+    std::vector<Placement> places;  // in order of preference
+    size_t current = 0;
+  };
+
+  std::string replacement(const Item &item, const std::string &value) const;
+  std::string addition(int block, const Path &path,
+                       const std::string &value) const;
+  size_t addition_offset(int block) const;
+  std::string indent_of(int block) const;
+
+  std::string_view text_;
+  HDF *old_;
+  Scan scan_;
+  // Per item, where it stores (statements) or reads into (blocks), links
+  // resolved; valid[i] is false when its links could not be followed.
+  std::vector<Path> target_;
+  std::vector<bool> valid_;
+  std::vector<Set> sets_;
+  std::vector<std::pair<size_t, size_t>> removed_;
+};
+
+}  // namespace velhdf
+
+#endif  // VELHDF_EDIT_H
