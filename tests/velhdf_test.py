@@ -1,0 +1,458 @@
+#!/usr/bin/env python3
+"""Tests of velhdf, run as a user runs it: installed with cmake --install
+into a fresh prefix, then called on files in a scratch directory.
+
+Usage: velhdf_test.py BUILD_DIR WORK_DIR [unittest arguments]
+"""
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+BUILD = WORK = VELHDF = None
+
+
+def setUpModule():
+    global VELHDF
+    shutil.rmtree(WORK, ignore_errors=True)
+    prefix = os.path.join(WORK, "prefix")
+    subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix],
+                   check=True, stdout=subprocess.DEVNULL)
+    VELHDF = os.path.join(prefix, "bin", "velhdf")
+    assert os.access(VELHDF, os.X_OK), VELHDF
+    assert os.path.exists(os.path.join(prefix, "include", "vel_util", "vel_util.hpp"))
+
+
+class VelhdfCase(unittest.TestCase):
+    """Each test works in a fresh directory of its own."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(dir=WORK)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, text):
+        path = self.path(name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(text.encode("latin-1") if isinstance(text, str) else text)
+        return path
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read().decode("latin-1")
+
+    def run_tool(self, *args, stdin=None, **kwargs):
+        """(exit code, stdout, stderr) of velhdf run in the test's directory."""
+        result = subprocess.run([VELHDF, *args], cwd=self.dir, input=stdin,
+                                capture_output=True, timeout=120, **kwargs)
+        return (result.returncode, result.stdout.decode("latin-1"),
+                result.stderr.decode("latin-1"))
+
+    def assertFails(self, code, args, message, stdin=None):
+        """velhdf exits with code, writes nothing on standard output and one
+        line on standard error that holds message."""
+        rc, out, err = self.run_tool(*args, stdin=stdin)
+        self.assertEqual((rc, out), (code, ""), err)
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertTrue(err.startswith("velhdf: "), err)
+        self.assertIn(message, err)
+        return err
+
+    def assertOk(self, *args, stdin=None):
+        rc, out, err = self.run_tool(*args, stdin=stdin)
+        self.assertEqual((rc, err), (0, ""), out)
+        return out
+
+
+class ArgumentsAndHelp(VelhdfCase):
+    def test_help_and_version(self):
+        out = self.assertOk("--help")
+        for section in ("Usage: velhdf [-I DIR]... [--traceback] COMMAND",
+                        "Editing:", "JSON:", "Exit status:", "@value",
+                        "reads back ending with a line feed",
+                        "only an included file"):
+            self.assertIn(section, out)
+        self.assertRegex(self.assertOk("--version"), r"^velhdf \d+\.\d+\.\d+\n$")
+
+    def test_bad_arguments_exit_2(self):
+        self.write("f.hdf", "a = 1\n")
+        rows = [
+            ([], "no command"),
+            (["frobnicate", "f.hdf"], "unknown command 'frobnicate'"),
+            (["--bogus", "get", "f.hdf", "a"], "unknown option '--bogus'"),
+            (["-I"], "-I needs a directory"),
+            (["get", "f.hdf"], "usage: velhdf get FILE PATH [DEFAULT]"),
+            (["get", "f.hdf", "a", "b", "c"], "usage: velhdf get"),
+            (["get", "f.hdf", "a..b"], "invalid path 'a..b'"),
+            (["get", "f.hdf", "a b"], "invalid path 'a b'"),
+            (["get", "f.hdf", "a\nb\x1b"], "invalid path 'a\\x0ab\\x1b'"),  # one line
+            (["set", "f.hdf"], "usage: velhdf set FILE PATH=VALUE..."),
+            (["set", "f.hdf", "a"], "expected PATH=VALUE, got 'a'"),
+            (["set", "f.hdf", "a-b=1"], "invalid path 'a-b'"),
+            (["set", "-", "a=1"], "cannot edit standard input"),
+            (["del", "f.hdf"], "usage: velhdf del FILE PATH..."),
+            (["del", "f.hdf", ".a"], "invalid path '.a'"),
+            (["dump"], "usage: velhdf dump"),
+            (["dump", "--layout", "tree", "f.hdf"], "unknown layout 'tree'"),
+            (["dump", "--prefix", "p", "--layout", "blocks", "f.hdf"],
+             "--prefix goes with the paths layout only"),
+            (["dump", "--prefix=x.", "f.hdf"], "invalid prefix 'x.'"),
+            (["check"], "usage: velhdf check FILE..."),
+            (["json", "f.hdf", "f.hdf"], "usage: velhdf json FILE"),
+        ]
+        for args, message in rows:
+            with self.subTest(args=args):
+                self.assertFails(2, args, message)
+        self.assertEqual(self.read("f.hdf"), "a = 1\n")
+
+
+FIXTURE = """\
+# a comment
+a = 1
+b {
+  k = 2
+  d [x=y, z] = 3
+}
+e << X
+one
+two
+X
+l : b
+"""
+
+
+class Reading(VelhdfCase):
+    def test_get(self):
+        self.write("f.hdf", FIXTURE)
+        rows = [
+            (["a"], "1\n"),
+            (["b.k"], "2\n"),
+            (["e"], "one\ntwo\n\n"),
+            (["l.k"], "2\n"),            # through the link
+            (["missing", "dflt"], "dflt\n"),
+            (["b", ""], "\n"),           # b has no value: the default
+            (["a", "dflt"], "1\n"),
+        ]
+        for args, want in rows:
+            with self.subTest(args=args):
+                self.assertEqual(self.assertOk("get", "f.hdf", *args), want)
+        self.assertFails(1, ["get", "f.hdf", "missing"], "f.hdf: missing not found")
+        self.assertFails(1, ["get", "f.hdf", "b"], "f.hdf: b has no value")
+
+    def test_standard_input_and_load_paths(self):
+        self.write("inc/shared.hdf", "s = from include\n")
+        self.write("inc/main.hdf", "#include \"shared.hdf\"\nm = 1\n")
+        text = "#include \"shared.hdf\"\nx = 9\n"
+        self.assertEqual(self.assertOk("-I", "inc", "get", "-", "s", stdin=text.encode()),
+                         "from include\n")
+        self.assertEqual(self.assertOk("-Iinc", "get", "-", "x", stdin=text.encode()), "9\n")
+        # A relative FILE is looked up along the load paths too.
+        self.assertEqual(self.assertOk("-I", "inc", "get", "main.hdf", "s"),
+                         "from include\n")
+        # The load paths of -I are not part of the output.
+        self.assertEqual(self.assertOk("-I", "inc", "dump", "main.hdf"),
+                         "s = from include\nm = 1\n")
+        self.assertEqual(json.loads(self.assertOk("-I", "inc", "json", "main.hdf")),
+                         {"s": "from include", "m": "1"})
+        self.assertEqual(self.assertOk("check", "-", stdin=b"a = 1\n"), "<stdin>: OK\n")
+        self.assertFails(2, ["get", "-", "a"], "<stdin>: ParseError: [<stdin>:1]",
+                         stdin=b"bad line\n")
+
+    def test_dump_layouts(self):
+        self.write("f.hdf", FIXTURE)
+        tail = 'e << EOM\none\ntwo\nEOM\nl : b\n'
+        rows = [
+            ([], 'a = 1\nb.k = 2\nb.d [x="y", z]  = 3\n' + tail),
+            (["--layout", "paths"], 'a = 1\nb.k = 2\nb.d [x="y", z]  = 3\n' + tail),
+            (["--layout=blocks"], 'a = 1\nb {\nk = 2\nd [x="y", z]  = 3\n}\n' + tail),
+            (["--layout", "indented"], 'a = 1\nb {\n  k = 2\n  d [x="y", z]  = 3\n}\n' + tail),
+            (["--prefix", "p.q"], 'p.q.a = 1\np.q.b.k = 2\np.q.b.d [x="y", z]  = 3\n'
+             'p.q.e << EOM\none\ntwo\nEOM\np.q.l : b\n'),
+        ]
+        for options, want in rows:
+            with self.subTest(options=options):
+                out = self.assertOk("dump", *options, "f.hdf")
+                self.assertEqual(out, want)
+                # What dump writes reads back as the same dataset.
+                if "--prefix" not in options:
+                    self.assertEqual(self.assertOk("dump", "-", stdin=out.encode()),
+                                     rows[0][1])
+
+    def test_check_reports_file_and_line(self):
+        self.write("good.hdf", "a = 1\n")
+        self.write("main.hdf", "a = 1\nb {\n#include \"bad.hdf\"\n}\n")
+        self.write("bad.hdf", "ok = 1\n\nthis line is bad\n")
+        self.write("nested.hdf", "a {\n  b {\n    } x\n  }\n}\n")
+        self.write("noinc.hdf", "x = 1\n#include \"missing.hdf\"\n")
+        self.assertEqual(self.assertOk("check", "good.hdf", "good.hdf"),
+                         "good.hdf: OK\ngood.hdf: OK\n")
+        rows = [
+            ("main.hdf", 2, "main.hdf: ParseError: [bad.hdf:3] Unable to parse line "
+                            "this line is bad (at main.hdf:3)"),
+            ("nested.hdf", 2, "nested.hdf: ParseError: [nested.hdf:3] Trailing garbage "
+                              "on line following }:     } x\n"),
+            ("noinc.hdf", 3, "noinc.hdf: NotFoundError: Path missing.hdf not found "
+                             "(at noinc.hdf:2)"),
+            ("absent.hdf", 3, "absent.hdf: NotFoundError: Path absent.hdf not found"),
+        ]
+        for name, code, message in rows:
+            with self.subTest(name=name):
+                self.assertFails(code, ["check", name], message)
+        # Every file is checked; the worst failure gives the exit code.
+        rc, out, err = self.run_tool("check", "main.hdf", "good.hdf", "absent.hdf")
+        self.assertEqual((rc, out, err.count("\n")), (3, "good.hdf: OK\n", 2))
+        # The traceback only on request.
+        rc, out, err = self.run_tool("--traceback", "check", "main.hdf")
+        self.assertEqual(rc, 2)
+        self.assertIn("Traceback (innermost last):\n", err)
+        self.assertIn("    In file main.hdf:3\n", err)
+        self.assertTrue(err.endswith("ParseError: [bad.hdf:3] Unable to parse line "
+                                     "this line is bad\n"), err)
+
+
+class Json(VelhdfCase):
+    def test_mapping(self):
+        self.write("f.hdf", FIXTURE + "b = has children\nempty {\n}\n")
+        got = json.loads(self.assertOk("json", "f.hdf"))
+        self.assertEqual(got, {
+            "a": "1",
+            "b": {"@value": "has children", "k": "2",
+                  "d": {"@value": "3", "@attrs": {"x": "y", "z": "1"}}},
+            "e": "one\ntwo\n",
+            "l": {"@link": "b"},
+            "empty": {},
+        })
+        self.assertEqual(list(got), ["a", "b", "e", "l", "empty"])  # file order
+        self.assertEqual(json.loads(self.assertOk("json", "-", stdin=b"")), {})
+
+    def test_every_byte_gives_valid_json(self):
+        controls = "".join(chr(c) for c in range(1, 32) if c != 10) + "\x7f"
+        rows = [
+            # (bytes of a value, the string JSON gives back for them)
+            (b'quote " backslash \\ tab\t.', 'quote " backslash \\ tab\t.'),
+            (controls.encode(), controls),
+            ("caf\u00e9 \u20ac \U0001f600".encode(), "caf\u00e9 \u20ac \U0001f600"),
+            (b"x\xffy", "x\ufffdy"),                       # not UTF-8 at all
+            (b"x\xc0\xafy", "x\ufffd\ufffdy"),             # overlong "/"
+            (b"x\xed\xa0\x80y", "x\ufffd\ufffd\ufffdy"),   # a surrogate
+            (b"x\xf4\x90\x80\x80y", "x" + "\ufffd" * 4 + "y"),  # above U+10FFFF
+            (b"x\xe2\x82y", "x\ufffd\ufffdy"),             # cut short
+        ]
+        for raw, want in rows:
+            with self.subTest(raw=raw):
+                self.write("f.hdf", b"v = " + raw + b"\nm << E\n" + raw + b"\nE\n")
+                out = subprocess.run([VELHDF, "json", "f.hdf"], cwd=self.dir,
+                                     capture_output=True, check=True).stdout
+                got = json.loads(out.decode("utf-8"))  # strict UTF-8, strict JSON
+                self.assertEqual(got, {"v": want, "m": want + "\n"})
+
+
+class Editing(VelhdfCase):
+    def check_edit(self, before, args, after, extra=None):
+        self.write("f.hdf", before)
+        for inc, text in (extra or {}).items():
+            self.write(inc, text)
+        self.assertOk(*args[:1], "f.hdf", *args[1:])
+        self.assertEqual(self.read("f.hdf"), after)
+        self.assertOk("check", "f.hdf")
+
+    def test_set(self):
+        rows = [
+            # (text before, arguments after FILE, text after)
+            ("# keep me\n\na = 1\nb = 2\n", ["a=10"], "# keep me\n\na = 10\nb = 2\n"),
+            ("a=1\n", ["a=2"], "a=2\n"),                    # spacing kept
+            ("a =\t1\r\n", ["a=2"], "a =\t2\r\n"),          # CRLF kept
+            ("a [x=\"]\"] = 1\n", ["a=2"], "a [x=\"]\"] = 2\n"),  # attributes kept
+            ("a = 1", ["a=2"], "a = 2"),                     # no final line feed
+            ("a = 1", ["b=2"], "a = 1\nb = 2\n"),
+            ("a : b\nc := a\n", ["a=x", "c=y"], "a = x\nc = y\n"),
+            ("a = 1\na = 2\n", ["a=3"], "a = 1\na = 3\n"),   # the line that wins
+            ("a = 1\n", ["a="], "a =\n"),
+            ("a = 1\n", ["a=two\nlines"], "a << EOM\ntwo\nlines\nEOM\n"),
+            ("a = 1\n", ["a= x"], "a << EOM\n x\nEOM\n"),    # leading blank
+            ("a = 1\n", ["a=EOM\nEOM1 x\nEOM2"], "a << EOM3\nEOM\nEOM1 x\nEOM2\nEOM3\n"),
+            # The reader takes multi-line values in pieces of at most 127
+            # bytes at first, and a piece that begins with the terminator
+            # ends the value, even in the middle of a line.
+            ("a = 1\n", ["a=" + "x" * 127 + "EOM y\n"],
+             "a << EOM1\n" + "x" * 127 + "EOM y\nEOM1\n"),
+            ("m << END\nold\nEND\nn = 1\n", ["m=new"], "m = new\nn = 1\n"),
+            ("m << END\nold\nEND\n", ["m=new\n"], "m << EOM\nnew\nEOM\n"),
+            # New paths: the innermost block that encloses them, indented alike.
+            ("s {\n    x = 1\n}\nt = 2\n", ["s.y=2"], "s {\n    x = 1\n    y = 2\n}\nt = 2\n"),
+            ("s {\n  t {\n  }\n}\n", ["s.t.u.v=1"], "s {\n  t {\n    u.v = 1\n  }\n}\n"),
+            ("s {\n}\n", ["s.a=1", "top=2"], "s {\n  a = 1\n}\ntop = 2\n"),
+            ("s {\n  x = 1\n", ["s.y=2"], "s {\n  x = 1\n  y = 2\n"),  # left open
+            ("a = 1\n}\nnot read\n", ["b=2"], "a = 1\nb = 2\n}\nnot read\n"),
+            # Through links, as a read stores.
+            ("t {\n  x = 1\n}\nl : t\n", ["l.x=2", "l.y=3"],
+             "t {\n  x = 2\n  y = 3\n}\nl : t\n"),
+            ("", ["a.b=1"], "a.b = 1\n"),
+            ("a = 1\n", ["a=2", "a=3"], "a = 3\n"),
+        ]
+        for before, args, after in rows:
+            with self.subTest(before=before, args=args):
+                self.check_edit(before, ["set", *args], after)
+        self.assertEqual(self.assertOk("get", "f.hdf", "a"), "3\n")
+
+    def test_set_values_read_back(self):
+        self.write("f.hdf", "")
+        for value, want in [("plain", "plain"), ("a\nb", "a\nb\n"), ("a\nb\n", "a\nb\n"),
+                            (" lead", " lead\n"), ("trail\t", "trail\t\n"),
+                            ("in ner", "in ner"), ("x\ry", "x\ry"), ("", "")]:
+            with self.subTest(value=value):
+                self.assertOk("set", "f.hdf", "v=" + value)
+                self.assertEqual(json.loads(self.assertOk("json", "f.hdf"))["v"], want)
+
+    def test_del(self):
+        rows = [
+            ("a = 1\n# b\nb = 2\n", ["b"], "a = 1\n# b\n"),
+            ("s {\n  x = 1\n  # in s\n  t {\n    y = 2\n  }\n}\nz = 3\n", ["s"], "z = 3\n"),
+            ("s {\n  x = 1\n  t {\n    y = 2\n  }\n}\ns.t.w = 4\n", ["s.t"],
+             "s {\n  x = 1\n}\n"),
+            ("m << E\n1\nE\nn = 2\n", ["m"], "n = 2\n"),
+            ("m << E\n" + "x" * 127 + "E y\nn = 2\n", ["n"], "m << E\n" + "x" * 127 + "E y\n"),
+            ("a.b = 1\na.c = 2\nd = 3\n", ["a.b", "d"], "a.c = 2\n"),
+            ("t.x = 1\nl : t\n", ["l.x"], "l : t\n"),       # through the link
+            ("t.x = 1\nl : t\n", ["l"], "t.x = 1\n"),       # the link itself
+        ]
+        for before, args, after in rows:
+            with self.subTest(before=before, args=args):
+                self.check_edit(before, ["del", *args], after)
+        self.write("f.hdf", "a = 1\n")
+        self.assertFails(1, ["del", "f.hdf", "a", "nope"], "f.hdf: nope not found")
+        self.assertEqual(self.read("f.hdf"), "a = 1\n")
+
+    def test_included_files(self):
+        self.write("inc.hdf", "shared = 1\nover = 1\n")
+        # A path only the include defines is set after the include.
+        self.check_edit("#include \"inc.hdf\"\nx = 1\n", ["set", "shared=2"],
+                        "#include \"inc.hdf\"\nx = 1\nshared = 2\n")
+        # A line before the include would lose to it: a new line after it wins.
+        self.check_edit("over = 0\ns {\n}\n#include \"inc.hdf\"\n", ["set", "over=2", "s.t=1"],
+                        "over = 0\ns {\n  t = 1\n}\n#include \"inc.hdf\"\nover = 2\n")
+        self.assertEqual(self.read("inc.hdf"), "shared = 1\nover = 1\n")
+        self.assertEqual(self.assertOk("get", "f.hdf", "over"), "2\n")
+        # What an include defines cannot be deleted by editing FILE.
+        before = "#include \"inc.hdf\"\nshared = 5\n"
+        self.write("f.hdf", before)
+        self.assertFails(2, ["del", "f.hdf", "over"], "does not define it itself")
+        self.assertFails(2, ["del", "f.hdf", "shared"], "would change shared")
+        self.assertEqual(self.read("f.hdf"), before)
+
+    def test_edit_that_reaches_further_is_refused(self):
+        before = "a = 1\nb := a\n"
+        self.write("f.hdf", before)
+        mtime = os.stat(self.path("f.hdf")).st_mtime_ns
+        self.assertFails(2, ["set", "f.hdf", "a=2"], "would change b too")
+        self.assertFails(2, ["del", "f.hdf", "a"], "would change b too")
+        self.assertEqual(self.read("f.hdf"), before)
+        self.assertEqual(os.stat(self.path("f.hdf")).st_mtime_ns, mtime)
+        self.write("bad.hdf", "a = 1\nnot a statement\n")
+        self.assertFails(2, ["set", "bad.hdf", "a=2"],
+                         "bad.hdf: ParseError: [bad.hdf:2] Unable to parse line")
+        self.assertEqual(self.read("bad.hdf"), "a = 1\nnot a statement\n")
+
+    def test_file_handling(self):
+        # Created when missing; the lock file stays beside it.
+        self.assertOk("set", "new.hdf", "a=1")
+        self.assertEqual(self.read("new.hdf"), "a = 1\n")
+        self.assertTrue(os.path.exists(self.path("new.hdf.lock")))
+        # Permissions are kept; a symbolic link is followed, not replaced.
+        self.write("real.hdf", "a = 1\n")
+        os.chmod(self.path("real.hdf"), 0o640)
+        os.symlink("real.hdf", self.path("link.hdf"))
+        self.assertOk("set", "link.hdf", "a=2")
+        self.assertTrue(os.path.islink(self.path("link.hdf")))
+        self.assertEqual(self.read("real.hdf"), "a = 2\n")
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("real.hdf")).st_mode), 0o640)
+        # No temporary file is left behind.
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         ["link.hdf", "new.hdf", "new.hdf.lock", "real.hdf", "real.hdf.lock"])
+        self.assertFails(3, ["set", "no/such/dir/f.hdf", "a=1"],
+                         "no/such/dir/f.hdf: No such file or directory")
+        os.mkdir(self.path("dir.hdf"))
+        self.assertFails(3, ["set", "dir.hdf", "a=1"], "dir.hdf: ")
+
+
+class Output(VelhdfCase):
+    def test_unwritable_standard_output_is_an_error(self):
+        self.write("f.hdf", "a = 1\n")
+        rows = []
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run([VELHDF, "dump", "f.hdf"], cwd=self.dir, stdout=full,
+                               stderr=subprocess.PIPE)
+            rows.append(("full disk", r.returncode, r.stderr.decode()))
+        r = subprocess.run([VELHDF, "json", "f.hdf"], cwd=self.dir,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           preexec_fn=lambda: os.close(1))
+        rows.append(("closed", r.returncode, r.stderr.decode()))
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        r = subprocess.run([VELHDF, "get", "f.hdf", "a"], cwd=self.dir, stdout=write_end,
+                           stderr=subprocess.PIPE)
+        os.close(write_end)
+        rows.append(("broken pipe", r.returncode, r.stderr.decode()))
+        for name, rc, err in rows:
+            with self.subTest(name):
+                self.assertEqual(rc, 3, err)
+                self.assertRegex(err, r"^velhdf: cannot write standard output: .+\n$")
+
+
+class Concurrency(VelhdfCase):
+    WRITERS = 8
+    SETS = 50
+
+    def test_concurrent_sets_lose_nothing(self):
+        self.write("f.hdf", "# shared by many writers\n")
+        stop = threading.Event()
+        problems = []
+        seen = []
+
+        def reader():
+            while not stop.is_set():
+                r = subprocess.run([VELHDF, "json", "f.hdf"], cwd=self.dir,
+                                   capture_output=True)
+                if r.returncode != 0:
+                    problems.append(r.stderr.decode())
+                    continue
+                try:
+                    keys = len(json.loads(r.stdout))
+                except ValueError as e:
+                    problems.append(str(e))
+                    continue
+                if seen and keys < seen[-1]:
+                    problems.append("keys went from %d to %d" % (seen[-1], keys))
+                seen.append(keys)
+
+        thread = threading.Thread(target=reader)
+        thread.start()
+        script = 'for i in $(seq %d); do "$0" set f.hdf "w$1_$i=$i" || exit 1; done' % self.SETS
+        writers = [subprocess.Popen(["sh", "-c", script, VELHDF, str(w)], cwd=self.dir,
+                                    stderr=subprocess.PIPE)
+                   for w in range(self.WRITERS)]
+        results = [(w.wait(timeout=600), w.stderr.read().decode()) for w in writers]
+        stop.set()
+        thread.join()
+        for w in writers:
+            w.stderr.close()
+        self.assertEqual(results, [(0, "")] * self.WRITERS)
+        self.assertEqual(problems, [])
+        self.assertTrue(seen, "the reader never ran")
+        got = json.loads(self.assertOk("json", "f.hdf"))
+        want = {"w%d_%d" % (w, i): str(i) for w in range(self.WRITERS)
+                for i in range(1, self.SETS + 1)}
+        self.assertEqual(got, want)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["f.hdf", "f.hdf.lock"])
+
+
+if __name__ == "__main__":
+    BUILD, WORK = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=1)
