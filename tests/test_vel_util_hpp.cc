@@ -4,6 +4,7 @@
 #include <vel_util/vel_util.hpp>
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -179,6 +180,30 @@ TEST_F(VelUtilHpp, HdfMembersCallTheCInterface) {
   EXPECT_EQ(h.get_obj("a"), nullptr);
   EXPECT_STREQ(other.get_value("copied.b"), "1");
   EXPECT_TRUE(HdfConsistent(h.get()));
+}
+
+TEST_F(VelUtilHpp, HdfReadsAndWrites) {
+  const char *tmp = getenv("VEL_TEST_TMP");
+  std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/hpp.hdf";
+
+  vel::Hdf h;
+  ASSERT_FALSE(h.init());
+  ASSERT_FALSE(h.read_string("a = 1\nb {\n  c = 2\n}\n"));
+  vel::String text;
+  ASSERT_FALSE(h.dump_str(nullptr, HDF_DUMP_PATHS, text));
+  EXPECT_EQ(text.view(), "a = 1\nb.c = 2\n");
+  ASSERT_FALSE(h.write_file_atomic(path.c_str()));
+
+  vel::Hdf back;
+  ASSERT_FALSE(back.init());
+  ASSERT_FALSE(back.read_file(path.c_str()));
+  EXPECT_STREQ(back.get_value("b.c"), "2");
+  vel::Error err = back.read_string("#include \"x\"\n");
+  EXPECT_TRUE(err.matches(VERR_PARSE));
+  EXPECT_FALSE(back.read_string_ignore("#include \"x\"\nd = 4\n", true));
+  EXPECT_STREQ(back.get_value("d"), "4");
+  ASSERT_FALSE(back.write_file(path.c_str()));
+  remove(path.c_str());
 }
 
 }  // namespace
