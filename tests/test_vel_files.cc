@@ -152,14 +152,21 @@ std::string unprivileged(const std::function<std::string()> &body) {
   return result;
 }
 
-// "type message" of a failure's raise record, for unprivileged(); releases.
+// "passes N: type message": the pass frames in front of a failure's raise
+// record and that record, for unprivileged(); releases.
 std::string describe(VELERR *err) {
   if (err == nullptr)
     return "success";
-  VELERR *raised = innermost(err);
-  std::string text = raised == VELERR_INTERNAL
-                         ? "internal"
-                         : std::to_string(raised->type) + " " + raised->message;
+  int passes = 0;
+  VELERR *raised = err;
+  for (; raised != VELERR_INTERNAL && raised->next != nullptr;
+       raised = raised->next)
+    passes += raised->type == VERR_PASS;
+  std::string text = "passes " + std::to_string(passes) + ": " +
+                     (raised == VELERR_INTERNAL
+                          ? "internal"
+                          : std::to_string(raised->type) + " " +
+                                raised->message);
   verr_ignore(&err);
   return text;
 }
@@ -533,7 +540,8 @@ TEST_F(Files, RemoveDirDeepTree) {
 }
 
 // Permission failures, as an unprivileged user. Messages name the entry by
-// its whole path, cut as any message is.
+// its whole path, cut as any message is. A failure carries one pass frame
+// for each directory level between the top and the directory that met it.
 TEST_F(Files, RemoveDirPermissionFailures) {
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   std::string long_name(200, 'l');
@@ -541,18 +549,46 @@ TEST_F(Files, RemoveDirPermissionFailures) {
   ASSERT_EQ(ve_mkdirs(locked.c_str(), 0755), nullptr);
   put(locked + "/f", "x");
   ASSERT_EQ(chmod(locked.c_str(), 0), 0);
-  EXPECT_EQ(unprivileged([&] { return describe(ve_remove_dir(at("t").c_str())); }),
-            std::to_string(VERR_IO) + " " +
-                with_errno("Unable to open directory " + locked, EACCES)
-                    .substr(0, 255));
-
   ASSERT_EQ(ve_mkdirs(at("u/ro").c_str(), 0755), nullptr);
   put(at("u/ro/f"), "x");
   ASSERT_EQ(chmod(at("u/ro").c_str(), 0555), 0);
-  EXPECT_EQ(unprivileged([&] { return describe(ve_remove_dir(at("u").c_str())); }),
-            std::to_string(VERR_SYSTEM) + " " +
-                with_errno("Unable to unlink file " + at("u/ro/f"), EACCES));
-  EXPECT_TRUE(exists(at("u/ro/f")));
+  ASSERT_EQ(ve_mkdirs(at("v").c_str(), 0755), nullptr);
+  put(at("v/f"), "x");
+  ASSERT_EQ(chmod(at("v").c_str(), 0555), 0);
+  ASSERT_EQ(ve_mkdirs(at("w/ro/e").c_str(), 0755), nullptr);
+  ASSERT_EQ(chmod(at("w/ro").c_str(), 0555), 0);
+  ASSERT_EQ(ve_mkdirs(at("x/top").c_str(), 0755), nullptr);
+  ASSERT_EQ(chmod(at("x").c_str(), 0555), 0);
+
+  struct Row {
+    int line;
+    std::string path, kept;
+    int passes, type;
+    std::string message;
+  };
+  const Row rows[] = {
+      {__LINE__, at("t"), locked + "/f", 2, VERR_IO,
+       with_errno("Unable to open directory " + locked, EACCES)},
+      // These had a frame too many: one for the top directory itself.
+      {__LINE__, at("u"), at("u/ro/f"), 1, VERR_SYSTEM,
+       with_errno("Unable to unlink file " + at("u/ro/f"), EACCES)},
+      {__LINE__, at("v"), at("v/f"), 0, VERR_SYSTEM,
+       with_errno("Unable to unlink file " + at("v/f"), EACCES)},
+      {__LINE__, at("w"), at("w/ro/e"), 2, VERR_SYSTEM,
+       with_errno("Unable to rmdir " + at("w/ro/e"), EACCES)},
+      {__LINE__, at("x/top"), at("x/top"), 0, VERR_SYSTEM,
+       with_errno("Unable to rmdir " + at("x/top"), EACCES)},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(::testing::Message() << "row at line " << row.line);
+    std::string want = "passes " + std::to_string(row.passes) + ": " +
+                       std::to_string(row.type) + " " +
+                       row.message.substr(0, 255);
+    EXPECT_EQ(
+        unprivileged([&] { return describe(ve_remove_dir(row.path.c_str())); }),
+        want);
+    EXPECT_TRUE(exists(row.kept));
+  }
 }
 
 // ---- listing ----
@@ -657,7 +693,7 @@ TEST_F(Listing, Failures) {
               ULIST *list = nullptr;
               return describe(ve_listdir(at("closed").c_str(), &list));
             }),
-            std::to_string(VERR_IO) + " " +
+            "passes 1: " + std::to_string(VERR_IO) + " " +
                 with_errno("Unable to opendir " + at("closed"), EACCES));
 }
 

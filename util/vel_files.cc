@@ -93,7 +93,9 @@ EntryPath path_of(const Entry &entry) {
 
 VELERR *remove_entry(int parent_fd, const Entry &entry);
 
-// Removes every entry of the directory open as fd, which it then closes.
+// Removes every entry of the directory open as fd, which it then closes. A
+// failure comes back as its entry raised it: the frames that name each
+// directory above are added by remove_entry on the way up.
 VELERR *remove_contents(int fd, const Entry &here) {
   DIR *dir = fdopendir(fd);
   if (dir == nullptr) {
@@ -112,22 +114,9 @@ VELERR *remove_contents(int fd, const Entry &here) {
   return err;
 }
 
-// Removes one entry of the directory open as parent_fd: a directory with
-// its contents, anything else (a link to a directory included) by unlinking.
-VELERR *remove_entry(int parent_fd, const Entry &entry) {
-  struct stat st;
-  if (fstatat(parent_fd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT)
-      return nullptr;
-    return verr_raise_errno(VERR_SYSTEM, "Unable to stat file %s",
-                            path_of(entry).text);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (unlinkat(parent_fd, entry.name, 0) == 0 || errno == ENOENT)
-      return nullptr;
-    return verr_raise_errno(VERR_SYSTEM, "Unable to unlink file %s",
-                            path_of(entry).text);
-  }
+// Removes the subdirectory entry of the directory open as parent_fd, with
+// everything in it.
+VELERR *remove_subtree(int parent_fd, const Entry &entry) {
   // O_NOFOLLOW: a directory swapped for a link since fstatat is not entered.
   int fd = openat(parent_fd, entry.name,
                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -142,10 +131,30 @@ VELERR *remove_entry(int parent_fd, const Entry &entry) {
   }
   VELERR *err = remove_contents(fd, entry);
   if (err != nullptr)
-    return verr_pass(err);
+    return err;
   if (unlinkat(parent_fd, entry.name, AT_REMOVEDIR) == 0 || errno == ENOENT)
     return nullptr;
   return verr_raise_errno(VERR_SYSTEM, "Unable to rmdir %s",
+                          path_of(entry).text);
+}
+
+// Removes one entry of the directory open as parent_fd: a directory with
+// its contents, anything else (a link to a directory included) by unlinking.
+// A subdirectory's failure gets one pass frame, so that a chain holds one
+// frame for each directory level between the top and the failure.
+VELERR *remove_entry(int parent_fd, const Entry &entry) {
+  struct stat st;
+  if (fstatat(parent_fd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT)
+      return nullptr;
+    return verr_raise_errno(VERR_SYSTEM, "Unable to stat file %s",
+                            path_of(entry).text);
+  }
+  if (S_ISDIR(st.st_mode))
+    return verr_pass(remove_subtree(parent_fd, entry));
+  if (unlinkat(parent_fd, entry.name, 0) == 0 || errno == ENOENT)
+    return nullptr;
+  return verr_raise_errno(VERR_SYSTEM, "Unable to unlink file %s",
                           path_of(entry).text);
 }
 
@@ -311,7 +320,7 @@ VELERR *ve_remove_dir(const char *path) {
     return verr_raise_errno(VERR_IO, "Unable to open directory %s", path);
   VELERR *err = remove_contents(fd, Entry{nullptr, path});
   if (err != nullptr)
-    return verr_pass(err);
+    return err;
   if (rmdir(path) != 0)
     return verr_raise_errno(VERR_SYSTEM, "Unable to rmdir %s", path);
   return nullptr;
