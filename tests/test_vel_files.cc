@@ -723,6 +723,12 @@ TEST_F(Listing, FaultSweep) {
         EXPECT_EQ(take_names(&files).size(), callers_list ? 36u : 35u);
         return false;
       }
+      // The listing's own frame stands behind that of ve_listdir_match.
+      if (err != VELERR_INTERNAL && err->next != nullptr &&
+          err->next != VELERR_INTERNAL) {
+        EXPECT_STREQ(err->function, "ve_listdir_match");
+        EXPECT_STREQ(err->next->function, "ve_listdir_fmatch");
+      }
       EXPECT_TRUE(out_of_memory(err));
       if (!callers_list) {
         EXPECT_EQ(files, nullptr);

@@ -189,7 +189,7 @@ VELERR *append_names(DIR *dir, const char *path, ULIST *list,
     VELERR *err = uListAppend(list, copy);
     if (err != nullptr) {
       vel_free(copy);
-      return verr_pass(err);
+      return err;
     }
   }
 }
@@ -351,7 +351,7 @@ VELERR *ve_listdir_fmatch(const char *path, ULIST **files,
   if (err != nullptr) {
     if (made_here)
       uListDestroy(&list, ULIST_FREE_ITEMS);
-    return err;
+    return verr_pass(err);
   }
   *files = list;
   return nullptr;
