@@ -111,7 +111,7 @@ TEST(RandStringTest, PrintableTextOfZeroToMaxMinusTwoBytes) {
 TEST(RandStringTest, MaxBelowTwoGivesTheEmptyText) {
   // A negative max once gave a negative length and a NUL written before
   // the buffer.
-  for (int max : {1, 0, -1, -100}) {
+  for (int max : {1, 0, -1, -100, INT_MIN}) {
     SCOPED_TRACE(::testing::Message() << "max " << max);
     for (long seed = 1; seed <= 20; ++seed) {
       std::unique_ptr<char[]> buf(new char[1]);

@@ -1,5 +1,6 @@
 #include "vel_rand.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -85,7 +86,8 @@ int vel_rand(int max) {
 }
 
 int vel_rand_string(char *s, int max) {
-  int len = vel_rand(max - 1);
+  // INT_MIN - 1 does not exist; INT_MIN draws the same way.
+  int len = vel_rand(max > INT_MIN ? max - 1 : max);
   // A max below 1 would give a negative length; the text is then empty.
   if (len < 0)
     len = 0;
