@@ -584,9 +584,16 @@ TEST_F(Files, RemoveDirPermissionFailures) {
     std::string want = "passes " + std::to_string(row.passes) + ": " +
                        std::to_string(row.type) + " " +
                        row.message.substr(0, 255);
-    EXPECT_EQ(
-        unprivileged([&] { return describe(ve_remove_dir(row.path.c_str())); }),
-        want);
+    // Every record names ve_remove_dir, as if it recursed into itself.
+    EXPECT_EQ(unprivileged([&] {
+                VELERR *err = ve_remove_dir(row.path.c_str());
+                std::string names;
+                for (VELERR *e = err; e && e != VELERR_INTERNAL; e = e->next)
+                  if (strcmp(e->function, "ve_remove_dir") != 0)
+                    names += std::string(" in ") + e->function;
+                return describe(err) + names;
+              }),
+              want);
     EXPECT_TRUE(exists(row.kept));
   }
 }

@@ -91,6 +91,16 @@ EntryPath path_of(const Entry &entry) {
   return out;
 }
 
+// The helpers below do the work of the exported functions and raise in
+// their names, so that a chain reads as if those functions recursed.
+constexpr const char *kRemoveDir = "ve_remove_dir";
+constexpr const char *kListDir = "ve_listdir_fmatch";
+#define raise_in(function, ...) \
+  verr_raisef(function, __FILE__, __LINE__, __VA_ARGS__)
+#define raise_errno_in(function, ...) \
+  verr_raise_errnof(function, __FILE__, __LINE__, __VA_ARGS__)
+#define pass_in(function, err) verr_passf(function, __FILE__, __LINE__, err)
+
 VELERR *remove_entry(int parent_fd, const Entry &entry);
 
 // Removes every entry of the directory open as fd, which it then closes. A
@@ -100,8 +110,8 @@ VELERR *remove_contents(int fd, const Entry &here) {
   DIR *dir = fdopendir(fd);
   if (dir == nullptr) {
     close_quietly(fd);
-    return verr_raise_errno(VERR_IO, "Unable to open directory %s",
-                            path_of(here).text);
+    return raise_errno_in(kRemoveDir, VERR_IO, "Unable to open directory %s",
+                          path_of(here).text);
   }
   VELERR *err = nullptr;
   struct dirent *found;
@@ -124,18 +134,18 @@ VELERR *remove_subtree(int parent_fd, const Entry &entry) {
     if (errno == ENOENT)
       return nullptr;
     if (errno == ELOOP || errno == ENOTDIR)
-      return verr_raise(VERR_ASSERT, "Path %s is not a directory",
-                        path_of(entry).text);
-    return verr_raise_errno(VERR_IO, "Unable to open directory %s",
-                            path_of(entry).text);
+      return raise_in(kRemoveDir, VERR_ASSERT, "Path %s is not a directory",
+                      path_of(entry).text);
+    return raise_errno_in(kRemoveDir, VERR_IO, "Unable to open directory %s",
+                          path_of(entry).text);
   }
   VELERR *err = remove_contents(fd, entry);
   if (err != nullptr)
     return err;
   if (unlinkat(parent_fd, entry.name, AT_REMOVEDIR) == 0 || errno == ENOENT)
     return nullptr;
-  return verr_raise_errno(VERR_SYSTEM, "Unable to rmdir %s",
-                          path_of(entry).text);
+  return raise_errno_in(kRemoveDir, VERR_SYSTEM, "Unable to rmdir %s",
+                        path_of(entry).text);
 }
 
 // Removes one entry of the directory open as parent_fd: a directory with
@@ -147,15 +157,15 @@ VELERR *remove_entry(int parent_fd, const Entry &entry) {
   if (fstatat(parent_fd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT)
       return nullptr;
-    return verr_raise_errno(VERR_SYSTEM, "Unable to stat file %s",
-                            path_of(entry).text);
+    return raise_errno_in(kRemoveDir, VERR_SYSTEM, "Unable to stat file %s",
+                          path_of(entry).text);
   }
   if (S_ISDIR(st.st_mode))
-    return verr_pass(remove_subtree(parent_fd, entry));
+    return pass_in(kRemoveDir, remove_subtree(parent_fd, entry));
   if (unlinkat(parent_fd, entry.name, 0) == 0 || errno == ENOENT)
     return nullptr;
-  return verr_raise_errno(VERR_SYSTEM, "Unable to unlink file %s",
-                          path_of(entry).text);
+  return raise_errno_in(kRemoveDir, VERR_SYSTEM, "Unable to unlink file %s",
+                        path_of(entry).text);
 }
 
 // ---- listing ----
@@ -173,7 +183,7 @@ VELERR *append_names(DIR *dir, const char *path, ULIST *list,
     struct dirent *found = readdir(dir);
     if (found == nullptr) {
       if (errno != 0)
-        return verr_raise_errno(VERR_IO, "Unable to readdir %s", path);
+        return raise_errno_in(kListDir, VERR_IO, "Unable to readdir %s", path);
       return nullptr;
     }
     const char *name = found->d_name;
@@ -183,9 +193,9 @@ VELERR *append_names(DIR *dir, const char *path, ULIST *list,
       continue;
     char *copy = vel_strdup(name);
     if (copy == nullptr)
-      return verr_raise(VERR_NOMEM,
-                        "Unable to allocate memory for name %s in %s", name,
-                        path);
+      return raise_in(kListDir, VERR_NOMEM,
+                      "Unable to allocate memory for name %s in %s", name,
+                      path);
     VELERR *err = uListAppend(list, copy);
     if (err != nullptr) {
       vel_free(copy);
