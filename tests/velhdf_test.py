@@ -344,7 +344,8 @@ class Editing(VelhdfCase):
         before = "#include \"inc.hdf\"\nshared = 5\n"
         self.write("f.hdf", before)
         self.assertFails(2, ["del", "f.hdf", "over"], "does not define it itself")
-        self.assertFails(2, ["del", "f.hdf", "shared"], "would change shared")
+        self.assertFails(2, ["del", "f.hdf", "shared"], "cannot delete shared: shared "
+                         "would remain (an included file or a link defines it too)")
         self.assertEqual(self.read("f.hdf"), before)
 
     def test_edit_that_reaches_further_is_refused(self):
@@ -353,6 +354,13 @@ class Editing(VelhdfCase):
         mtime = os.stat(self.path("f.hdf")).st_mtime_ns
         self.assertFails(2, ["set", "f.hdf", "a=2"], "would change b too")
         self.assertFails(2, ["del", "f.hdf", "a"], "would change b too")
+        # A multi-line value without its terminator line runs to the end of
+        # the text: nothing can be added after it.
+        self.write("open.hdf", "a << EOM\nx\nEOM")
+        self.assertFails(2, ["set", "open.hdf", "b=1"], "open.hdf: no place to add b: "
+                         "the text ends inside a multi-line value")
+        self.assertOk("set", "open.hdf", "a=y")
+        self.assertEqual(self.read("open.hdf"), "a = y\n")
         self.assertEqual(self.read("f.hdf"), before)
         self.assertEqual(os.stat(self.path("f.hdf")).st_mtime_ns, mtime)
         self.write("bad.hdf", "a = 1\nnot a statement\n")

@@ -585,6 +585,27 @@ VELERR *write_new_text(void *ctx, FILE *fp) noexcept {
   return nullptr;
 }
 
+// Why an edit whose text reads back as another dataset than the one asked
+// for, first differing at where, cannot be made.
+std::string refusal(bool is_set, const std::string &file,
+                    const std::string &where, const std::vector<Path> &changed) {
+  Path at;
+  if (!where.empty() && velhdf::parse_path(where, &at)) {
+    for (const Path &path : changed) {
+      if (!velhdf::has_prefix(at, path))
+        continue;
+      if (is_set)
+        return "cannot set " + where + ": an include later in " + file +
+               " sets it again wherever " + file + " could";
+      return "cannot delete " + velhdf::join_path(path) + ": " + where +
+             " would remain (an included file or a link defines it too)";
+    }
+  }
+  return "editing its text would change " +
+         (where.empty() ? std::string("the root's own value") : where) +
+         " too (a copy or a link depends on what changed)";
+}
+
 int cmd_edit(const Options &options, const char *command,
              const std::vector<std::string> &args) {
   bool is_set = strcmp(command, "set") == 0;
@@ -663,20 +684,27 @@ int cmd_edit(const Options &options, const char *command,
                   file + " left unchanged");
   }
 
-  // The old dataset becomes the one expected.
+  // The old dataset becomes the one expected. changed: where each request
+  // lands, links resolved.
+  std::vector<Path> changed;
   for (const SetRequest &request : requests) {
     std::string path = velhdf::join_path(request.path);
     if (is_set) {
       err = old.set_value(path.c_str(),
                           velhdf::stored_value(request.value).c_str());
-    } else {
-      Path where;
-      if (velhdf::canonical_path(old.get(), request.path, false, &where))
-        err = old.remove_tree(velhdf::join_path(where).c_str());
+      continue;
     }
+    Path where;
+    if (velhdf::canonical_path(old.get(), request.path, false, &where))
+      err = old.remove_tree(velhdf::join_path(where).c_str());
+    changed.push_back(where);
     if (err)
       return fail(options, file, err);
   }
+  if (err)
+    return fail(options, file, err);
+  for (size_t i = 0; i < editor.set_count(); i++)
+    changed.push_back(editor.set_path(i));
 
   std::string edited;
   while (true) {
@@ -696,10 +724,8 @@ int cmd_edit(const Options &options, const char *command,
       if (!velhdf::same_value_at(old.get(), fresh.get(), editor.set_path(i)))
         moved = editor.next_placement(i) || moved;
     if (!moved)
-      return fail(file + ": editing its text would change " +
-                  (where.empty() ? std::string("the root") : where) +
-                  " too, or not as asked (a copy, link or included file "
-                  "depends on it); " + file + " left unchanged");
+      return fail(file + ": " + refusal(is_set, file, where, changed) + "; " +
+                  file + " left unchanged");
   }
   if (exists && edited == text)
     return kExitOk;

@@ -42,14 +42,15 @@ size_t trim_end(std::string_view text, size_t begin, size_t end) {
 // and the reading may stop in the middle of a line.
 struct MultiLine {
   std::string value;
-  size_t end;  // where the reader goes on
+  size_t end;       // where the reader goes on
+  bool terminated;  // false: the value ran to the end of the text
 };
 
 MultiLine read_multiline(std::string_view text, size_t pos,
                          std::string_view term) {
   constexpr long kStep = 128;
   constexpr long kSlack = 10;
-  MultiLine result{{}, pos};
+  MultiLine result{{}, pos, false};
   long size = kStep;
   long used = 0;
   const long term_len = static_cast<long>(term.size());
@@ -66,8 +67,10 @@ MultiLine read_multiline(std::string_view text, size_t pos,
     std::string_view piece = text.substr(pos, n);
     pos += n;
     if (static_cast<long>(n) > term_len && piece.substr(0, term.size()) == term &&
-        is_space(piece[term.size()]))
+        is_space(piece[term.size()])) {
+      result.terminated = true;
       break;
+    }
     result.value += piece;
     used += static_cast<long>(n);
     if (used + term_len + kSlack > size)
@@ -227,6 +230,7 @@ bool scan_text(std::string_view text, Scan *scan, std::string *error) {
             std::count(text.begin() + item.end, text.begin() + value.end, '\n'));
         item.end = value.end;
         pos = value.end;
+        result.open_value = !value.terminated && value.end == text.size();
       }
     }
     result.items.push_back(item);
@@ -304,6 +308,8 @@ bool TextEditor::plan_set(const Path &path, std::string value,
                     target_[i].size() < target.size() &&
                     has_prefix(target, target_[i]);
     bool open_elsewhere = item.close < 0 && scan_.open_at_end != static_cast<int>(i);
+    if (item.close < 0 && scan_.open_value)
+      open_elsewhere = true;
     if (encloses && !open_elsewhere &&
         (block < 0 || target_[i].size() >= target_[block].size()))
       block = static_cast<int>(i);
@@ -313,11 +319,14 @@ bool TextEditor::plan_set(const Path &path, std::string value,
     set.places.push_back({last, true});
   if (block >= 0)
     set.places.push_back({block, false});
-  if (scan_.open_at_end < 0)
+  if (scan_.open_at_end < 0 && (scan_.stopped || !scan_.open_value))
     set.places.push_back({-1, false});
   if (set.places.empty()) {
     *error = "no place to add " + join_path(path) +
-             ": the text ends inside a block that does not enclose it";
+             (scan_.open_value
+                  ? ": the text ends inside a multi-line value without its "
+                    "terminator line"
+                  : ": the text ends inside a block that does not enclose it");
     return false;
   }
   sets_.push_back(std::move(set));

@@ -55,6 +55,9 @@ struct Scan {
   size_t read_end = 0;
   // The innermost block still open where the reading ends, or -1.
   int open_at_end = -1;
+  // The text ends inside a multi-line value that has no terminator line:
+  // nothing can be added at its end.
+  bool open_value = false;
 };
 
 // Scans text; false with *error naming the line when the text breaks the
