@@ -96,21 +96,23 @@ Editing:
 
   Included files are never changed. A PATH that only an included file
   defines is set by a new line in FILE placed after the include, so that
-  FILE's line wins when the file is read. del cannot remove what an
+  FILE's line wins when the file is read; so is a PATH whose statement in
+  FILE an include further down would override. del cannot remove what an
   included file defines: it fails and leaves FILE as it was.
 
   Before FILE is replaced, the edited text is read back (includes and all)
-  and must give the old dataset with exactly the requested changes;
-  otherwise FILE is left untouched and velhdf exits 2. That happens when a
-  change reaches further than PATH: a copy (":=") of an edited value, or a
-  deleted path that an included file also defines. FILE is replaced
-  atomically (temporary file, fsync, rename), keeps its permissions, and is
-  created when it does not exist; a symbolic link is followed and its
-  target edited. From reading to renaming velhdf holds a lock on FILE.lock
-  (created beside FILE and left there), so set and del commands running at
-  the same time on one file never lose an update. Relative names are looked
-  up along the load paths first, as for reading; a FILE found nowhere is
-  created as named.
+  and must give the old dataset with exactly the requested changes (the
+  order of siblings aside); otherwise FILE is left untouched and velhdf
+  exits 2. That happens when a change reaches further than PATH: a copy
+  (":=") of an edited value, or a deleted path that an included file also
+  defines. FILE is replaced atomically (temporary file, fsync, rename),
+  keeps its permissions (and its owner, where velhdf may give files away),
+  and is created when it does not exist; a symbolic link is followed and
+  its target edited. From reading to renaming velhdf holds a lock on
+  FILE.lock (created beside FILE and left there), so set and del commands
+  running at the same time on one file never lose an update. Relative
+  names are looked up along the load paths first, as for reading; a FILE
+  found nowhere is created as named.
 
 JSON:
   The root is an object. A node that has only a value is a string. Any
