@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <thread>
@@ -66,7 +67,18 @@ TEST(ErrorsBeforeInit, InitFailsCleanlyWhenMemoryRunsOut) {
       fired = arm.fired();
     }
     if (fired) {
-      EXPECT_NE(err, nullptr);
+      // verr_init's one frame, then the list's failure (through the frame
+      // of verr_register when a registration failed); no helper frames.
+      std::string frames;
+      const VELERR *inner = err;
+      for (; inner != nullptr && inner != VELERR_INTERNAL; inner = inner->next)
+        frames += std::string(frames.empty() ? "" : ">") + inner->function;
+      EXPECT_TRUE(frames == "verr_init>uListInit" ||
+                  frames.rfind("verr_init>verr_register>", 0) == 0)
+          << frames;
+      EXPECT_EQ(std::count(frames.begin(), frames.end(), '>'),
+                frames.find("verr_register") == std::string::npos ? 1 : 2)
+          << frames;
       EXPECT_EQ(VERR_PASS, -1);
       EXPECT_EQ(VERR_NOMEM, 0);
       verr_ignore(&err);

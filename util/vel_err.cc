@@ -228,9 +228,10 @@ VELERR *register_builtin_types() {
       {&VERR_IO, "IOError"},              {&VERR_LOCK, "LockError"},
       {&VERR_DB, "DBError"},              {&VERR_EXISTS, "ExistsError"},
   };
+  // Failures go back bare: verr_init adds the one frame of its own.
   VELERR *err = uListInit(&Errors, 10, 0);
   if (err != nullptr)
-    return verr_pass(err);
+    return err;
   // Codes are assigned only once every name is in, so a failed attempt
   // leaves the globals at their initial values.
   int codes[sizeof builtins / sizeof builtins[0]];
@@ -238,7 +239,7 @@ VELERR *register_builtin_types() {
     err = verr_register(&codes[i], builtins[i].name);
     if (err != nullptr) {
       uListDestroy(&Errors, 0);
-      return verr_pass(err);
+      return err;
     }
   }
   for (size_t i = 0; i < sizeof builtins / sizeof builtins[0]; i++)
