@@ -3,6 +3,7 @@
 #include <vel_util/vel_str.h>
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <string.h>
 
 #include <string>
@@ -131,6 +132,18 @@ TEST_F(RenderTest, Chains) {
                   "Error 99: M",
                   std::string(kHeading) +
                       "  File \"util/x.cc\", line 5, in f()\nError 99: M\n"});
+  // The smallest type: its position type - 1 once overflowed.
+  rows.push_back({__LINE__, Chain().raise(INT_MIN, "f", 5, "M"), nullptr,
+                  "Error -2147483648: M",
+                  std::string(kHeading) +
+                      "  File \"util/x.cc\", line 5, in f()\n"
+                      "Error -2147483648: M\n"});
+  // A pass frame made before verr_init (type -1) is an ordinary record now;
+  // its position -2 counts back from the end of the twelve built-in names.
+  rows.push_back({__LINE__, Chain().raise(-1, "f", 5, "M"), nullptr,
+                  "DBError: M",
+                  std::string(kHeading) +
+                      "  File \"util/x.cc\", line 5, in f()\nDBError: M\n"});
   // An empty message still gives the separator and the line feed.
   rows.push_back({__LINE__, Chain().raise(VERR_IO, "f", 5, ""), nullptr,
                   "IOError: ",

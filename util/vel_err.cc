@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -88,7 +89,8 @@ const char *verr_type_name(int type, char (&scratch)[32]) {
     return "Unknown Error";
   // The position rule of uListGet (negative counts back from the end),
   // applied without raising, so that rendering never allocates.
-  int position = type - 1;
+  // In 64 bits, so that type - 1 cannot overflow for the smallest int.
+  int64_t position = int64_t{type} - 1;
   int count = uListLength(Errors);
   if (position < 0)
     position += count;
