@@ -83,6 +83,8 @@ TEST(PythonStringHash, CheckValues) {
       {"", 0x00000000u},         {"a", 0xE40DB1E0u},
       {"abc", 0xA093D0A3u},      {"123456789", 0xAB6B8838u},
       {"\xE9", 0xAF7A0268u},
+      // The raw hash of this text is 0xFFFFFFFF, which is never returned.
+      {"{>Q0v", 0xFFFFFFFEu},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.text);
