@@ -280,24 +280,6 @@ TEST_F(StrTest, FailedGrowthKeepsTheString) {
   EXPECT_EQ(str.s.length, 0);
 }
 
-// Each failed append hands back a chain that reads down to the growth.
-TEST_F(StrTest, FailedAppendChains) {
-  VEL_REQUIRE_FAULTS();
-  Str str;
-  VELERR *err;
-  {
-    FaultArm arm(1);
-    err = string_append(&str.s, "abc");
-  }
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->type, VERR_PASS);
-  EXPECT_STREQ(err->function, "string_append");
-  ASSERT_NE(err->next, nullptr);
-  EXPECT_STREQ(err->next->function, "string_check_length");
-  EXPECT_EQ(err->next->next, nullptr);
-  verr_ignore(&err);
-}
-
 /* ---- string_appendf ---- */
 
 TEST_F(StrTest, AppendfOnBothSidesOfTheStackBuffer) {
@@ -1082,6 +1064,128 @@ TEST_F(StrTest, EscapingSweep) {
     return arm.fired();
   });
   EXPECT_EQ(runs, 1);
+}
+
+/* ---- Failure chains ---- */
+
+// "f>g>h: message": the function of each record from the head, then the
+// message of the raise record; the chain is released.
+std::string chain_text(VELERR *err) {
+  if (err == nullptr || err == VELERR_INTERNAL)
+    return err == nullptr ? "success" : "internal";
+  std::string text;
+  const VELERR *e = err;
+  for (;; e = e->next) {
+    text += e->function;
+    if (e->next == nullptr || e->next == VELERR_INTERNAL)
+      break;
+    EXPECT_EQ(e->type, VERR_PASS) << text;
+    text += ">";
+  }
+  text += std::string(": ") + e->message;
+  verr_ignore(&err);
+  return text;
+}
+
+// Who adds a pass frame and who hands a callee's failure back bare: each
+// row fails its nth allocation and names the whole chain.
+TEST_F(StrTest, FailureChainsKeepTheirFrames) {
+  VEL_REQUIRE_FAULTS();
+  const std::string long_text(5000, 'l');
+  struct Row {
+    int line;
+    long nth;
+    std::function<VELERR *()> call;
+    std::string want;
+  };
+  const std::string render256 = "Unable to allocate render buf of size 256";
+  const Row rows[] = {
+      {__LINE__, 1, [] { Str s; return string_append(&s.s, "abc"); },
+       "string_append>string_check_length: " + render256},
+      {__LINE__, 1, [] { Str s; return string_set(&s.s, "abc"); },
+       "string_set>string_append>string_check_length: " + render256},
+      {__LINE__, 1, [] { Str s; return string_append_char(&s.s, 'c'); },
+       "string_append_char>string_check_length: " + render256},
+      // A short text: string_appendvf returns string_appendn's failure bare.
+      {__LINE__, 1, [] { Str s; return string_appendf(&s.s, "%d", 7); },
+       "string_appendf>string_appendn>string_check_length: " + render256},
+      // A long one: string_appendvf passes the growth failure on.
+      {__LINE__, 1,
+       [&] { Str s; return string_appendf(&s.s, "%s", long_text.c_str()); },
+       "string_appendf>string_appendvf>string_check_length: "
+       "Unable to allocate render buf of size 50010"},
+      {__LINE__, 1,
+       [] {
+         Stream in("line\n");
+         Str s;
+         return string_readline(&s.s, in.get());
+       },
+       "string_readline>string_check_length: "
+       "Unable to allocate render buf of size 2560"},
+      {__LINE__, 1,
+       [] {
+         char text[] = "a,b";
+         ULIST *list = nullptr;
+         return string_array_split(&list, text, ",", 5);
+       },
+       "string_array_split>uListInit: Unable to create ULIST: Out of memory"},
+      {__LINE__, 3,
+       [] {
+         char text[] = "a,b";
+         ULIST *list = nullptr;
+         return string_array_split(&list, text, ",", 5);
+       },
+       "string_array_split: Unable to allocate memory to split a,b"},
+      // The list's record and slots, eleven copies, then the slots grow:
+      // uListAppend's failure comes back unchanged.
+      {__LINE__, 14,
+       [] {
+         char text[] = "0,1,2,3,4,5,6,7,8,9,10";
+         ULIST *list = nullptr;
+         return string_array_split(&list, text, ",", 20);
+       },
+       "check_resize: Unable to resize ULIST to 20: Out of memory"},
+      {__LINE__, 1,
+       [] {
+         char *out = nullptr;
+         return vels_html_escape("a<b", 3, &out);
+       },
+       "vels_html_escape>string_append>string_check_length: " + render256},
+      // An accepted URL returns the HTML escaping's failure bare.
+      {__LINE__, 1,
+       [] {
+         char *out = nullptr;
+         return vels_url_validate("http://x/", &out);
+       },
+       "vels_html_escape>string_append>string_check_length: " + render256},
+      {__LINE__, 1,
+       [] {
+         char *out = nullptr;
+         return vels_url_validate("data:x", &out);
+       },
+       "vels_url_validate>string_append>string_check_length: " + render256},
+      {__LINE__, 1,
+       [] {
+         char *out = nullptr;
+         return vels_var_escape(VELS_CONTEXT_URL, "a b", &out);
+       },
+       "vels_var_escape>vels_url_escape: Unable to allocate memory to escape a b"},
+      {__LINE__, 1,
+       [] {
+         char *out = nullptr;
+         return vels_js_escape("<", &out);
+       },
+       "vels_js_escape: Unable to allocate memory to escape <"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    VELERR *err;
+    {
+      FaultArm arm(row.nth);
+      err = row.call();
+    }
+    EXPECT_EQ(chain_text(err), row.want);
+  }
 }
 
 }  // namespace
