@@ -802,4 +802,86 @@ TEST_F(HdfFaultTest, AccessSweep) {
   }
 }
 
+// "f>g>h: message": the function of each record from the head, then the
+// message of the raise record; the chain is released.
+std::string ChainText(VELERR *err) {
+  if (err == nullptr || err == VELERR_INTERNAL)
+    return err == nullptr ? "ok" : "internal";
+  std::string text;
+  const VELERR *e = err;
+  for (; e->next != nullptr && e->next != VELERR_INTERNAL; e = e->next)
+    text += std::string(e->function) + ">";
+  text += std::string(e->function) + ": " + e->message;
+  verr_ignore(&err);
+  return text;
+}
+
+// The exact text and frames of each failure of a store or a setter. The
+// nth allocation of the call fails; the fixture holds t.v = old and a
+// link l to t.
+TEST_F(HdfFaultTest, FailureTextsAndFrames) {
+  VEL_REQUIRE_FAULTS();
+  struct Row {
+    int line;
+    long nth;
+    VELERR *(*call)(HDF *);
+    const char *want;
+  } rows[] = {
+      {__LINE__, 1, [](HDF *h) { return hdf_set_value(h, "a.b", "v"); },
+       "hdf_set_value>_set_value>_alloc_hdf: "
+       "Unable to allocate memory for hdf element"},
+      // The name copy's message shows the path from the component on.
+      {__LINE__, 2, [](HDF *h) { return hdf_set_value(h, "a.b", "v"); },
+       "hdf_set_value>_set_value>_alloc_hdf: "
+       "Unable to allocate memory for hdf element: a.b"},
+      {__LINE__, 2, [](HDF *h) { return hdf_set_value(h, "t.new", "v"); },
+       "hdf_set_value>_set_value>_alloc_hdf: "
+       "Unable to allocate memory for hdf element: new"},
+      {__LINE__, 3, [](HDF *h) { return hdf_set_value(h, "t.new", "v"); },
+       "hdf_set_value>_set_value>_alloc_hdf: "
+       "Unable to allocate memory for hdf element new"},
+      // Through the link: the joined path, then the redirected store.
+      {__LINE__, 1, [](HDF *h) { return hdf_set_value(h, "l.v", "new"); },
+       "hdf_set_value>_set_value: Unable to allocate memory"},
+      {__LINE__, 2, [](HDF *h) { return hdf_set_value(h, "l.v", "new"); },
+       "hdf_set_value>_set_value>_set_value: "
+       "Unable to duplicate value new for t.v"},
+      {__LINE__, 1,
+       [](HDF *h) { return hdf_set_valuef(h, "%s=%s", "t.v", "x"); },
+       "hdf_set_valuef>hdf_set_valuevf: "
+       "Unable to allocate memory for format string"},
+      {__LINE__, 2,
+       [](HDF *h) {
+         HDF *node = nullptr;
+         return hdf_get_node(h, "g.h", &node);
+       },
+       "hdf_get_node>_set_value>_alloc_hdf: "
+       "Unable to allocate memory for hdf element: g.h"},
+      {__LINE__, 1,
+       [](HDF *) {
+         HDF *other = nullptr;
+         return hdf_init(&other);
+       },
+       "hdf_init>_alloc_hdf: Unable to allocate memory for hdf element"},
+      {__LINE__, 1,
+       [](HDF *h) {
+         return hdf_sort_obj(h, [](const void *, const void *) { return 0; });
+       },
+       "hdf_sort_obj>uListInit: Unable to create ULIST: Out of memory"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    HDF *hdf = nullptr;
+    ASSERT_EQ(hdf_init(&hdf), nullptr);
+    ASSERT_EQ(hdf_set_value(hdf, "t.v", "old"), nullptr);
+    ASSERT_EQ(hdf_set_symlink(hdf, "l", "t"), nullptr);
+    bool fired;
+    VELERR *err = RunArmed(row.nth, &fired, [&] { return row.call(hdf); });
+    EXPECT_TRUE(fired);
+    EXPECT_EQ(ChainText(err), row.want);
+    EXPECT_TRUE(HdfConsistent(hdf));
+    hdf_destroy(&hdf);
+  }
+}
+
 }  // namespace
