@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctype.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -227,6 +229,44 @@ TEST(Wildmat, AgreesWithBacktrackingReference) {
     }
   };
   each_pattern();
+  EXPECT_EQ(mismatches, 0);
+}
+
+// Every pattern of up to three tokens, letters in either case, against every
+// text of up to four bytes over {a, A, b, B}: ignoring case must give what
+// the case-sensitive matcher gives on the lower-cased pattern and text. Stars
+// before a literal of either case are covered, which skip ahead to it.
+TEST(Wildmat, IgnoringCaseAgreesWithLowerCasedInputs) {
+  const std::vector<std::string> kTokens = {"a",    "B",    "*",  "?",
+                                            "[aB]", "[^A]", "\\b"};
+  std::vector<std::string> texts = {""};
+  for (size_t i = 0; i < texts.size(); ++i)
+    if (texts[i].size() < 4)
+      for (char c : {'a', 'A', 'b', 'B'})
+        texts.push_back(texts[i] + c);
+  auto lower = [](std::string s) {
+    for (char &c : s)
+      c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  // Patterns by number of tokens: every one of n tokens, for n = 0 to 3.
+  std::vector<std::vector<std::string>> patterns = {{""}};
+  for (size_t n = 1; n <= 3; ++n) {
+    patterns.emplace_back();
+    for (const std::string &shorter : patterns[n - 1])
+      for (const std::string &t : kTokens)
+        patterns[n].push_back(shorter + t);
+  }
+  int mismatches = 0;
+  for (const auto &of_size : patterns)
+    for (const std::string &pattern : of_size)
+      for (const std::string &text : texts) {
+        int want = wildmat(lower(text).c_str(), lower(pattern).c_str());
+        if (wildmatcase(text.c_str(), pattern.c_str()) != want &&
+            ++mismatches < 10)
+          ADD_FAILURE() << "pattern " << shown(pattern) << ", text "
+                        << shown(text) << ": want " << want;
+      }
   EXPECT_EQ(mismatches, 0);
 }
 

@@ -1,6 +1,8 @@
 // Wildcard matching: one matcher, instantiated for each case mode.
 #include "wildmat.h"
 
+#include <string.h>
+
 namespace {
 
 // Results of the matchers. GIVE_UP means that the text ran out while the
@@ -55,6 +57,30 @@ bool set_accepts(const char **pattern, int t) {
   return matched != negated;
 }
 
+// Where a star followed by the literal byte lit can next try the rest of
+// the pattern: the first byte of text, from here on, that equals lit (folded
+// as the matcher compares), or null when there is none, so that the star
+// does not try, one by one, starting points that fail at their first byte.
+template <bool IgnoreCase>
+const char *next_start(const char *text, char lit) {
+  char other = lit;  // the other case of an ASCII letter, when ignored
+  if (IgnoreCase && lit >= 'a' && lit <= 'z')
+    other = static_cast<char>(lit - ('a' - 'A'));
+  else if (IgnoreCase && lit >= 'A' && lit <= 'Z')
+    other = static_cast<char>(lit + ('a' - 'A'));
+  if (other == lit)
+    return strchr(text, lit);
+  for (; *text != '\0'; ++text)
+    if (*text == lit || *text == other)
+      return text;
+  return nullptr;
+}
+
+// True for a pattern byte that matches only itself.
+constexpr bool is_literal(char c) {
+  return c != '\0' && c != '*' && c != '?' && c != '[' && c != '\\';
+}
+
 // Matches text against pattern: MATCH, NO_MATCH or GIVE_UP.
 //
 // The usual formulation recurses at each star, trying the rest of the pattern
@@ -78,6 +104,11 @@ int match(const char *text, const char *p) {
         ++p;
       if (*p == '\0')
         return MATCH;
+      if (is_literal(*p)) {
+        text = next_start<IgnoreCase>(text, *p);
+        if (text == nullptr)
+          return GIVE_UP;
+      }
       star_pattern = p;
       star_text = text;
       continue;
@@ -119,6 +150,11 @@ int match(const char *text, const char *p) {
     ++star_text;
     if (*star_text == '\0')
       return GIVE_UP;
+    if (is_literal(*star_pattern)) {
+      star_text = next_start<IgnoreCase>(star_text, *star_pattern);
+      if (star_text == nullptr)
+        return GIVE_UP;
+    }
     text = star_text;
     p = star_pattern;
   }
