@@ -1,7 +1,9 @@
 // Wildcard matching of a million (name, pattern) pairs, the names being real
 // file names found under /usr: wildmat and wildmatcase against the C
 // library's fnmatch with flags 0 (in the C locale, which a program has until
-// it calls setlocale).
+// it calls setlocale). The pairs draw on 4,096 of the names, few enough to
+// stay in the processor's caches, so that the matching is measured rather
+// than the memory that holds the names.
 #include <benchmark/benchmark.h>
 #include <fnmatch.h>
 
@@ -19,28 +21,31 @@ const char *const kPatterns[] = {"*.txt", "*.so.*",  "lib*[0-9]*", "a*b*c",
                                  "?????", "*[^a-z]*", "*.h",        "*-*"};
 constexpr size_t kPatternCount = sizeof kPatterns / sizeof kPatterns[0];
 
+constexpr size_t kNamePool = 4096;
+
 struct Pair {
   const char *name;
   const char *pattern;
 };
 
 struct Pairs {
-  std::vector<std::string> names;
+  std::vector<std::string> names;  // the pool, drawn from all names found
   std::vector<Pair> pairs;
 };
 
 const Pairs &pairs() {
   static const Pairs p = [] {
     Pairs out;
-    out.names = vel_bench::file_names_below({"/usr"}, 200000);
-    if (out.names.empty())
-      out.names.push_back("no-files-found.txt");
+    std::vector<std::string> all = vel_bench::file_names_below({"/usr"}, 200000);
+    if (all.empty())
+      all.push_back("no-files-found.txt");
     vel_bench::Rng rng(vel_bench::kSeed);
+    for (size_t i = 0; i < kNamePool; i++)
+      out.names.push_back(all[rng.below(static_cast<uint32_t>(all.size()))]);
     out.pairs.reserve(kPairs);
     for (size_t i = 0; i < kPairs; i++)
-      out.pairs.push_back(
-          {out.names[rng.below(static_cast<uint32_t>(out.names.size()))].c_str(),
-           kPatterns[i % kPatternCount]});
+      out.pairs.push_back({out.names[rng.below(kNamePool)].c_str(),
+                           kPatterns[i % kPatternCount]});
     return out;
   }();
   return p;
