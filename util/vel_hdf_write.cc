@@ -181,6 +181,50 @@ struct Dump {
   STRING path;  // paths layout: the prefix of the deeper levels
 };
 
+// A piece of text to emit: a NUL-terminated text and its length.
+struct Piece {
+  const char *text;
+  size_t len;
+};
+
+Piece piece(const char *text) { return Piece{text, strlen(text)}; }
+
+// Emits the text made of up to four pieces exactly as the formatted emit
+// "%s%s%s%s" of them would, without formatting: to a stream piece by piece;
+// to a STRING in place when it has room, else in one append of the whole
+// text, so that the string grows as it would for the formatted text. Longer
+// texts, and emit functions of other destinations, take the formatted route.
+constexpr size_t kPiecesBuffer = 4096;
+
+VELERR *emit_pieces(const Dump &d, Piece a, Piece b = Piece{"", 0},
+                    Piece c = Piece{"", 0}, Piece e = Piece{"", 0}) {
+  const Piece pieces[] = {a, b, c, e};
+  if (d.emit == _fp_dump_cb) {
+    for (const Piece &p : pieces)
+      fwrite(p.text, 1, p.len, static_cast<FILE *>(d.out));
+    return nullptr;
+  }
+  size_t total = a.len + b.len + c.len + e.len;
+  if (d.emit != _string_dump_cb || total >= kPiecesBuffer)
+    return d.emit(d.out, "%s%s%s%s", a.text, b.text, c.text, e.text);
+  STRING *str = static_cast<STRING *>(d.out);
+  bool room = str->buffer != nullptr &&
+              static_cast<size_t>(str->capacity - str->length) > total + 1;
+  char buf[kPiecesBuffer];
+  char *end = room ? str->buffer + str->length : buf;
+  for (const Piece &p : pieces) {
+    memcpy(end, p.text, p.len);
+    end += p.len;
+  }
+  if (room) {
+    str->length += static_cast<int>(total);
+    *end = '\0';
+    return nullptr;
+  }
+  VELERR *err = string_appendn(str, buf, static_cast<int>(total));
+  return err == nullptr ? nullptr : verr_pass(err);
+}
+
 VELERR *emit_attrs(const Dump &d, HDF_ATTR *attr) {
   VELERR *err = d.emit(d.out, " [");
   for (; err == nullptr && attr != nullptr; attr = attr->next) {
@@ -206,19 +250,22 @@ VELERR *emit_attrs(const Dump &d, HDF_ATTR *attr) {
 VELERR *emit_value(const Dump &d, Frame &f, const char *prefix,
                    const char *indent, HDF *node) {
   VELERR *err;
+  Piece name = piece(node->name);
   if (d.dump_type == HDF_DUMP_PATHS && prefix != nullptr)
-    err = d.emit(d.out, "%s.%s", prefix, node->name);
+    err = emit_pieces(d, piece(prefix), Piece{".", 1}, name);
   else
-    err = d.emit(d.out, "%s%s", indent, node->name);
+    err = emit_pieces(d, piece(indent), name);
   if (err == nullptr && node->attrs != nullptr)
     err = emit_attrs(d, node->attrs);
   if (err != nullptr)
     return err;
   const char *value = node->value;
-  if (strchr(value, '\n') == nullptr)
-    return d.emit(d.out, " %c %s\n", node->is_link ? ':' : '=', value);
+  size_t value_len = strlen(value);
+  if (memchr(value, '\n', value_len) == nullptr)
+    return emit_pieces(d, node->is_link ? Piece{" : ", 3} : Piece{" = ", 3},
+                       Piece{value, value_len}, Piece{"\n", 1});
   choose_terminator(f.term, value);
-  bool ends_with_lf = value[strlen(value) - 1] == '\n';
+  bool ends_with_lf = value[value_len - 1] == '\n';
   return d.emit(d.out, " << %s%s%s", f.term + 1, value,
                 ends_with_lf ? f.term + 1 : f.term);
 }
@@ -254,7 +301,8 @@ VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
         if (d.path.buffer != nullptr)
           d.path.buffer[d.path.length] = '\0';
       } else {
-        err = emit(out, "%s}\n", indentation(dump_type, node_level - 1));
+        err = emit_pieces(d, piece(indentation(dump_type, node_level - 1)),
+                          Piece{"}\n", 2});
       }
       continue;
     }
@@ -280,7 +328,7 @@ VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
       if (err == nullptr && !stack.push(node->child, d.path.length))
         err = oom_levels(depth);
     } else {
-      err = emit(out, "%s%s {\n", indent, node->name);
+      err = emit_pieces(d, piece(indent), piece(node->name), Piece{" {\n", 3});
       if (err == nullptr && !stack.push(node->child, 0))
         err = oom_levels(depth);
     }
