@@ -236,7 +236,7 @@ TEST_F(Read, StatementsStoreWhatTheFormatSays) {
 }
 
 TEST_F(Read, LinksAndCopiesKeepTheirKind) {
-  ASSERT_EQ(read("a.b = v\nl : a.b\nc := a.b\n: p\n"), "");
+  ASSERT_EQ(read("a.b = v\nl : a.b\nc := a.b\n: p\nm : = a.b\n"), "");
   HDF *l = hdf_get_obj(hdf_, "l");  // resolution follows the link
   ASSERT_NE(l, nullptr);
   EXPECT_STREQ(hdf_obj_name(l), "b");
@@ -249,6 +249,11 @@ TEST_F(Read, LinksAndCopiesKeepTheirKind) {
   ASSERT_NE(own, nullptr);
   EXPECT_EQ(own->is_link, 1);
   EXPECT_STREQ(own->value, "a.b");
+  // ":" then a blank and "=" is a link whose target begins with "=".
+  HDF *m = own_child(hdf_, "m");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->is_link, 1);
+  EXPECT_STREQ(m->value, "= a.b");
 }
 
 TEST_F(Read, MultiLineValueIsTakenOverByTheNode) {
@@ -349,8 +354,12 @@ TEST_F(Read, IncludeModesOfStringReads) {
             "hdf_read_string_ignore / "
             "ParseError: [2]: #include not supported in string parse");
   EXPECT_EQ(value_at(hdf_, "b"), "<none>");
-  EXPECT_EQ(take(hdf_read_string_ignore(hdf_, text, 1)), "");
-  EXPECT_EQ(value_at(hdf_, "b"), "2");
+  for (int ignore : {1, 2, -1}) {
+    SCOPED_TRACE(testing::Message() << "ignore " << ignore);
+    ASSERT_EQ(hdf_set_value(hdf_, "b", nullptr), nullptr);
+    EXPECT_EQ(take(hdf_read_string_ignore(hdf_, text, ignore)), "");
+    EXPECT_EQ(value_at(hdf_, "b"), "2");
+  }
 }
 
 TEST_F(Read, NullArgumentsAreRefused) {
@@ -507,6 +516,36 @@ TEST_F(Read, ShortTerminatorLinesAreConsumedWhole) {
   EXPECT_EQ(value_at(hdf_, "k"), "5");
 }
 
+TEST_F(Read, TerminatorLineSplitWhenTheFreeSpaceIsLeast) {
+  // Value lines leave exactly the terminator's length + 10 bytes free, so
+  // the terminator read takes "E" and nine more bytes: the rest of that line
+  // is read as the next line. The second row needs the buffer to have grown
+  // by 128 bytes twice (to 384), not doubled.
+  const struct {
+    int line;
+    std::string value;
+    int bad_line;  // where the line "bad" is counted
+  } rows[] = {
+      {__LINE__, std::string(116, 'a') + "\n", 5},
+      {__LINE__,
+       std::string(116, 'a') + "\n" + std::string(116, 'b') + "\n" +
+           std::string(116, 'c') + "\n" + std::string(21, 'd') + "\n",
+       10},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    HDF *hdf = nullptr;
+    ASSERT_EQ(hdf_init(&hdf), nullptr);
+    std::string text = "x << E\n" + row.value + "E 12345678k = 5\nbad\n";
+    EXPECT_EQ(take(hdf_read_string(hdf, text.c_str())),
+              "hdf_read_string / ParseError: [<string>:" +
+                  std::to_string(row.bad_line) + "] Unable to parse line bad");
+    EXPECT_EQ(value_at(hdf, "x"), row.value);
+    EXPECT_EQ(value_at(hdf, "k"), "5");
+    hdf_destroy(&hdf);
+  }
+}
+
 // ---- Files, includes and load paths ----
 
 class ReadFile : public Read {
@@ -540,6 +579,19 @@ TEST_F(ReadFile, MissingIncludeGivesTheDocumentedTraceback) {
                 "/main:5} / hdf_read_file / NotFound: Path missing.hdf not "
                 "found");
   EXPECT_EQ(value_at(hdf_, "d"), "4");
+
+  // Named as written when found in the working directory.
+  InDirectory in(dir_.path());
+  HDF *other = nullptr;
+  ASSERT_EQ(hdf_init(&other), nullptr);
+  VELERR *err = hdf_read_file(other, "main");
+  EXPECT_EQ(describe(err),
+            "hdf_read_file / _hdf_read_string{In file main:5} / hdf_read_file "
+            "/ NotFound: Path missing.hdf not found");
+  ASSERT_NE(innermost(err), nullptr);
+  EXPECT_STREQ(innermost(err)->function, "hdf_search_path");
+  verr_ignore(&err);
+  hdf_destroy(&other);
 }
 
 TEST_F(ReadFile, RelativeNamesWithoutLoadPathsUseTheWorkingDirectory) {
@@ -602,6 +654,16 @@ TEST_F(ReadFile, SearchFailures) {
   EXPECT_EQ(err->type, VERR_SYSTEM);
   EXPECT_EQ(std::string(err->message),
             "Stat of " + file + "/x failed: [20] Not a directory");
+  verr_ignore(&err);
+
+  // The same for the name itself, after the load paths.
+  ASSERT_EQ(hdf_set_value(hdf_, "hdf.loadpaths.0", nullptr), nullptr);
+  std::string through_file = file + "/x";
+  err = hdf_search_path(hdf_, through_file.c_str(), full);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->type, VERR_SYSTEM);
+  EXPECT_EQ(std::string(err->message),
+            "Stat of " + through_file + " failed: [20] Not a directory");
   verr_ignore(&err);
 
   // Absolute names are not searched; a missing one fails in the loading.
@@ -722,6 +784,56 @@ TEST_F(Read, FileLoaderSuppliesEveryFileByItsWrittenName) {
   EXPECT_EQ(innermost(err)->type, VERR_NOT_FOUND);
   verr_ignore(&err);
   EXPECT_EQ(lib.asked.size(), asked);
+}
+
+TEST_F(Read, IncludeLineNames) {
+  // The name is the trimmed rest of the line; one enclosing pair of double
+  // quotes is removed, a lone quote leaves the empty name.
+  const struct {
+    int line;
+    const char *include;
+    const char *asked;  // null: the line is a comment
+  } rows[] = {
+      {__LINE__, "#include \"a b\"", "a b"},
+      {__LINE__, "#include   \"x\"  \t", "x"},
+      {__LINE__, "  #include x  \r", "x"},
+      {__LINE__, "#include \"x\" y\"", "x\" y"},
+      {__LINE__, "#include \"\"", ""},
+      {__LINE__, "#include \"", ""},
+      {__LINE__, "#include \"x", "\"x"},
+      {__LINE__, "#include x\"", "x\""},
+      {__LINE__, "#include\tx", nullptr},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": "
+                                    << row.include);
+    HDF *hdf = nullptr;
+    ASSERT_EQ(hdf_init(&hdf), nullptr);
+    Library lib;
+    lib.files["main"] = row.include;
+    if (row.asked != nullptr)
+      lib.files[row.asked] = "hit = 1\n";
+    hdf_register_fileload(hdf, &lib, load_from_library);
+    EXPECT_EQ(take(hdf_read_file(hdf, "main")), "");
+    std::vector<std::string> want = {"main"};
+    if (row.asked != nullptr)
+      want.push_back(row.asked);
+    EXPECT_EQ(lib.asked, want);
+    EXPECT_EQ(value_at(hdf, "hit"), row.asked != nullptr ? "1" : "<none>");
+    hdf_destroy(&hdf);
+  }
+}
+
+TEST_F(Read, BlockEndInAnIncludedFileEndsOnlyThatFile) {
+  Library lib;
+  lib.files["main"] = "s {\n#include inc\n b = 2\n}\nc = 3\n";
+  lib.files["inc"] = "a = 1\n}\nlost = 1\n";
+  hdf_register_fileload(hdf_, &lib, load_from_library);
+  ASSERT_EQ(take(hdf_read_file(hdf_, "main")), "");
+  EXPECT_EQ(value_at(hdf_, "s.a"), "1");
+  EXPECT_EQ(value_at(hdf_, "s.lost"), "<none>");
+  EXPECT_EQ(value_at(hdf_, "s.b"), "2");  // main's block is still open
+  EXPECT_EQ(value_at(hdf_, "c"), "3");
 }
 
 TEST_F(Read, IncludeDepthIsBounded) {
@@ -992,7 +1104,7 @@ TEST(ReadFaults, MultiLineBufferFailuresAreReportedAsSuch) {
   text += "E\n}\n";
   const std::regex documented(
       R"(\[<string>:(\d+)\] Unable to allocate memory for multi-line )"
-      R"(assignment to x(: size=\d+)?)");
+      R"(assignment to x(: size=(\d+))?)");
   int reported = 0;
   fault_sweep([&](int n) {
     HDF *hdf = nullptr;
@@ -1014,6 +1126,10 @@ TEST(ReadFaults, MultiLineBufferFailuresAreReportedAsSuch) {
                                "<string>:" + m[1].str() +
                                    "} / MemoryError: " + message);
       EXPECT_EQ(hdf_get_value(hdf, "s.x", nullptr), nullptr);
+      if (m[3].matched) {  // the size asked for grows in steps of 128
+        EXPECT_EQ(std::stoi(m[3].str()) % 128, 0) << message;
+        EXPECT_GT(std::stoi(m[3].str()), 128) << message;
+      }
     } else if (!fired) {
       EXPECT_EQ(err, nullptr);
       EXPECT_EQ(value_at(hdf, "s.x").size(), 40u * 50u);
