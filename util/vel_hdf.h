@@ -210,10 +210,12 @@ VEL_API VELERR *hdf_write_string(HDF *hdf, char **s);
  * read, and on failure what earlier lines stored stays. Failures name the
  * source ("<string>", or the file as opened) and the line, with an
  * "In file %s:%d" context frame from every enclosing block and include.
- * A "}" line outside any block ends the read successfully. Blocks nested
- * more than 1000 deep (counted across includes), includes more than 64
- * files deep and an include of a file that is already being read fail with
- * VERR_PARSE. Nothing is left allocated by a failed read. */
+ * A "}" line outside any block ends the reading of its text successfully
+ * (in an included file, of that file only). Blocks nested more than 1000
+ * deep (counted across includes), includes more than 64 files deep and an
+ * include of a file that is already being read fail with VERR_PARSE. Null
+ * arguments fail with VERR_ASSERT. Nothing is left allocated by a failed
+ * read. */
 
 /* Reads text into hdf; an include line is an error. text is not changed. */
 VEL_API VELERR *hdf_read_string(HDF *hdf, const char *text);
