@@ -265,6 +265,17 @@ const char kExamplePaths[] =
     "EOM\n"
     "l : a\n";
 
+// A prefix, even an empty one, is joined to every name with a dot.
+const char kExamplePathsEmptyPrefix[] =
+    ".a = 1\n"
+    ".b.k = 2\n"
+    ".b.d [x=\"y\", z]  = 3\n"
+    ".e << EOM\n"
+    "one\n"
+    "two\n"
+    "EOM\n"
+    ".l : a\n";
+
 const char kExamplePathsPrefixed[] =
     "p.a = 1\n"
     "p.b.k = 2\n"
@@ -289,11 +300,13 @@ TEST(HdfDumpStr, ExampleInEveryLayout) {
       {__LINE__, HDF_DUMP_INDENTED, nullptr, kExampleIndented},
       {__LINE__, HDF_DUMP_INDENTED, "p", kExampleIndented},
       {__LINE__, HDF_DUMP_BLOCKS, nullptr, kExampleBlocks},
+      {__LINE__, HDF_DUMP_INDENTED, "", kExampleIndented},
       {__LINE__, HDF_DUMP_BLOCKS, "p", kExampleBlocks},
       {__LINE__, 7, nullptr, kExampleBlocks},  // unknown layouts act as blocks
       {__LINE__, -1, nullptr, kExampleBlocks},
       {__LINE__, HDF_DUMP_PATHS, nullptr, kExamplePaths},
       {__LINE__, HDF_DUMP_PATHS, "p", kExamplePathsPrefixed},
+      {__LINE__, HDF_DUMP_PATHS, "", kExamplePathsEmptyPrefix},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(testing::Message() << "row at line " << row.line);
@@ -510,7 +523,47 @@ TEST(HdfDumpMultiLine, DrawnTerminatorServesTheLevelAndDeeperLevelsStartAgain) {
     EXPECT_EQ(terminator_of(text, "b"), word);
     EXPECT_EQ(terminator_of(text, layout == HDF_DUMP_PATHS ? "s.c" : "c"), "EOM");
     EXPECT_EQ(terminator_of(text, "z"), word);
+    if (layout == HDF_DUMP_INDENTED) {
+      // Only names and braces are indented, never the lines of a value.
+      EXPECT_EQ(text, "a << " + word + "\nx\nEOM\n" + word + "\n" +
+                          "b << " + word + "\nplain\ntext\n" + word + "\n" +
+                          "s {\n  c << EOM\ndeeper\nlines\nEOM\n}\n" +
+                          "z << " + word + "\nafter\nblock\n" + word + "\n");
+    }
   }
+}
+
+// The word is drawn from the process's generator: its length first (2 to 6
+// letters), then each letter from A to Z, and only when the value needs it.
+TEST(HdfDumpMultiLine, DrawnTerminatorComesFromTheSeededGenerator) {
+  Dataset plain;
+  ASSERT_OK(hdf_set_value(plain, "x", "one\ntwo\n"));
+  Dataset clash;
+  ASSERT_OK(hdf_set_value(clash, "x", "a\nEOM\n"));
+  std::vector<int> lengths_seen(7, 0);
+  for (long seed = 1; seed <= 300; seed++) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    vel_seed_rand(seed);
+    int untouched = vel_rand(1 << 30);
+    vel_seed_rand(seed);
+    dump(plain, HDF_DUMP_BLOCKS);
+    EXPECT_EQ(vel_rand(1 << 30), untouched) << "a draw for a value without EOM";
+
+    vel_seed_rand(seed);
+    std::string want;
+    do {  // "OM" and "EOM" would clash with the value again
+      want.assign(static_cast<size_t>(2 + vel_rand(5)), ' ');
+      for (char &c : want)
+        c = static_cast<char>('A' + vel_rand(26));
+    } while (want == "OM" || want == "EOM");
+    int after = vel_rand(1 << 30);
+    vel_seed_rand(seed);
+    EXPECT_EQ(terminator_of(dump(clash, HDF_DUMP_BLOCKS), "x"), want);
+    EXPECT_EQ(vel_rand(1 << 30), after) << "more draws than the word needs";
+    lengths_seen[want.size()]++;
+  }
+  for (int len = 2; len <= 6; len++)
+    EXPECT_GT(lengths_seen[len], 0) << "no word of " << len << " letters";
 }
 
 TEST(HdfDumpMultiLine, LinkTargetWithLineFeedIsWrittenAsValue) {
@@ -571,6 +624,10 @@ TEST(HdfWriteFileAtomic, TemporaryNameIsTargetTimeAndCounter) {
   ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
   double before = static_cast<double>(time(nullptr));
   ASSERT_OK(hdf_write_file_atomic(hdf, dir.file("data.hdf").c_str()));
+  // A call that fails takes its number too.
+  VELERR *err = hdf_write_file_atomic(hdf, dir.file("missing/data.hdf").c_str());
+  EXPECT_TRUE(verr_match(err, VERR_IO));
+  verr_ignore(&err);
   ASSERT_OK(hdf_write_file_atomic(hdf, dir.file("data.hdf").c_str()));
   double after = static_cast<double>(time(nullptr)) + 1;
 
@@ -587,7 +644,7 @@ TEST(HdfWriteFileAtomic, TemporaryNameIsTargetTimeAndCounter) {
   auto first = parse_temp_name(created[0], "data.hdf");
   auto second = parse_temp_name(created[1], "data.hdf");
   ASSERT_TRUE(first && second) << created[0] << " " << created[1];
-  EXPECT_EQ(second->count, first->count + 1);
+  EXPECT_EQ(second->count, first->count + 2);
   EXPECT_GE(first->stamp, before);
   EXPECT_LE(first->stamp, after);
   EXPECT_EQ(dir.entries(), (Names{"data.hdf"}));
@@ -1134,7 +1191,14 @@ TEST(HdfDumpFaults, StringDumpFailsCleanlyAtEveryAllocation) {
       } else {
         EXPECT_TRUE(verr_match(err, VERR_NOMEM)) << origin_message(err);
         EXPECT_EQ(full.compare(0, got.size(), got), 0) << "kept: " << got;
-        repr_failed |= origin_message(err).rfind("Unable to repr attr ", 0) == 0;
+        std::string msg = origin_message(err);
+        if (msg.rfind("Unable to repr attr ", 0) == 0) {
+          repr_failed = true;
+          EXPECT_TRUE(msg == "Unable to repr attr x value y" ||
+                      msg == "Unable to repr attr k1 value quoted one" ||
+                      msg == "Unable to repr attr k2 value two")
+              << msg;
+        }
       }
       verr_ignore(&err);
       return fired;
@@ -1178,7 +1242,7 @@ TEST(HdfDumpFaults, EmptyWriteStringWithoutMemory) {
   EXPECT_FAILURE(err, VERR_NOMEM, "Unable to allocate empty string");
 }
 
-TEST(HdfDumpFaults, AtomicWriteKeepsTheTargetAtEveryAllocation) {
+TEST(HdfDumpFaults, FileWritersKeepOrRemoveAtEveryAllocation) {
   VEL_REQUIRE_FAULTS();
   Dataset hdf;
   build_fault_dataset(hdf);
@@ -1202,6 +1266,30 @@ TEST(HdfDumpFaults, AtomicWriteKeepsTheTargetAtEveryAllocation) {
       EXPECT_EQ(read_file(target), full);
     }
     EXPECT_EQ(dir.entries(), (Names{"data.hdf"}));
+    verr_ignore(&err);
+    return fired;
+  });
+  EXPECT_GT(failed_runs, 0);
+
+  // The plain writer removes what it wrote before the failure.
+  ASSERT_EQ(unlink(target.c_str()), 0);
+  std::string plain = dir.file("plain.hdf");
+  failed_runs = fault_sweep([&](long n) {
+    write_file(plain, "old = text\n");
+    VELERR *err;
+    bool fired;
+    {
+      FaultArm arm(n);
+      err = hdf_write_file(hdf, plain.c_str());
+      fired = arm.fired();
+    }
+    if (fired) {
+      EXPECT_TRUE(verr_match(err, VERR_NOMEM)) << origin_message(err);
+      EXPECT_EQ(dir.entries(), Names{});
+    } else {
+      EXPECT_EQ(err, nullptr) << origin_message(err);
+      EXPECT_EQ(read_file(plain), full);
+    }
     verr_ignore(&err);
     return fired;
   });

@@ -175,8 +175,10 @@ VEL_API VELERR *hdf_copy(HDF *dest, const char *name, HDF *src);
  * with neither nothing at all; attributes of a node without a value are not
  * written. Attribute values other than null and "1" are quoted. A value
  * holding a line feed is written between "<< EOM" and a line EOM, or a
- * fresh random word of capitals where the value holds EOM followed by
- * whitespace. Trees of any depth are written without recursion. */
+ * fresh random word of 2 to 6 capitals (vel_rand) where the value holds the
+ * word followed by whitespace or at its end; a word drawn serves the later
+ * values of the same level. Trees of any depth are written without
+ * recursion. */
 
 /* HDF_DUMP_PATHS to standard output, each path prefixed by "prefix." when
  * prefix is set. Write errors are left on stdout's error indicator. */
@@ -189,14 +191,16 @@ VEL_API VELERR *hdf_dump_str(HDF *hdf, const char *prefix, int dump_type,
  * fp's error indicator. */
 VEL_API VELERR *hdf_dump_format(HDF *hdf, int level, FILE *fp);
 /* HDF_DUMP_INDENTED into the file path, created or truncated. A failed
- * open, write or close is VERR_IO; on any failure the incomplete file is
+ * open, write or close is VERR_IO (VERR_NOMEM from the dump, VERR_ASSERT for
+ * a null path); on any failure after the open the incomplete file is
  * removed (an earlier file of that name is lost). */
 VEL_API VELERR *hdf_write_file(HDF *hdf, const char *path);
 /* As hdf_write_file, but crash-safe: the text goes into a new temporary
- * file beside path, named path.SECONDS.FRACTION.COUNT, which is synced and
- * renamed over path; then the directory is synced. Readers see the old text
- * or the complete new one. On failure (VERR_IO, or VERR_NOMEM from the
- * dump) path is untouched and the temporary file removed; only a failed
+ * file beside path, named path.SECONDS.FRACTION.COUNT (COUNT a process-wide
+ * number, advanced for every name tried), which is synced and renamed over
+ * path; then the directory is synced. Readers see the old text or the complete
+ * new one. On failure (VERR_IO, VERR_NOMEM from the dump, VERR_ASSERT for a
+ * null path) path is untouched and the temporary file removed; only a failed
  * sync of the directory is reported after path has the new text. A process
  * killed while writing leaves at most its one temporary file, which may be
  * deleted whenever no writer of path is running. */
