@@ -858,6 +858,30 @@ TEST_F(Read, IncludeDepthIsBounded) {
             "[loop:1] Include cycle: loop is already being read");
 }
 
+TEST_F(Read, IncludesPerReadAreBounded) {
+  // Each level includes the next twice: 2^20 reads without a bound.
+  Library lib;
+  for (int i = 0; i < 20; ++i) {
+    std::string next = "f" + std::to_string(i + 1);
+    lib.files["f" + std::to_string(i)] =
+        "#include " + next + "\n#include " + next + "\n";
+  }
+  lib.files["f20"] = "x = 1\n";
+  hdf_register_fileload(hdf_, &lib, load_from_library);
+  VELERR *err = hdf_read_file(hdf_, "f0");
+  const VELERR *raise = innermost(err);
+  ASSERT_NE(raise, nullptr);
+  EXPECT_EQ(raise->type, VERR_PARSE);
+  EXPECT_NE(strstr(raise->message, "More than 10000 files included in one read"),
+            nullptr)
+      << raise->message;
+  verr_ignore(&err);
+  EXPECT_EQ(value_at(hdf_, "x"), "1");
+  // A later read has a budget of its own.
+  lib.files["f0"] = "#include f20\n";
+  EXPECT_EQ(hdf_read_file(hdf_, "f0"), nullptr);
+}
+
 TEST_F(Read, BlockNestingIsBounded) {
   std::string deepest;
   for (int i = 0; i < 1000; ++i)

@@ -34,6 +34,9 @@ constexpr char kStringSource[] = "<string>";
 constexpr int kMaxBlockDepth = 1000;
 // Files open at once: the caller's and those it includes, directly or not.
 constexpr int kMaxIncludeDepth = 64;
+// Files one read may include in all: a tree of includes that each include
+// the next level twice would otherwise read 2^depth files.
+constexpr int kMaxIncludes = 10000;
 // Size of the name buffer of hdf_search_path (255 bytes and a NUL).
 constexpr size_t kFullSize = 256;
 // Growth step of the logical size of a multi-line value buffer.
@@ -92,6 +95,8 @@ struct TextReader {
   int include_mode;
   int include_depth;            // 0 for the caller's text
   const TextReader *includer;   // the text whose include line opened this
+  int *includes;                // files included so far by the whole read
+  int own_includes;             // that count, in the outermost text
 };
 
 void reader_init(TextReader *rd, const char *source, int include_mode,
@@ -103,6 +108,8 @@ void reader_init(TextReader *rd, const char *source, int include_mode,
   rd->include_mode = include_mode;
   rd->include_depth = includer == nullptr ? 0 : includer->include_depth + 1;
   rd->includer = includer;
+  rd->own_includes = 0;
+  rd->includes = includer == nullptr ? &rd->own_includes : includer->includes;
 }
 
 void reader_clear(TextReader *rd) {
@@ -559,6 +566,10 @@ VELERR *refuse_include(const char *name, const TextReader *includer) {
     return file_raise(VERR_PARSE,
                       "[%s:%d] Include cycle: %s is already being read",
                       includer->source, includer->lineno, name);
+  if (++*includer->includes > kMaxIncludes)
+    return file_raise(VERR_PARSE,
+                      "[%s:%d] More than %d files included in one read at %s",
+                      includer->source, includer->lineno, kMaxIncludes, name);
   return nullptr;
 }
 
