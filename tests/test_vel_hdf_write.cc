@@ -613,6 +613,27 @@ TEST(HdfWrite, FailuresNameTheFileAndTheSystemError) {
 
   EXPECT_FAILURE(hdf_write_file(hdf, nullptr), VERR_ASSERT, "*NULL*");
   EXPECT_FAILURE(hdf_write_file_atomic(hdf, nullptr), VERR_ASSERT, "*NULL*");
+
+  // The file writers' own failures come back as their raise records alone.
+  struct Row {
+    int line;
+    VELERR *err;
+    const char *function;
+  } rows[] = {
+      {__LINE__, hdf_write_file(hdf, missing.c_str()), "hdf_write_file"},
+      {__LINE__, hdf_write_file_atomic(hdf, missing.c_str()),
+       "hdf_write_file_atomic"},
+      {__LINE__, hdf_write_file_atomic(hdf, target.c_str()),
+       "hdf_write_file_atomic"},
+  };
+  for (Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    ASSERT_NE(row.err, nullptr);
+    EXPECT_EQ(row.err->type, VERR_IO);
+    EXPECT_EQ(row.err->next, nullptr);
+    EXPECT_STREQ(row.err->function, row.function);
+    verr_ignore(&row.err);
+  }
 }
 
 TEST(HdfWriteFileAtomic, TemporaryNameIsTargetTimeAndCounter) {

@@ -221,8 +221,9 @@ VELERR *emit_pieces(const Dump &d, Piece a, Piece b = Piece{"", 0},
     *end = '\0';
     return nullptr;
   }
+  // Fails as the string emit function would have.
   VELERR *err = string_appendn(str, buf, static_cast<int>(total));
-  return err == nullptr ? nullptr : verr_pass(err);
+  return verr_passf("_string_dump_cb", __FILE__, __LINE__, err);
 }
 
 VELERR *emit_attrs(const Dump &d, HDF_ATTR *attr) {
@@ -233,8 +234,9 @@ VELERR *emit_attrs(const Dump &d, HDF_ATTR *attr) {
     } else {
       char *quoted = repr_string_alloc(attr->value);
       if (quoted == nullptr)
-        return verr_raise(VERR_NOMEM, "Unable to repr attr %s value %s",
-                          attr->key, attr->value);
+        return verr_raisef("hdf_dump_cb", __FILE__, __LINE__, VERR_NOMEM,
+                           "Unable to repr attr %s value %s", attr->key,
+                           attr->value);
       err = d.emit(d.out, "%s=%s", attr->key, quoted);
       vel_free(quoted);
     }
@@ -342,7 +344,8 @@ VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
 // Flushes and closes fp, which was written as name; a failed write (seen on
 // the stream's error indicator), flush, sync (when asked) or close is VERR_IO.
 // fp is closed in every case.
-VELERR *finish_stream(FILE *fp, const char *name, bool sync) {
+VELERR *finish_stream(FILE *fp, const char *name, bool sync,
+                      const char *function) {
   const char *failed = nullptr;
   int saved_errno = 0;
   if (fflush(fp) != 0 || ferror(fp)) {
@@ -359,12 +362,19 @@ VELERR *finish_stream(FILE *fp, const char *name, bool sync) {
   if (failed == nullptr)
     return nullptr;
   errno = saved_errno;
-  return verr_raise_errno(VERR_IO, failed, name);
+  return verr_raise_errnof(function, __FILE__, __LINE__, VERR_IO, failed,
+                           name);
 }
 
 VELERR *dump_indented(void *ctx, FILE *fp) {
-  return verr_pass(hdf_dump_format(static_cast<HDF *>(ctx), 0, fp));
+  return hdf_dump_format(static_cast<HDF *>(ctx), 0, fp);
 }
+
+// The atomic writer raises and passes in the name of the exported function,
+// so that its chains read as if hdf_write_file_atomic did the work itself.
+constexpr const char *kAtomic = "hdf_write_file_atomic";
+#define atomic_raise_errno(...) \
+  verr_raise_errnof(kAtomic, __FILE__, __LINE__, VERR_IO, __VA_ARGS__)
 
 // The process-wide counter that tells temporary names apart.
 std::atomic<int> count{0};
@@ -394,14 +404,14 @@ VELERR *create_temp(const char *path, char (&temp)[kTempNameSize], int *fd) {
     int len = snprintf(temp, sizeof temp, "%s.%5.5f.%d", path, ve_timef(), n);
     if (len < 0 || static_cast<size_t>(len) >= sizeof temp) {
       errno = ENAMETOOLONG;
-      return verr_raise_errno(VERR_IO, "Unable to open %s for writing", path);
+      return atomic_raise_errno("Unable to open %s for writing", path);
     }
     *fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                0666);
     if (*fd >= 0)
       return nullptr;
     if (errno != EEXIST || attempt + 1 == kAttempts)
-      return verr_raise_errno(VERR_IO, "Unable to open %s for writing", temp);
+      return atomic_raise_errno("Unable to open %s for writing", temp);
   }
 }
 
@@ -409,7 +419,7 @@ VELERR *create_temp(const char *path, char (&temp)[kTempNameSize], int *fd) {
 // cannot sync a directory say EINVAL; there is nothing more to do then.
 VELERR *sync_directory(int dir_fd, const char *dir) {
   if (fsync(dir_fd) != 0 && errno != EINVAL)
-    return verr_raise_errno(VERR_IO, "Unable to sync directory %s", dir);
+    return atomic_raise_errno("Unable to sync directory %s", dir);
   return nullptr;
 }
 
@@ -422,7 +432,8 @@ VELERR *_hdf_dump_fp(HDF *hdf, const char *prefix, int dump_type, FILE *fp) {
 VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write,
                           void *ctx) {
   if (path == nullptr)
-    return verr_raise(VERR_ASSERT, "Unable to write NULL file");
+    return verr_raisef(kAtomic, __FILE__, __LINE__, VERR_ASSERT,
+                       "Unable to write NULL file");
   char temp[kTempNameSize];
   int fd = -1;
   VELERR *err = create_temp(path, temp, &fd);
@@ -430,7 +441,7 @@ VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write,
     return err;
   FILE *fp = fdopen(fd, "w");
   if (fp == nullptr) {
-    err = verr_raise_errno(VERR_IO, "Unable to open %s for writing", temp);
+    err = atomic_raise_errno("Unable to open %s for writing", temp);
     close(fd);
     unlink(temp);
     return err;
@@ -439,9 +450,9 @@ VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write,
   if (err != nullptr) {
     fclose(fp);
     unlink(temp);
-    return verr_pass(err);
+    return verr_passf(kAtomic, __FILE__, __LINE__, err);
   }
-  err = finish_stream(fp, temp, true);
+  err = finish_stream(fp, temp, true, kAtomic);
   if (err != nullptr) {
     unlink(temp);
     return err;
@@ -450,12 +461,12 @@ VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write,
   directory_of(path, dir);
   int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) {
-    err = verr_raise_errno(VERR_IO, "Unable to open directory %s", dir);
+    err = atomic_raise_errno("Unable to open directory %s", dir);
     unlink(temp);
     return err;
   }
   if (rename(temp, path) != 0) {
-    err = verr_raise_errno(VERR_IO, "Unable to rename file %s to %s", temp,
+    err = atomic_raise_errno("Unable to rename file %s to %s", temp,
                            path);
     unlink(temp);
   } else {
@@ -490,7 +501,7 @@ VELERR *hdf_write_file(HDF *hdf, const char *path) {
     return verr_raise_errno(VERR_IO, "Unable to open %s for writing", path);
   VELERR *err = hdf_dump_format(hdf, 0, fp);
   if (err == nullptr) {
-    err = finish_stream(fp, path, false);
+    err = finish_stream(fp, path, false, "hdf_write_file");
   } else {
     fclose(fp);
   }
@@ -500,7 +511,8 @@ VELERR *hdf_write_file(HDF *hdf, const char *path) {
 }
 
 VELERR *hdf_write_file_atomic(HDF *hdf, const char *path) {
-  return verr_pass(_hdf_write_atomic(path, dump_indented, hdf));
+  // Its own frames and raise records come from the shared writer.
+  return _hdf_write_atomic(path, dump_indented, hdf);
 }
 
 VELERR *hdf_write_string(HDF *hdf, char **s) {
