@@ -207,10 +207,16 @@ int visprintf_alloc(char **buf, const char *fmt, va_list ap) {
   char small[kStackFormatSize];
   int r = format_copy(small, sizeof small, fmt, ap);
   if (r >= 0 && r < kStackFormatSize) {
-    char *block = static_cast<char *>(vel_calloc(static_cast<size_t>(r) + 1, 1));
+    // Zero-filled behind the text, which a NUL inside it may cut short:
+    // malloc and memset rather than calloc, which takes a slower road
+    // through the allocator for small blocks.
+    size_t size = static_cast<size_t>(r) + 1;
+    char *block = static_cast<char *>(vel_malloc(size));
     if (block == nullptr)
       return 0;
-    memcpy(block, small, strlen(small));
+    size_t len = strlen(small);
+    memcpy(block, small, len);
+    memset(block + len, 0, size - len);
     *buf = block;
     return r;
   }
