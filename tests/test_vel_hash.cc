@@ -140,6 +140,33 @@ TEST_F(HashTest, SplitMovesEntriesInReverseOrder) {
   expect_consistent(hash_);
 }
 
+// A caller's functions: hash_fn once per operation, equal_fn once for each
+// entry of the chain before the match, even where the hashes differ.
+int equal_calls, hash_calls;
+uint32_t counting_hash(const void *key) {
+  hash_calls++;
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key));
+}
+int counting_equal(const void *a, const void *b) {
+  equal_calls++;
+  return a == b;
+}
+
+TEST_F(HashTest, CallsTheCallersFunctionsAsDocumented) {
+  ASSERT_EQ(ve_hash_init(&hash_, counting_hash, counting_equal), nullptr);
+  // One bucket, three entries with different hashes: 7, 263, 519.
+  for (uintptr_t key : {7, 263, 519})
+    ASSERT_EQ(ve_hash_insert(hash_, as_key(key), as_key(key)), nullptr);
+  hash_calls = equal_calls = 0;
+  EXPECT_EQ(ve_hash_lookup(hash_, as_key(519)), as_key(519));
+  EXPECT_EQ(hash_calls, 1);
+  EXPECT_EQ(equal_calls, 3);
+  hash_calls = equal_calls = 0;
+  EXPECT_EQ(ve_hash_lookup(hash_, as_key(775)), nullptr);
+  EXPECT_EQ(hash_calls, 1);
+  EXPECT_EQ(equal_calls, 3);
+}
+
 TEST_F(HashTest, DestroyNullIsHarmless) {
   ve_hash_destroy(nullptr);
   VE_HASH *none = nullptr;

@@ -11,15 +11,16 @@ namespace {
 constexpr uint32_t kInitialBuckets = 256;
 
 // The link that points at the entry of key (hash h) in the chain that
-// starts at link, or the chain's final null link. Entries whose stored hash
-// differs cannot be equal, so the key itself is compared only when the
-// hashes agree.
-template <typename Equal>
+// starts at link, or the chain's final null link. With check_hash, entries
+// whose stored hash differs are passed over without comparing the keys; that
+// is only done for the ready-made key functions, because a caller's equality
+// function is called once for every entry before the match.
+template <bool check_hash, typename Equal>
 VE_HASHNODE **find_in_chain(VE_HASHNODE **link, uint32_t h, const void *key,
                             Equal equal) {
   for (; *link != nullptr; link = &(*link)->next) {
     const VE_HASHNODE *node = *link;
-    if (node->hash_value == h && equal(node->key, key))
+    if ((!check_hash || node->hash_value == h) && equal(node->key, key))
       break;
   }
   return link;
@@ -36,16 +37,17 @@ VE_HASHNODE **_hash_lookup_node(VE_HASH *hash, const void *key,
     *hash_out = h;
   VE_HASHNODE **link = &hash->buckets[h & (hash->bucket_count - 1)];
   if (hash->equal_fn == nullptr)
-    return find_in_chain(link, h, key,
-                         [](const void *a, const void *b) { return a == b; });
+    return find_in_chain<true>(
+        link, h, key, [](const void *a, const void *b) { return a == b; });
   if (hash->equal_fn == ve_hash_str_comp)
-    return find_in_chain(link, h, key, [](const void *a, const void *b) {
+    return find_in_chain<true>(link, h, key, [](const void *a, const void *b) {
       return ve_hash_str_comp(a, b) != 0;
     });
   VE_EQUAL_FN equal_fn = hash->equal_fn;
-  return find_in_chain(link, h, key, [equal_fn](const void *a, const void *b) {
-    return equal_fn(a, b) != 0;
-  });
+  return find_in_chain<false>(link, h, key,
+                              [equal_fn](const void *a, const void *b) {
+                                return equal_fn(a, b) != 0;
+                              });
 }
 
 VELERR *_hash_resize(VE_HASH *hash) {
