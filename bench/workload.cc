@@ -87,20 +87,40 @@ std::vector<size_t> shuffled_order(size_t count, uint64_t seed) {
   return order;
 }
 
-std::string hdf_blocks_text(const Tree &tree) {
+// The tree as nested blocks, two spaces of indentation per level from
+// base: block(out, indent, name) opens a section or a group, leaf(out,
+// indent, key, value, last) writes a leaf, end(out, indent, last) closes a
+// block; last tells whether the item is the last of its level.
+template <typename Block, typename Leaf, typename End>
+std::string nested_text(const Tree &tree, int base, Block block, Leaf leaf,
+                        End end) {
   std::string out;
   for (int s = 0; s < tree.sections; s++) {
-    out += tree.section_names[s] + " {\n";
+    block(out, indent(base), tree.section_names[s]);
     for (int g = 0; g < tree.groups; g++) {
-      out += indent(1) + tree.group_names[g] + " {\n";
+      block(out, indent(base + 1), tree.group_names[g]);
       for (int k = 0; k < tree.keys; k++)
-        out += indent(2) + tree.key_names[k] + " = " + tree.value(s, g, k) +
-               "\n";
-      out += indent(1) + "}\n";
+        leaf(out, indent(base + 2), tree.key_names[k], tree.value(s, g, k),
+             k + 1 == tree.keys);
+      end(out, indent(base + 1), g + 1 == tree.groups);
     }
-    out += "}\n";
+    end(out, indent(base), s + 1 == tree.sections);
   }
   return out;
+}
+
+using Text = std::string;
+
+std::string hdf_blocks_text(const Tree &tree) {
+  return nested_text(
+      tree, 0,
+      [](Text &out, const Text &in, const Text &name) {
+        out += in + name + " {\n";
+      },
+      [](Text &out, const Text &in, const Text &key, const Text &value, bool) {
+        out += in + key + " = " + value + "\n";
+      },
+      [](Text &out, const Text &in, bool) { out += in + "}\n"; });
 }
 
 std::string hdf_paths_text(const Tree &tree) {
@@ -114,52 +134,45 @@ std::string hdf_paths_text(const Tree &tree) {
 }
 
 std::string info_text(const Tree &tree) {
-  std::string out;
-  for (int s = 0; s < tree.sections; s++) {
-    out += tree.section_names[s] + "\n{\n";
-    for (int g = 0; g < tree.groups; g++) {
-      out += indent(1) + tree.group_names[g] + "\n" + indent(1) + "{\n";
-      for (int k = 0; k < tree.keys; k++)
-        out += indent(2) + tree.key_names[k] + " " + tree.value(s, g, k) +
-               "\n";
-      out += indent(1) + "}\n";
-    }
-    out += "}\n";
-  }
-  return out;
+  return nested_text(
+      tree, 0,
+      [](Text &out, const Text &in, const Text &name) {
+        out += in + name + "\n" + in + "{\n";
+      },
+      [](Text &out, const Text &in, const Text &key, const Text &value, bool) {
+        out += in + key + " " + value + "\n";
+      },
+      [](Text &out, const Text &in, bool) { out += in + "}\n"; });
 }
 
 std::string json_text(const Tree &tree) {
-  std::string out = "{\n";
-  for (int s = 0; s < tree.sections; s++) {
-    out += indent(1) + "\"" + tree.section_names[s] + "\": {\n";
-    for (int g = 0; g < tree.groups; g++) {
-      out += indent(2) + "\"" + tree.group_names[g] + "\": {\n";
-      for (int k = 0; k < tree.keys; k++)
-        out += indent(3) + "\"" + tree.key_names[k] + "\": \"" +
-               tree.value(s, g, k) + (k + 1 < tree.keys ? "\",\n" : "\"\n");
-      out += indent(2) + (g + 1 < tree.groups ? "},\n" : "}\n");
-    }
-    out += indent(1) + (s + 1 < tree.sections ? "},\n" : "}\n");
-  }
-  out += "}\n";
-  return out;
+  return "{\n" +
+         nested_text(
+             tree, 1,
+             [](Text &out, const Text &in, const Text &name) {
+               out += in + "\"" + name + "\": {\n";
+             },
+             [](Text &out, const Text &in, const Text &key, const Text &value,
+                bool last) {
+               out += in + "\"" + key + "\": \"" + value +
+                      (last ? "\"\n" : "\",\n");
+             },
+             [](Text &out, const Text &in, bool last) {
+               out += in + (last ? "}\n" : "},\n");
+             }) +
+         "}\n";
 }
 
 std::string libconfig_text(const Tree &tree) {
-  std::string out;
-  for (int s = 0; s < tree.sections; s++) {
-    out += tree.section_names[s] + " = {\n";
-    for (int g = 0; g < tree.groups; g++) {
-      out += indent(1) + tree.group_names[g] + " = {\n";
-      for (int k = 0; k < tree.keys; k++)
-        out += indent(2) + tree.key_names[k] + " = \"" + tree.value(s, g, k) +
-               "\";\n";
-      out += indent(1) + "};\n";
-    }
-    out += "};\n";
-  }
-  return out;
+  return nested_text(
+      tree, 0,
+      [](Text &out, const Text &in, const Text &name) {
+        out += in + name + " = {\n";
+      },
+      [](Text &out, const Text &in, const Text &key, const Text &value, bool) {
+        out += in + key + " = \"" + value + "\";\n";
+      },
+      [](Text &out, const Text &in, bool) { out += in + "};\n"; });
 }
 
 std::string keyfile_text(const Tree &tree) {
