@@ -24,12 +24,15 @@ void report(benchmark::State &state) {
   vel_bench::report_work(state, kPieces, 0);
 }
 
-void append_vel(benchmark::State &state) {
+// One text of kPieces appends per iteration, from an empty string of each
+// kind; append(string, i) adds piece i.
+template <typename Append>
+void build_vel(benchmark::State &state, Append append) {
   for (auto _ : state) {
     STRING str;
     string_init(&str);
     for (int i = 0; i < kPieces; i++) {
-      VELERR *err = string_append(&str, kPiece);
+      VELERR *err = append(&str, i);
       if (err != nullptr)
         verr_ignore(&err);
     }
@@ -39,42 +42,37 @@ void append_vel(benchmark::State &state) {
   report(state);
 }
 
-void append_std(benchmark::State &state) {
+template <typename Append>
+void build_std(benchmark::State &state, Append append) {
   for (auto _ : state) {
     std::string str;
     for (int i = 0; i < kPieces; i++)
-      str.append(kPiece);
+      append(str, i);
     benchmark::DoNotOptimize(str.data());
   }
   report(state);
+}
+
+void append_vel(benchmark::State &state) {
+  build_vel(state, [](STRING *str, int) { return string_append(str, kPiece); });
+}
+
+void append_std(benchmark::State &state) {
+  build_std(state, [](std::string &str, int) { str.append(kPiece); });
 }
 
 void appendf_vel(benchmark::State &state) {
-  for (auto _ : state) {
-    STRING str;
-    string_init(&str);
-    for (int i = 0; i < kPieces; i++) {
-      VELERR *err = string_appendf(&str, "%s=%d\n", kKey, i);
-      if (err != nullptr)
-        verr_ignore(&err);
-    }
-    benchmark::DoNotOptimize(str.buffer);
-    string_clear(&str);
-  }
-  report(state);
+  build_vel(state, [](STRING *str, int i) {
+    return string_appendf(str, "%s=%d\n", kKey, i);
+  });
 }
 
 void appendf_snprintf(benchmark::State &state) {
-  for (auto _ : state) {
-    std::string str;
-    for (int i = 0; i < kPieces; i++) {
-      char buf[4096];
-      int n = snprintf(buf, sizeof buf, "%s=%d\n", kKey, i);
-      str.append(buf, static_cast<size_t>(n));
-    }
-    benchmark::DoNotOptimize(str.data());
-  }
-  report(state);
+  build_std(state, [](std::string &str, int i) {
+    char buf[4096];
+    int n = snprintf(buf, sizeof buf, "%s=%d\n", kKey, i);
+    str.append(buf, static_cast<size_t>(n));
+  });
 }
 
 void alloc_vel(benchmark::State &state) {
@@ -100,26 +98,26 @@ void alloc_asprintf(benchmark::State &state) {
 }
 
 #ifdef VEL_PEER_GLIB
-void append_gstring(benchmark::State &state) {
+template <typename Append>
+void build_gstring(benchmark::State &state, Append append) {
   for (auto _ : state) {
     GString *str = g_string_new(nullptr);
     for (int i = 0; i < kPieces; i++)
-      g_string_append(str, kPiece);
+      append(str, i);
     benchmark::DoNotOptimize(str->str);
     g_string_free(str, TRUE);
   }
   report(state);
 }
 
+void append_gstring(benchmark::State &state) {
+  build_gstring(state, [](GString *str, int) { g_string_append(str, kPiece); });
+}
+
 void appendf_gstring(benchmark::State &state) {
-  for (auto _ : state) {
-    GString *str = g_string_new(nullptr);
-    for (int i = 0; i < kPieces; i++)
-      g_string_append_printf(str, "%s=%d\n", kKey, i);
-    benchmark::DoNotOptimize(str->str);
-    g_string_free(str, TRUE);
-  }
-  report(state);
+  build_gstring(state, [](GString *str, int i) {
+    g_string_append_printf(str, "%s=%d\n", kKey, i);
+  });
 }
 
 void alloc_gstrdup(benchmark::State &state) {
