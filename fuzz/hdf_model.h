@@ -9,11 +9,12 @@
 #include <string.h>
 
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <vel_util/vel_hdf.h>
+
+#include "../tests/hdf_invariants.h"
 
 namespace fuzz {
 
@@ -99,48 +100,21 @@ inline std::string difference(const Node &want, const Node &got,
   return "";
 }
 
-// The invariants of a dataset: every node's top is the root; names are
-// non-empty components without ".", distinct within a level; last_child
-// is the last sibling; a level index holds exactly the children; the
-// lookup cache points at children only. Empty when they hold.
+// The dataset's invariants, and every attribute has a key and a value.
+// Empty when they hold.
 inline std::string inconsistency(HDF *root) {
-  if (root == nullptr || root->top != root || root->name != nullptr ||
-      root->is_link)
-    return "not a root";
-  std::vector<HDF *> pending{root};
+  std::string wrong = hdf_inconsistency(root);
+  if (!wrong.empty())
+    return wrong;
+  std::vector<const HDF *> pending{root};
   while (!pending.empty()) {
-    HDF *node = pending.back();
+    const HDF *node = pending.back();
     pending.pop_back();
-    std::string where = node->name != nullptr ? node->name : "(root)";
-    std::unordered_set<HDF *> children;
-    std::unordered_set<std::string> names;
-    HDF *last = nullptr;
-    for (HDF *c = node->child; c != nullptr; c = c->next) {
-      if (c->top != root)
-        return "bad top below " + where;
-      if (c->name == nullptr || c->name_len <= 0 ||
-          strlen(c->name) != static_cast<size_t>(c->name_len) ||
-          strchr(c->name, '.') != nullptr)
-        return "bad name below " + where;
-      if (!names.insert(c->name).second)
-        return std::string("two children ") + c->name + " below " + where;
-      if (node->hash != nullptr && ve_hash_lookup(node->hash, c) != c)
-        return std::string("index misses ") + c->name + " below " + where;
-      for (const HDF_ATTR *a = c->attrs; a != nullptr; a = a->next)
-        if (a->key == nullptr || a->value == nullptr)
-          return std::string("attribute without key or value at ") + c->name;
-      children.insert(c);
+    for (const HDF_ATTR *a = node->attrs; a != nullptr; a = a->next)
+      if (a->key == nullptr || a->value == nullptr)
+        return "attribute without key or value";
+    for (const HDF *c = node->child; c != nullptr; c = c->next)
       pending.push_back(c);
-      last = c;
-    }
-    if (node->last_child != last)
-      return "last_child wrong at " + where;
-    if (node->hash != nullptr && node->hash->entry_count != children.size())
-      return "index size wrong at " + where;
-    if ((node->cached_child != nullptr &&
-         !children.count(node->cached_child)) ||
-        (node->cached_prev != nullptr && !children.count(node->cached_prev)))
-      return "stale cache at " + where;
   }
   return "";
 }

@@ -9,57 +9,16 @@
 #include <vel_util/vel_hdf.h>
 
 #include <string>
-#include <unordered_set>
-#include <vector>
 
 #include "fault.h"
+#include "hdf_invariants.h"
 
-// Every node's top is the root; names are non-empty path components,
-// distinct within a level; last_child is the last sibling (null for none);
-// the level index holds exactly the children; the lookup cache points at
-// children only. Iterative, so it copes with trees of any depth.
+// The invariants of hdf_invariants.h, as a test assertion.
 inline testing::AssertionResult HdfConsistent(HDF *root) {
-  if (root == nullptr || root->top != root)
-    return testing::AssertionFailure() << "not a root";
-  if (root->name != nullptr || root->is_link)
-    return testing::AssertionFailure() << "root has a name or is a link";
-  std::vector<HDF *> pending{root};
-  while (!pending.empty()) {
-    HDF *node = pending.back();
-    pending.pop_back();
-    std::string where = node->name != nullptr ? node->name : "(root)";
-    std::unordered_set<HDF *> children;
-    std::unordered_set<std::string> names;
-    HDF *last = nullptr;
-    for (HDF *c = node->child; c != nullptr; c = c->next) {
-      if (c->top != root)
-        return testing::AssertionFailure() << "bad top below " << where;
-      if (c->name == nullptr || c->name_len <= 0 ||
-          strlen(c->name) != static_cast<size_t>(c->name_len) ||
-          strchr(c->name, '.') != nullptr)
-        return testing::AssertionFailure() << "bad name below " << where;
-      if (!names.insert(c->name).second)
-        return testing::AssertionFailure()
-               << "two children " << c->name << " below " << where;
-      if (node->hash != nullptr && ve_hash_lookup(node->hash, c) != c)
-        return testing::AssertionFailure()
-               << "index misses " << c->name << " below " << where;
-      children.insert(c);
-      pending.push_back(c);
-      last = c;
-    }
-    if (node->last_child != last)
-      return testing::AssertionFailure() << "last_child wrong at " << where;
-    if (node->hash != nullptr && node->hash->entry_count != children.size())
-      return testing::AssertionFailure()
-             << "index holds " << node->hash->entry_count << " entries for "
-             << children.size() << " children at " << where;
-    if ((node->cached_child != nullptr &&
-         !children.count(node->cached_child)) ||
-        (node->cached_prev != nullptr && !children.count(node->cached_prev)))
-      return testing::AssertionFailure() << "stale cache at " << where;
-  }
-  return testing::AssertionSuccess();
+  std::string wrong = hdf_inconsistency(root);
+  if (wrong.empty())
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << wrong;
 }
 
 // The names of the children of node, in order, joined by commas.
