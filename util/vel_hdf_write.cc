@@ -190,31 +190,37 @@ struct Piece {
 Piece piece(const char *text) { return Piece{text, strlen(text)}; }
 
 // Emits the text made of up to four pieces exactly as the formatted emit
-// "%s%s%s%s" of them would, without formatting: to a stream piece by piece;
+// "%s%s%s%s" of them would, without formatting: to a stream in one write;
 // to a STRING in place when it has room, else in one append of the whole
 // text, so that the string grows as it would for the formatted text. Longer
-// texts, and emit functions of other destinations, take the formatted route.
+// texts go to a stream piece by piece, to a STRING by the formatted route,
+// as do the texts for emit functions of other destinations.
 constexpr size_t kPiecesBuffer = 4096;
 
 VELERR *emit_pieces(const Dump &d, Piece a, Piece b = Piece{"", 0},
                     Piece c = Piece{"", 0}, Piece e = Piece{"", 0}) {
   const Piece pieces[] = {a, b, c, e};
-  if (d.emit == _fp_dump_cb) {
+  size_t total = a.len + b.len + c.len + e.len;
+  FILE *fp = d.emit == _fp_dump_cb ? static_cast<FILE *>(d.out) : nullptr;
+  if (fp != nullptr && total >= kPiecesBuffer) {
     for (const Piece &p : pieces)
-      fwrite(p.text, 1, p.len, static_cast<FILE *>(d.out));
+      fwrite(p.text, 1, p.len, fp);
     return nullptr;
   }
-  size_t total = a.len + b.len + c.len + e.len;
-  if (d.emit != _string_dump_cb || total >= kPiecesBuffer)
+  if (fp == nullptr && (d.emit != _string_dump_cb || total >= kPiecesBuffer))
     return d.emit(d.out, "%s%s%s%s", a.text, b.text, c.text, e.text);
   STRING *str = static_cast<STRING *>(d.out);
-  bool room = str->buffer != nullptr &&
+  bool room = fp == nullptr && str->buffer != nullptr &&
               static_cast<size_t>(str->capacity - str->length) > total + 1;
   char buf[kPiecesBuffer];
   char *end = room ? str->buffer + str->length : buf;
   for (const Piece &p : pieces) {
     memcpy(end, p.text, p.len);
     end += p.len;
+  }
+  if (fp != nullptr) {
+    fwrite(buf, 1, total, fp);
+    return nullptr;
   }
   if (room) {
     str->length += static_cast<int>(total);
