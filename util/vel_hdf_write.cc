@@ -435,6 +435,11 @@ VELERR *_hdf_dump_fp(HDF *hdf, const char *prefix, int dump_type, FILE *fp) {
   return verr_pass(hdf_dump_cb(hdf, prefix, dump_type, 0, fp, _fp_dump_cb));
 }
 
+// The streams of the file writers buffer this many bytes, a quarter of the
+// system calls that the C library's default takes for a large dataset. The
+// buffer lives on the writer's stack: it needs no allocation that could fail.
+constexpr size_t kFileBuffer = 16384;
+
 VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write,
                           void *ctx) {
   if (path == nullptr)
@@ -445,6 +450,7 @@ VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write,
   VELERR *err = create_temp(path, temp, &fd);
   if (err != nullptr)
     return err;
+  char buffer[kFileBuffer];  // the stream's, until it is closed below
   FILE *fp = fdopen(fd, "w");
   if (fp == nullptr) {
     err = atomic_raise_errno("Unable to open %s for writing", temp);
@@ -452,6 +458,7 @@ VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write,
     unlink(temp);
     return err;
   }
+  setvbuf(fp, buffer, _IOFBF, sizeof buffer);
   err = write(ctx, fp);
   if (err != nullptr) {
     fclose(fp);
@@ -502,9 +509,11 @@ VELERR *hdf_dump_format(HDF *hdf, int level, FILE *fp) {
 VELERR *hdf_write_file(HDF *hdf, const char *path) {
   if (path == nullptr)
     return verr_raise(VERR_ASSERT, "Unable to write NULL file");
+  char buffer[kFileBuffer];  // the stream's, until it is closed below
   FILE *fp = fopen(path, "w");
   if (fp == nullptr)
     return verr_raise_errno(VERR_IO, "Unable to open %s for writing", path);
+  setvbuf(fp, buffer, _IOFBF, sizeof buffer);
   VELERR *err = hdf_dump_format(hdf, 0, fp);
   if (err == nullptr) {
     err = finish_stream(fp, path, false, "hdf_write_file");
