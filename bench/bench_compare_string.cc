@@ -17,7 +17,15 @@
 namespace {
 
 constexpr int kPieces = 1000;
-const char kPiece[] = "0123456789abcdef";  // 16 bytes
+const char kPieceText[] = "0123456789abcdef";  // 16 bytes
+
+// The piece as a text known only at run time, as appended texts are: each
+// side measures its length, none gets it folded in by the compiler.
+const char *piece_text() {
+  const char *text = kPieceText;
+  benchmark::DoNotOptimize(text);
+  return text;
+}
 const char kKey[] = "section0042.cache3.timeout";
 
 void report(benchmark::State &state) {
@@ -54,11 +62,15 @@ void build_std(benchmark::State &state, Append append) {
 }
 
 void append_vel(benchmark::State &state) {
-  build_vel(state, [](STRING *str, int) { return string_append(str, kPiece); });
+  const char *piece = piece_text();
+  build_vel(state, [piece](STRING *str, int) {
+    return string_append(str, piece);
+  });
 }
 
 void append_std(benchmark::State &state) {
-  build_std(state, [](std::string &str, int) { str.append(kPiece); });
+  const char *piece = piece_text();
+  build_std(state, [piece](std::string &str, int) { str.append(piece); });
 }
 
 void appendf_vel(benchmark::State &state) {
@@ -111,7 +123,9 @@ void build_gstring(benchmark::State &state, Append append) {
 }
 
 void append_gstring(benchmark::State &state) {
-  build_gstring(state, [](GString *str, int) { g_string_append(str, kPiece); });
+  const char *piece = piece_text();
+  build_gstring(state,
+                [piece](GString *str, int) { g_string_append(str, piece); });
 }
 
 void appendf_gstring(benchmark::State &state) {
