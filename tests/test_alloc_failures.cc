@@ -44,6 +44,7 @@
 
 #include "fault.h"
 #include "hdf_check.h"
+#include "test_support.h"
 #include "vel_hdf_priv.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -271,17 +272,6 @@ std::vector<std::string> Names(ULIST *list) {
   for (int i = 0; i < uListLength(list); i++)
     names.push_back(static_cast<const char *>(list->items[i]));
   return names;
-}
-
-void WriteFile(const std::string &path, const std::string &text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::set<std::string> Entries(const std::string &dir) {

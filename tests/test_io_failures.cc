@@ -34,6 +34,7 @@
 #include <vel_util/vel_hdf.h>
 
 #include "hdf_check.h"
+#include "test_support.h"
 
 namespace {
 
@@ -71,17 +72,6 @@ class TempDir {
   std::string path_;
 };
 
-void WriteFile(const std::string &path, const std::string &text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The names in dir, sorted, joined by blanks; "?" when it cannot be read.
 std::string Entries(const std::string &dir) {
   std::error_code ec;
@@ -109,34 +99,16 @@ struct Seen {
 // as root, and returns what it saw (failure and state on two lines).
 template <class Body>
 Seen InChild(bool unprivileged, Body body) {
-  int fds[2];
-  if (pipe(fds) != 0)
-    return {"pipe failed", ""};
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
+  auto [status, report] = in_child([&](std::string &out) {
     if (unprivileged && geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
          setuid(kNobody) != 0))
-      _exit(3);
+      return 3;
     Seen seen = body();
-    std::string report = seen.failure + "\n" + seen.state;
-    bool sent = write(fds[1], report.data(), report.size()) ==
-                static_cast<ssize_t>(report.size());
-    _exit(sent ? 0 : 4);
-  }
-  close(fds[1]);
-  std::string report;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0)
-    report.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "child status " << status;
+    out = seen.failure + "\n" + seen.state;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "child status " << status;
   size_t lf = report.find('\n');
   if (lf == std::string::npos)
     return {report, ""};

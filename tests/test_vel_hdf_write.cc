@@ -33,6 +33,7 @@
 #include <vel_util/vel_str.h>
 
 #include "fault.h"
+#include "test_support.h"
 #include "vel_alloc_priv.h"
 #include "vel_hdf_priv.h"
 
@@ -729,35 +730,6 @@ TEST(HdfWriteFileAtomic, ConcurrentWritersNeverShareATemporaryFile) {
 
 // ---- Disk failures ----
 
-// Runs body in a child process and returns its exit status; failures of
-// body are reported through the status and the text it writes to report.
-template <class Body>
-std::pair<int, std::string> in_child(Body body) {
-  int fds[2];
-  if (pipe(fds) != 0)
-    return {-1, "pipe failed"};
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string report;
-    int status = body(report);
-    if (write(fds[1], report.data(), report.size()) < 0)
-      status = 99;
-    _exit(status);
-  }
-  close(fds[1]);
-  std::string report;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0)
-    report.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-          report};
-}
 
 void build_bulk(HDF *hdf, int leaves, const char *value) {
   for (int i = 0; i < leaves; i++) {
