@@ -74,12 +74,28 @@ class VelhdfCase(unittest.TestCase):
 class ArgumentsAndHelp(VelhdfCase):
     def test_help_and_version(self):
         out = self.assertOk("--help")
-        for section in ("Usage: velhdf [-I DIR]... [--traceback] COMMAND",
-                        "Editing:", "JSON:", "Exit status:", "@value",
-                        "reads back ending with a line feed",
-                        "only an included file"):
-            self.assertIn(section, out)
+        self.assertEqual(self.assertOk("-h"), out)
+        for text in ("Usage: velhdf [-I DIR]... [--traceback] COMMAND", "velhdf(1)",
+                     "Exit status:", "list FILE [PATH]",
+                     "indented up to 32 levels"):
+            self.assertIn(text, out)
+        self.assertLess(out.count("\n"), 60)  # a synopsis; the manual has the rest
         self.assertRegex(self.assertOk("--version"), r"^velhdf \d+\.\d+\.\d+\n$")
+
+    def test_manual_page_installed(self):
+        page = os.path.join(WORK, "prefix", "share", "man", "man1", "velhdf.1")
+        with open(page) as f:
+            text = f.read()
+        for section in (".SH SYNOPSIS", ".SH COMMANDS", ".SH EDITING", ".SH JSON",
+                        ".SH EXIT STATUS", "@value", "reads back ending with a line feed",
+                        "only an included file defines", "up to 32 levels",
+                        "docs/format.md"):
+            self.assertIn(section, text)
+        man = shutil.which("man")
+        if man:  # it renders without a complaint
+            r = subprocess.run([man, "-l", "--warnings", page], capture_output=True,
+                               env=dict(os.environ, MANWIDTH="80"))
+            self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_bad_arguments_exit_2(self):
         self.write("f.hdf", "a = 1\n")
@@ -105,7 +121,11 @@ class ArgumentsAndHelp(VelhdfCase):
              "--prefix goes with the paths layout only"),
             (["dump", "--prefix=x.", "f.hdf"], "invalid prefix 'x.'"),
             (["check"], "usage: velhdf check FILE..."),
-            (["json", "f.hdf", "f.hdf"], "usage: velhdf json FILE"),
+            (["json", "f.hdf", "a", "b"], "usage: velhdf json [--follow-links] FILE [PATH]"),
+            (["json", "--bogus", "f.hdf"], "usage: velhdf json"),
+            (["json", "f.hdf", "a-b"], "json: invalid path 'a-b'"),
+            (["list"], "usage: velhdf list FILE [PATH]"),
+            (["list", "f.hdf", ".x"], "list: invalid path '.x'"),
         ]
         for args, message in rows:
             with self.subTest(args=args):
@@ -252,6 +272,71 @@ class Json(VelhdfCase):
                                      capture_output=True, check=True).stdout
                 got = json.loads(out.decode("utf-8"))  # strict UTF-8, strict JSON
                 self.assertEqual(got, {"v": want, "m": want + "\n"})
+
+
+    def test_subtree_and_links(self):
+        self.write("f.hdf", FIXTURE + "c : b.k\nloop {\n  back : loop\n}\n")
+        rows = [
+            # (arguments after FILE, the JSON document written)
+            (["b"], {"k": "2", "d": {"@value": "3", "@attrs": {"x": "y", "z": "1"}}}),
+            (["b.k"], "2"),
+            (["l"], {"k": "2", "d": {"@value": "3", "@attrs": {"x": "y", "z": "1"}}}),
+            (["--follow-links", "l"], {"k": "2", "d": {"@value": "3",
+                                                       "@attrs": {"x": "y", "z": "1"}}}),
+            (["c"], "2"),
+        ]
+        for args, want in rows:
+            with self.subTest(args=args):
+                self.assertEqual(json.loads(self.assertOk("json", "f.hdf", *args)), want)
+        self.assertFails(1, ["json", "f.hdf", "nope"], "f.hdf: nope not found")
+        whole = json.loads(self.assertOk("json", "f.hdf"))
+        self.assertEqual((whole["l"], whole["c"]), ({"@link": "b"}, {"@link": "b.k"}))
+        # A link back into what is being written, or leading nowhere, stops
+        # --follow-links before anything is written.
+        self.assertFails(2, ["json", "--follow-links", "f.hdf"],
+                         "f.hdf: cannot follow the link loop.back to loop: it leads back")
+        self.write("g.hdf", "a : missing\n")
+        self.assertFails(2, ["json", "--follow-links", "g.hdf"],
+                         "g.hdf: cannot follow the link a to missing: it leads nowhere")
+        self.write("h.hdf", FIXTURE)
+        self.assertEqual(json.loads(self.assertOk("json", "--follow-links", "h.hdf"))["l"],
+                         whole["b"])
+
+    def test_links_that_multiply(self):
+        # Each level links twice to the next: 2^30 nodes if written out.
+        lines = ["n30 = leaf"] + ["n%d { a : n%d\n b : n%d\n }" % (k, k + 1, k + 1)
+                                  for k in range(29, -1, -1)]
+        self.write("f.hdf", "\n".join(lines).replace("{ ", "{\n") + "\n")
+        self.assertFails(2, ["json", "--follow-links", "f.hdf"],
+                         "links lead to more than 1000000 nodes")
+
+    def test_deep_path_stays_linear(self):
+        # One path of 20,000 components: indentation stops at 32 levels.
+        text = ".".join(["a"] * 20000) + " = 1\n"
+        self.write("f.hdf", text)
+        r = subprocess.run([VELHDF, "json", "f.hdf"], cwd=self.dir, capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertLess(len(r.stdout), 100 * len(text))
+        # Too deep for Python's json module: the text expected, built alike.
+        pad = lambda level: "  " * min(level, 32)
+        want = "{" + "".join("\n%s\"a\": {" % pad(k) for k in range(1, 20000))
+        want += "\n%s\"a\": \"1\"" % pad(20000)
+        want += "".join("\n%s}" % pad(k) for k in range(19999, -1, -1)) + "\n"
+        self.assertEqual(r.stdout.decode(), want)
+
+    def test_list(self):
+        self.write("f.hdf", FIXTURE + "b.empty {\n}\n")
+        rows = [
+            ([], "a\nb\ne\nl\n"),
+            (["b"], "k\nd\nempty\n"),
+            (["l"], "k\nd\nempty\n"),     # through the link
+            (["a"], ""),                  # a value, no children
+        ]
+        for args, want in rows:
+            with self.subTest(args=args):
+                self.assertEqual(self.assertOk("list", "f.hdf", *args), want)
+        self.assertEqual(self.assertOk("list", "-", stdin=b"x.y = 1\n"), "x\n")
+        self.assertFails(1, ["list", "f.hdf", "b.nope"], "f.hdf: b.nope not found")
 
 
 class Editing(VelhdfCase):

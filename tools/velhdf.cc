@@ -38,104 +38,39 @@ constexpr int kExitNotFound = 1;
 constexpr int kExitBadInput = 2;
 constexpr int kExitSystem = 3;
 
+// The short synopsis; the manual page velhdf(1) has the whole text.
 const char kHelp[] = R"(Usage: velhdf [-I DIR]... [--traceback] COMMAND ARGS...
 
-Reads, checks and edits dataset files.
+Reads, checks and edits dataset files. The manual page velhdf(1) tells the
+whole story ("man velhdf").
 
 Commands:
-  get FILE PATH [DEFAULT]
-      Print the value at PATH (links followed) and a line feed. Without
-      DEFAULT, a missing node or a node without a value exits 1.
-  set FILE PATH=VALUE...
-      Store each VALUE at its PATH by editing FILE (see Editing).
-  del FILE PATH...
-      Remove each PATH, with everything below it, from FILE (see Editing).
+  get FILE PATH [DEFAULT]    print the value at PATH (links followed)
+  set FILE PATH=VALUE...     store values by editing FILE's text
+  del FILE PATH...           remove subtrees by editing FILE's text
   dump [--layout paths|blocks|indented] [--prefix P] FILE
-      Write the dataset in the text format: "paths" (the default) writes
-      one line per value with its full path, "blocks" nests blocks and
-      "indented" indents them by two spaces. --prefix P (paths layout only)
-      puts P and a dot in front of every path.
-  check FILE...
-      Read each FILE with its includes and print "FILE: OK", or the error
-      with its file and line.
-  json FILE
-      Write the dataset as JSON (see JSON).
+                             write the dataset in the text format
+  check FILE...              read each FILE: "FILE: OK" or the error
+  list FILE [PATH]           the names of PATH's children, one per line
+  json [--follow-links] FILE [PATH]
+                             write the dataset, or PATH's subtree, as JSON
+                             (indented up to 32 levels, no deeper)
 
-  FILE "-" reads standard input (get, dump, check and json).
+FILE "-" reads standard input (all but set and del).
 
 Options:
-  -I DIR       Add DIR to the load paths (children of "hdf.loadpaths"),
-               which are searched for relative file names and includes
-               before the working directory. May be given more than once;
-               the load paths given here are not part of the output.
-  --traceback  With an error, also write the library's whole traceback.
-  --help       Show this help and exit.
-  --version    Show the version and exit.
-
-Paths are names of letters, digits and "_" joined by dots (server.port).
-
-Editing:
-  set and del edit the text of FILE in place: comments, blank lines,
-  include lines, order and layout stay exactly as they were. set replaces
-  the last statement of FILE that stores into PATH (keeping its name and
-  attributes); a PATH that FILE does not store into yet gets a new line at
-  the end of the innermost block of FILE that encloses it, or at the end
-  of FILE. del takes out every statement and block of FILE that stores
-  into the subtree of PATH. Stores through links land on the link's
-  target, as when the file is read.
-
-  A VALUE that holds a line feed, or begins or ends with whitespace, cannot
-  be a one-line value and is written as a multi-line value:
-      PATH << EOM
-      ...
-      EOM
-  with a terminator that no line of VALUE can be mistaken for. Such a
-  value always reads back ending with a line feed: one is added when VALUE
-  does not end with one, so "a b" stays as it is, but " a" reads back as
-  " a" and a line feed. An empty VALUE is written as "PATH =".
-
-  Included files are never changed. A PATH that only an included file
-  defines is set by a new line in FILE placed after the include, so that
-  FILE's line wins when the file is read; so is a PATH whose statement in
-  FILE an include further down would override. del cannot remove what an
-  included file defines: it fails and leaves FILE as it was.
-
-  Before FILE is replaced, the edited text is read back (includes and all)
-  and must give the old dataset with exactly the requested changes (the
-  order of siblings aside); otherwise FILE is left untouched and velhdf
-  exits 2. That happens when a change reaches further than PATH: a copy
-  (":=") of an edited value, or a deleted path that an included file also
-  defines. FILE is replaced atomically (temporary file, fsync, rename),
-  keeps its permissions (and its owner, where velhdf may give files away),
-  and is created when it does not exist; a symbolic link is followed and
-  its target edited. From reading to renaming velhdf holds a lock on
-  FILE.lock (created beside FILE and left there), so set and del commands
-  running at the same time on one file never lose an update. Relative
-  names are looked up along the load paths first, as for reading; a FILE
-  found nowhere is created as named.
-
-JSON:
-  The root is an object. A node that has only a value is a string. Any
-  other node is an object whose members are, in this order: "@value" (its
-  value, when it has one and is not a link), "@link" (for a link: the path
-  it points to, not the value found there), "@attrs" (an object of its
-  attributes in order; a key listed twice keeps its first value), then its
-  children in order. So a node with a value and children is
-  {"@value": "...", "child": ...}, and an empty node is {}. Names from
-  dataset files never begin with "@". Strings are valid JSON for every
-  byte: quotes, backslashes and control bytes are escaped; well-formed
-  UTF-8 is copied; each byte that is not part of a well-formed UTF-8
-  sequence (overlong forms and surrogates included) becomes U+FFFD.
+  -I DIR       add DIR to the load paths, searched for relative file names
+               and includes before the working directory
+  --traceback  with an error, also write the library's whole traceback
+  -h, --help   show this help and exit
+  --version    show the version and exit
 
 Exit status:
   0  success
-  1  not found: get of a missing node or value without DEFAULT; del of a
-     path that FILE does not hold
-  2  bad input: a parse error, bad arguments, an edit that cannot be made
-     exactly by editing FILE
-  3  input/output or system error: a file that cannot be found, read or
-     written, a lock that fails, standard output that cannot be written
-Every failure writes one line on standard error.
+  1  not found (get without DEFAULT, del, list, json)
+  2  bad input: parse error, bad arguments, an edit that cannot be made
+     exactly
+  3  input/output or system error
 )";
 
 // ---- Output ----
@@ -492,13 +427,63 @@ int cmd_check(const Options &options, const std::vector<std::string> &args) {
   return worst;
 }
 
-int cmd_json(const Options &options, const std::vector<std::string> &args) {
-  if (args.size() != 1)
-    return usage("json", "FILE");
-  vel::Hdf hdf;
-  if (int code = read_input(options, args[0], &hdf))
+// The node at args[1] (the root when absent) of the dataset read from
+// args[0]; on failure writes the error and returns its exit code.
+int subtree(const Options &options, const char *command,
+            const std::vector<std::string> &args, vel::Hdf *hdf, HDF **node) {
+  if (args.size() > 1) {
+    Path path;
+    if (!velhdf::parse_path(args[1], &path))
+      return fail(std::string(command) + ": invalid path '" + args[1] + "'");
+  }
+  if (int code = read_input(options, args[0], hdf))
     return code;
-  out.write(velhdf::dataset_json(hdf.get()));
+  *node = args.size() > 1 ? hdf->get_obj(args[1].c_str()) : hdf->get();
+  if (*node == nullptr)
+    return fail(kExitNotFound, args[0] + ": " + args[1] + " not found");
+  return kExitOk;
+}
+
+int cmd_list(const Options &options, const std::vector<std::string> &args) {
+  if (args.empty() || args.size() > 2)
+    return usage("list", "FILE [PATH]");
+  vel::Hdf hdf;
+  HDF *node;
+  if (int code = subtree(options, "list", args, &hdf, &node))
+    return code;
+  for (HDF *child = node->child; child != nullptr; child = child->next) {
+    out.write(std::string_view(child->name, size_t(child->name_len)));
+    out.write("\n");
+  }
+  return kExitOk;
+}
+
+class OutputSink : public velhdf::JsonSink {
+ public:
+  void write(std::string_view text) override { out.write(text); }
+};
+
+int cmd_json(const Options &options, const std::vector<std::string> &args) {
+  std::vector<std::string> operands;
+  bool follow = false;
+  for (const std::string &arg : args) {
+    if (arg == "--follow-links")
+      follow = true;
+    else if (arg.size() > 1 && arg[0] == '-')
+      return usage("json", "[--follow-links] FILE [PATH]");
+    else
+      operands.push_back(arg);
+  }
+  if (operands.empty() || operands.size() > 2)
+    return usage("json", "[--follow-links] FILE [PATH]");
+  vel::Hdf hdf;
+  HDF *node;
+  if (int code = subtree(options, "json", operands, &hdf, &node))
+    return code;
+  OutputSink sink;
+  std::string why;
+  if (!velhdf::write_json(node, operands.size() == 1, follow, sink, &why))
+    return fail(operands[0] + ": " + why);
   return kExitOk;
 }
 
@@ -754,7 +739,7 @@ int run(int argc, char **argv) {
   int i = 1;
   for (; i < argc; i++) {
     std::string arg = argv[i];
-    if (arg == "--help") {
+    if (arg == "--help" || arg == "-h") {
       out.write(kHelp);
       return kExitOk;
     }
@@ -793,6 +778,8 @@ int run(int argc, char **argv) {
     return cmd_check(options, args);
   if (command == "json")
     return cmd_json(options, args);
+  if (command == "list")
+    return cmd_list(options, args);
   return fail("unknown command '" + command + "' (see velhdf --help)");
 }
 

@@ -4,7 +4,9 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <algorithm>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 namespace velhdf {
@@ -48,7 +50,9 @@ size_t utf8_sequence(std::string_view text, size_t i) {
   return len;
 }
 
-void indent(std::string &out, size_t level) { out.append(2 * level, ' '); }
+void indent(std::string &out, size_t level) {
+  out.append(2 * std::min(level, kJsonIndentLevels), ' ');
+}
 
 // A node written as a plain JSON string.
 bool is_plain(const HDF *node) {
@@ -97,6 +101,149 @@ bool open_object(std::string &out, const HDF *node, size_t level) {
   return any;
 }
 
+class NullSink : public JsonSink {
+ public:
+  void write(std::string_view) override {}
+};
+
+// Writes one dataset (or subtree) in pieces of about kPiece bytes.
+class JsonWriter {
+ public:
+  JsonWriter(HDF *top, bool follow_links, JsonSink &sink)
+      : top_(top), follow_(follow_links), sink_(sink) {}
+
+  bool write(HDF *node, bool as_object, std::string *error);
+
+ private:
+  static constexpr size_t kPiece = 64 * 1024;
+
+  // One frame per open object: its node, the next child to write, whether
+  // it has no member yet, and whether it was reached through a link.
+  struct Frame {
+    HDF *node;
+    HDF *next;
+    bool empty;
+    bool linked;
+    std::string_view name;  // as written in the parent object
+  };
+
+  void flush(bool all) {
+    if (out_.size() >= kPiece || (all && !out_.empty())) {
+      sink_.write(out_);
+      out_.clear();
+    }
+  }
+  // What child stands for: itself, or with links followed, the node it
+  // resolves to. Null with *error_ set when it cannot be written.
+  HDF *resolve(HDF *child, bool *linked);
+  // Writes node as a member value at level (its members one deeper);
+  // pushes a frame when it becomes an object.
+  bool value(HDF *node, size_t level, bool linked, std::string_view name);
+  // The member path of child, for messages.
+  std::string path_of(const HDF *child) const;
+
+  HDF *top_;
+  bool follow_;
+  JsonSink &sink_;
+  std::string out_;
+  std::vector<Frame> stack_;
+  std::unordered_set<const HDF *> open_;  // nodes of the frames
+  long budget_ = kJsonFollowBudget;
+  std::string error_;
+};
+
+std::string JsonWriter::path_of(const HDF *child) const {
+  std::string path;
+  for (const Frame &frame : stack_) {
+    if (frame.name.empty())
+      continue;
+    path.append(frame.name);
+    path += '.';
+  }
+  if (child->name != nullptr)
+    path.append(child->name, size_t(child->name_len));
+  return path;
+}
+
+HDF *JsonWriter::resolve(HDF *child, bool *linked) {
+  if (!follow_ || !child->is_link)
+    return child;
+  *linked = true;
+  const char *to = child->value != nullptr ? child->value : "";
+  HDF *target = hdf_get_obj(top_, to);
+  const char *why = target == nullptr
+                        ? "it leads nowhere (a missing node, a cycle of "
+                          "links, or too many links)"
+                        : open_.count(target) != 0 ? "it leads back into itself"
+                                                   : nullptr;
+  if (why == nullptr)
+    return target;
+  error_ = "cannot follow the link " + path_of(child) + " to " + to + ": " + why;
+  return nullptr;
+}
+
+bool JsonWriter::value(HDF *node, size_t level, bool linked,
+                       std::string_view name) {
+  if (linked && --budget_ < 0) {
+    error_ = "links lead to more than " + std::to_string(kJsonFollowBudget) +
+             " nodes";
+    return false;
+  }
+  if (is_plain(node)) {
+    append_json_string(out_, node->value);
+    return true;
+  }
+  bool members = open_object(out_, node, level + 1);
+  stack_.push_back({node, node->child, !members, linked, name});
+  open_.insert(node);
+  return true;
+}
+
+bool JsonWriter::write(HDF *node, bool as_object, std::string *error) {
+  bool ok = true;
+  if (as_object) {
+    stack_.push_back({node, node->child, !open_object(out_, node, 1), false, {}});
+    open_.insert(node);
+  } else {
+    bool linked = false;
+    HDF *shown = resolve(node, &linked);
+    ok = shown != nullptr && value(shown, 0, linked, {});
+  }
+  while (ok && !stack_.empty()) {
+    flush(false);
+    size_t level = stack_.size();
+    Frame &frame = stack_.back();
+    if (frame.next == nullptr) {
+      if (!frame.empty) {
+        out_ += '\n';
+        indent(out_, level - 1);
+      }
+      out_ += '}';
+      open_.erase(frame.node);
+      stack_.pop_back();
+      continue;
+    }
+    HDF *child = frame.next;
+    frame.next = child->next;
+    out_ += frame.empty ? "\n" : ",\n";
+    frame.empty = false;
+    bool linked = frame.linked;
+    indent(out_, level);
+    std::string_view name(child->name, size_t(child->name_len));
+    append_json_string(out_, name);
+    out_ += ": ";
+    HDF *shown = resolve(child, &linked);
+    ok = shown != nullptr && value(shown, level, linked, name);
+  }
+  if (!ok) {
+    *error = error_;
+    return false;
+  }
+  out_ += '\n';
+  flush(true);
+  return true;
+}
+
 }  // namespace
 
 void append_json_string(std::string &out, std::string_view text) {
@@ -137,44 +284,15 @@ void append_json_string(std::string &out, std::string_view text) {
   out += '"';
 }
 
-std::string dataset_json(HDF *root) {
-  // One frame per open object: the next child to write, and whether the
-  // object has no member yet. Iterative, for trees of any depth.
-  struct Frame {
-    HDF *next;
-    bool empty;
-  };
-  std::string out;
-  std::vector<Frame> stack;
-  stack.push_back({root->child, !open_object(out, root, 1)});
-  while (!stack.empty()) {
-    size_t level = stack.size();
-    Frame &frame = stack.back();
-    if (frame.next == nullptr) {
-      if (!frame.empty) {
-        out += '\n';
-        indent(out, level - 1);
-      }
-      out += '}';
-      stack.pop_back();
-      continue;
-    }
-    HDF *child = frame.next;
-    frame.next = child->next;
-    out += frame.empty ? "\n" : ",\n";
-    frame.empty = false;
-    indent(out, level);
-    append_json_string(out, child->name);
-    out += ": ";
-    if (is_plain(child)) {
-      append_json_string(out, child->value);
-      continue;
-    }
-    bool members = open_object(out, child, level + 1);
-    stack.push_back({child->child, !members});
+bool write_json(HDF *node, bool as_object, bool follow_links, JsonSink &sink,
+                std::string *error) {
+  HDF *top = node->top != nullptr ? node->top : node;
+  if (follow_links) {
+    NullSink nothing;
+    if (!JsonWriter(top, true, nothing).write(node, as_object, error))
+      return false;
   }
-  out += '\n';
-  return out;
+  return JsonWriter(top, follow_links, sink).write(node, as_object, error);
 }
 
 }  // namespace velhdf

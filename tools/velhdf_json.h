@@ -11,8 +11,14 @@
 // well-formed UTF-8 is copied, and each byte that is not part of a
 // well-formed UTF-8 sequence (overlong forms, surrogates and code points
 // above U+10FFFF included) becomes U+FFFD, written "\ufffd".
+//
+// The output is indented by two spaces per level up to kJsonIndentLevels
+// levels and no further, so its size stays linear in the dataset's however
+// deep it is. It is handed to a sink in pieces of bounded size.
 #ifndef VELHDF_JSON_H
 #define VELHDF_JSON_H
+
+#include <stddef.h>
 
 #include <string>
 #include <string_view>
@@ -21,12 +27,33 @@
 
 namespace velhdf {
 
+constexpr size_t kJsonIndentLevels = 32;
+// With links followed, at most this many nodes are written in place of
+// links (each link followed counts one more): a link may lead to a large
+// subtree, or to a node that links back, many times over.
+constexpr long kJsonFollowBudget = 1000000;
+
+// Receives the output in pieces.
+class JsonSink {
+ public:
+  virtual void write(std::string_view text) = 0;
+
+ protected:
+  ~JsonSink() = default;
+};
+
 // Appends text as a JSON string, quotes included.
 void append_json_string(std::string &out, std::string_view text);
 
-// The dataset below root as JSON, indented by two spaces per level, ending
-// with a line feed.
-std::string dataset_json(HDF *root);
+// Writes node and its subtree as JSON, ending with a line feed: as an object
+// when as_object (the root), otherwise as a member value would be. With
+// follow_links, each link is written as the node it resolves to (from
+// node's root); a link that resolves to nothing, a link back to a node
+// whose subtree is being written (a cycle) or more than kJsonFollowBudget
+// nodes through links make it fail: false with *error saying why, and
+// nothing written (the links are followed once without output first).
+bool write_json(HDF *node, bool as_object, bool follow_links, JsonSink &sink,
+                std::string *error);
 
 }  // namespace velhdf
 
