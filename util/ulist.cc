@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "vel_alloc_priv.h"
+#include "vel_err_priv.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ VELERR *check_resize(ULIST *ul) {
 }  // namespace
 
 VELERR *uListInit(ULIST **ul, int size, int flags) {
+  VEL_REFUSE_NULL(ul);
   *ul = nullptr;
   if (size == 0)
     size = 10;
@@ -53,6 +55,7 @@ VELERR *uListInit(ULIST **ul, int size, int flags) {
 }
 
 VELERR *uListvInit(ULIST **ul, ...) {
+  VEL_REFUSE_NULL(ul);
   VELERR *err = uListInit(ul, 0, 0);
   if (err != nullptr)
     return verr_pass(err);
@@ -73,6 +76,7 @@ VELERR *uListvInit(ULIST **ul, ...) {
 int uListLength(ULIST *ul) { return ul == nullptr ? 0 : ul->count; }
 
 VELERR *uListAppend(ULIST *ul, void *data) {
+  VEL_REFUSE_NULL(ul);
   VELERR *err = check_resize(ul);
   if (err != nullptr)
     return err;
@@ -81,6 +85,8 @@ VELERR *uListAppend(ULIST *ul, void *data) {
 }
 
 VELERR *uListPop(ULIST *ul, void **data) {
+  VEL_REFUSE_NULL(ul);
+  VEL_REFUSE_NULL(data);
   if (ul->count == 0)
     return verr_raise(VERR_OUTOFRANGE, "uListPop: empty list");
   *data = ul->items[--ul->count];
@@ -88,6 +94,7 @@ VELERR *uListPop(ULIST *ul, void **data) {
 }
 
 VELERR *uListInsert(ULIST *ul, int x, void *data) {
+  VEL_REFUSE_NULL(ul);
   if (x < 0)
     x += ul->count;
   if (x >= ul->count)
@@ -107,6 +114,7 @@ VELERR *uListInsert(ULIST *ul, int x, void *data) {
 }
 
 VELERR *uListDelete(ULIST *ul, int x, void **data) {
+  VEL_REFUSE_NULL(ul);
   if (x < 0)
     x += ul->count;
   if (x >= ul->count)
@@ -124,6 +132,8 @@ VELERR *uListDelete(ULIST *ul, int x, void **data) {
 }
 
 VELERR *uListGet(ULIST *ul, int x, void **data) {
+  VEL_REFUSE_NULL(ul);
+  VEL_REFUSE_NULL(data);
   if (x < 0)
     x += ul->count;
   if (x >= ul->count)
@@ -136,6 +146,7 @@ VELERR *uListGet(ULIST *ul, int x, void **data) {
 }
 
 VELERR *uListSet(ULIST *ul, int x, void *data) {
+  VEL_REFUSE_NULL(ul);
   if (x >= ul->count)
     return verr_raise(VERR_OUTOFRANGE, "uListSet: past end (%d > %d)", x,
                       ul->count);
@@ -146,6 +157,7 @@ VELERR *uListSet(ULIST *ul, int x, void *data) {
 }
 
 VELERR *uListReverse(ULIST *ul) {
+  VEL_REFUSE_NULL(ul);
   for (int i = 0; i < ul->count / 2; i++) {
     void *item = ul->items[i];
     ul->items[i] = ul->items[ul->count - 1 - i];
@@ -155,6 +167,8 @@ VELERR *uListReverse(ULIST *ul) {
 }
 
 VELERR *uListSort(ULIST *ul, int (*compare)(const void *, const void *)) {
+  VEL_REFUSE_NULL(ul);
+  VEL_REFUSE_NULL(compare);
   if (ul->count > 1)
     qsort(ul->items, static_cast<size_t>(ul->count), sizeof(void *), compare);
   return nullptr;
@@ -187,6 +201,8 @@ VELERR *uListDestroy(ULIST **ul, int flags) {
 }
 
 VELERR *uListDestroyFunc(ULIST **ul, void (*destroy_item)(void *)) {
+  if (ul == nullptr)
+    return nullptr;  // as the other destroy functions: nothing to release
   ULIST *list = *ul;
   if (list == nullptr)
     return nullptr;

@@ -33,7 +33,7 @@ VEL_API VELERR *uListInit(ULIST **ul, int size, int flags);
  * *ul is null and the items are untouched. */
 VEL_API VELERR *uListvInit(ULIST **ul, ...);
 /* Release the list; with ULIST_FREE_ITEMS also free() every item. *ul
- * becomes null; a null *ul is left alone. Always returns null. */
+ * becomes null; a null ul or *ul is left alone. Always returns null. */
 VEL_API VELERR *uListDestroy(ULIST **ul, int flags);
 /* Release the list, calling destroy_item (if not null) on every item. */
 VEL_API VELERR *uListDestroyFunc(ULIST **ul, void (*destroy_item)(void *));

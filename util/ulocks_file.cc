@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "vel_err_priv.h"
 #include "vel_files.h"
 
 namespace {
@@ -31,6 +32,7 @@ VELERR *make_parent_dirs(const char *path, const char *slash) {
 }  // namespace
 
 VELERR *fCreate(int *lock, char *path) {
+  VEL_REFUSE_NULL(lock);
   *lock = -1;
   int fd = open(path, kOpenFlags | O_CREAT | O_EXCL, kFileMode);
   if (fd < 0 && errno == ENOENT) {
@@ -53,6 +55,7 @@ VELERR *fCreate(int *lock, char *path) {
 }
 
 VELERR *fFind(int *lock, const char *path) {
+  VEL_REFUSE_NULL(lock);
   *lock = -1;
   int fd = open(path, kOpenFlags);
   if (fd < 0) {

@@ -205,6 +205,7 @@ int verr_match(VELERR *err, int type) {
 }
 
 VELERR *verr_register(int *type_out, const char *name) {
+  VEL_REFUSE_NULL(type_out);
   if (Errors == nullptr)
     return verr_raise(0, "Unable to register error type %s: "
                          "the registry is not initialized", name);

@@ -8,6 +8,10 @@
  * record that could not be allocated; it is never dereferenced or released.
  * Error types are integers registered by name; verr_init registers the
  * built-in ones and gives the VERR_* globals their codes 1 to 12.
+ * A fallible function given a null pointer where it stores a result (or
+ * the object it changes, a callback it needs, or a format) refuses the
+ * call with VERR_ASSERT "Invalid call to FUNCTION: NULL ARGUMENT" and
+ * changes nothing.
  */
 #ifndef VEL_ERR_H
 #define VEL_ERR_H

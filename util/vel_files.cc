@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "vel_alloc_priv.h"
+#include "vel_err_priv.h"
 #include "wildmat.h"
 
 namespace {
@@ -233,6 +234,7 @@ VELERR *ve_mkdirs(const char *path, mode_t mode) {
 }
 
 VELERR *ve_load_file_len(const char *path, char **str, int *len) {
+  VEL_REFUSE_NULL(str);
   *str = nullptr;
   if (len != nullptr)
     *len = 0;
@@ -283,6 +285,7 @@ VELERR *ve_load_file_len(const char *path, char **str, int *len) {
 }
 
 VELERR *ve_load_file(const char *path, char **str) {
+  VEL_REFUSE_NULL(str);
   return ve_load_file_len(path, str, nullptr);
 }
 

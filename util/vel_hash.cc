@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "vel_alloc_priv.h"
+#include "vel_err_priv.h"
 #include "vel_misc.h"
 
 namespace {
@@ -85,6 +86,7 @@ VELERR *_hash_resize(VE_HASH *hash) {
 
 VELERR *ve_hash_init(VE_HASH **hash, VE_HASH_FN hash_fn,
                      VE_EQUAL_FN equal_fn) {
+  VEL_REFUSE_NULL(hash);
   VE_HASH *table = static_cast<VE_HASH *>(vel_calloc(1, sizeof(VE_HASH)));
   if (table == nullptr)
     return verr_raise(VERR_NOMEM, "Unable to allocate memory for VE_HASH");
@@ -120,6 +122,7 @@ void ve_hash_destroy(VE_HASH **hash) {
 }
 
 VELERR *ve_hash_insert(VE_HASH *hash, void *key, void *value) {
+  VEL_REFUSE_NULL(hash);
   uint32_t h;
   VE_HASHNODE **link = _hash_lookup_node(hash, key, &h);
   if (*link != nullptr) {

@@ -7,6 +7,7 @@
 
 #include "ulist.h"
 #include "vel_alloc_priv.h"
+#include "vel_err_priv.h"
 #include "vel_hdf_priv.h"
 #include "vel_misc.h"
 #include "vel_str.h"
@@ -396,6 +397,7 @@ void _dealloc_hdf_attr(HDF_ATTR **attr) {
 }
 
 VELERR *hdf_init(HDF **hdf) {
+  VEL_REFUSE_NULL(hdf);
   *hdf = nullptr;
   VELERR *err = verr_init();
   if (err != nullptr)
@@ -452,6 +454,7 @@ int hash_hdf_comp(const void *a, const void *b) {
 }
 
 VELERR *_hdf_hash_level(HDF *hdf) {
+  VEL_REFUSE_NULL(hdf);
   ve_hash_destroy(&hdf->hash);
   VELERR *err = ve_hash_init(&hdf->hash, hash_hdf_hash, hash_hdf_comp);
   if (err != nullptr) {
@@ -513,6 +516,8 @@ int hdf_get_int_value(HDF *hdf, const char *name, int defval) {
 }
 
 char *hdf_get_valuevf(HDF *hdf, const char *namefmt, va_list ap) {
+  if (namefmt == nullptr)
+    return nullptr;
   char *name = vsprintf_alloc(namefmt, ap);
   if (name == nullptr)
     return nullptr;
@@ -532,6 +537,7 @@ char *hdf_get_valuef(HDF *hdf, const char *namefmt, ...) {
 
 VELERR *hdf_get_copy(HDF *hdf, const char *name, char **value,
                      const char *defval) {
+  VEL_REFUSE_NULL(value);
   *value = nullptr;
   HDF *node;
   const char *source = defval;
@@ -563,6 +569,7 @@ HDF_ATTR *hdf_get_attr(HDF *hdf, const char *name) {
 }
 
 VELERR *hdf_get_node(HDF *hdf, const char *name, HDF **ret) {
+  VEL_REFUSE_NULL(ret);
   if (_walk_hdf(hdf, name, ret) == 0)
     return nullptr;
   return verr_pass(_set_value(hdf, name, nullptr, 0, 1, 0, nullptr, ret));
@@ -634,6 +641,7 @@ VELERR *hdf_set_copy(HDF *hdf, const char *dest, const char *src) {
 }
 
 VELERR *hdf_set_valuevf(HDF *hdf, const char *fmt, va_list ap) {
+  VEL_REFUSE_NULL(fmt);
   char *text = vsprintf_alloc(fmt, ap);
   if (text == nullptr)
     return verr_raise(VERR_NOMEM,
@@ -651,6 +659,7 @@ VELERR *hdf_set_valuevf(HDF *hdf, const char *fmt, va_list ap) {
 }
 
 VELERR *hdf_set_valuef(HDF *hdf, const char *fmt, ...) {
+  VEL_REFUSE_NULL(fmt);
   va_list ap;
   va_start(ap, fmt);
   VELERR *err = hdf_set_valuevf(hdf, fmt, ap);
@@ -765,6 +774,7 @@ VELERR *subtree_holds(HDF *root, HDF *target, bool *holds) {
 }  // namespace
 
 VELERR *hdf_sort_obj(HDF *h, int (*compare)(const void *, const void *)) {
+  VEL_REFUSE_NULL(compare);
   if (h == nullptr || h->child == nullptr)
     return nullptr;
   ULIST *list = nullptr;

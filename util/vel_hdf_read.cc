@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include "vel_alloc_priv.h"
+#include "vel_err_priv.h"
 #include "vel_files.h"
 #include "vel_hdf_priv.h"
 #include "vel_str.h"
@@ -642,6 +643,7 @@ VELERR *hdf_read_file(HDF *hdf, const char *path) {
 }
 
 VELERR *hdf_search_path(HDF *hdf, const char *path, char *full) {
+  VEL_REFUSE_NULL(full);
   if (path == nullptr)
     return verr_raise(VERR_ASSERT, "Can't search for a NULL path");
   struct stat st;

@@ -18,6 +18,7 @@
 #include <atomic>
 
 #include "vel_alloc_priv.h"
+#include "vel_err_priv.h"
 #include "vel_hdf_priv.h"
 #include "vel_misc.h"
 #include "vel_rand.h"
@@ -496,11 +497,13 @@ VELERR *hdf_dump(HDF *hdf, const char *prefix) {
 
 VELERR *hdf_dump_str(HDF *hdf, const char *prefix, int dump_type,
                      STRING *str) {
+  VEL_REFUSE_NULL(str);
   return verr_pass(
       hdf_dump_cb(hdf, prefix, dump_type, 0, str, _string_dump_cb));
 }
 
 VELERR *hdf_dump_format(HDF *hdf, int level, FILE *fp) {
+  VEL_REFUSE_NULL(fp);
   (void)level;
   return verr_pass(
       hdf_dump_cb(hdf, "", HDF_DUMP_INDENTED, 0, fp, _fp_dump_cb));
@@ -531,6 +534,7 @@ VELERR *hdf_write_file_atomic(HDF *hdf, const char *path) {
 }
 
 VELERR *hdf_write_string(HDF *hdf, char **s) {
+  VEL_REFUSE_NULL(s);
   *s = nullptr;
   STRING str;
   string_init(&str);

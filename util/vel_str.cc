@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "vel_alloc_priv.h"
+#include "vel_err_priv.h"
 #include "vel_misc.h"
 #include "vel_str_priv.h"
 
@@ -91,6 +92,7 @@ VELERR *string_check_length(STRING *str, int n) {
 }
 
 VELERR *string_set(STRING *str, const char *s) {
+  VEL_REFUSE_NULL(str);
   str->length = 0;
   if (str->buffer != nullptr)
     str->buffer[0] = '\0';  // a failed copy leaves the empty text
@@ -98,6 +100,7 @@ VELERR *string_set(STRING *str, const char *s) {
 }
 
 VELERR *string_append(STRING *str, const char *s) {
+  VEL_REFUSE_NULL(str);
   size_t len = strlen(s);
   // A text of INT_MAX bytes or more can never fit; asking for INT_MAX fails.
   int n = len < INT_MAX ? static_cast<int>(len) : INT_MAX;
@@ -110,6 +113,7 @@ VELERR *string_append(STRING *str, const char *s) {
 }
 
 VELERR *string_appendn(STRING *str, const char *s, int n) {
+  VEL_REFUSE_NULL(str);
   if (n < 0)
     return verr_raise(VERR_ASSERT, "Invalid length %d", n);
   // n + 1 cannot be represented for INT_MAX, which fails in the same way.
@@ -123,6 +127,7 @@ VELERR *string_appendn(STRING *str, const char *s, int n) {
 }
 
 VELERR *string_append_char(STRING *str, char c) {
+  VEL_REFUSE_NULL(str);
   VELERR *err = string_check_length(str, 1);
   if (err != nullptr)
     return verr_pass(err);
@@ -132,6 +137,8 @@ VELERR *string_append_char(STRING *str, char c) {
 }
 
 VELERR *string_appendvf(STRING *str, const char *fmt, va_list ap) {
+  VEL_REFUSE_NULL(str);
+  VEL_REFUSE_NULL(fmt);
   char small[kStackFormatSize];
   int r = format_copy(small, sizeof small, fmt, ap);
   if (r >= 0 && r < kStackFormatSize)
@@ -162,6 +169,8 @@ VELERR *string_appendvf(STRING *str, const char *fmt, va_list ap) {
 }
 
 VELERR *string_appendf(STRING *str, const char *fmt, ...) {
+  VEL_REFUSE_NULL(str);
+  VEL_REFUSE_NULL(fmt);
   va_list ap;
   va_start(ap, fmt);
   VELERR *err = string_appendvf(str, fmt, ap);
@@ -172,7 +181,11 @@ VELERR *string_appendf(STRING *str, const char *fmt, ...) {
 /* ---- Formatted allocation ---- */
 
 int vnisprintf_alloc(char **buf, int start_size, const char *fmt, va_list ap) {
+  if (buf == nullptr)
+    return 0;
   *buf = nullptr;
+  if (fmt == nullptr)
+    return 0;
   // A block of at least one byte, so that even the first pass can hold a NUL.
   int64_t size = start_size > 0 ? start_size : 1;
   char *block = static_cast<char *>(vel_malloc(static_cast<size_t>(size)));
@@ -203,7 +216,11 @@ char *vnsprintf_alloc(int start_size, const char *fmt, va_list ap) {
 }
 
 int visprintf_alloc(char **buf, const char *fmt, va_list ap) {
+  if (buf == nullptr)
+    return 0;
   *buf = nullptr;
+  if (fmt == nullptr)
+    return 0;
   char small[kStackFormatSize];
   int r = format_copy(small, sizeof small, fmt, ap);
   if (r >= 0 && r < kStackFormatSize) {
@@ -318,6 +335,7 @@ VELERR *append_split_piece(ULIST **list, const char *piece, size_t len,
 }  // namespace
 
 VELERR *string_array_split(ULIST **list, char *s, const char *sep, int max) {
+  VEL_REFUSE_NULL(list);
   if (sep[0] == '\0')
     return verr_raise(VERR_ASSERT, "separator must be at least one character");
   VELERR *err = uListInit(list, 10, 0);
@@ -353,6 +371,8 @@ int reg_search(const char *re, const char *s) {
 }
 
 VELERR *string_readline(STRING *str, FILE *fp) {
+  VEL_REFUSE_NULL(str);
+  VEL_REFUSE_NULL(fp);
   for (;;) {
     // Room for the line read so far again, and 256 bytes more.
     int room = str->length < INT_MAX - 256 ? str->length + 256 : INT_MAX;
@@ -476,6 +496,7 @@ char repr_letter(unsigned char c) {
 
 VELERR *vels_escape(const unsigned char *in, int in_len, char marker,
                     const char *specials, char **out) {
+  VEL_REFUSE_NULL(out);
   const unsigned char mark = static_cast<unsigned char>(marker);
   auto encoded = [&](unsigned char c) {
     return c == mark || in_set(specials, c);
@@ -543,6 +564,7 @@ char *repr_string_alloc(const char *s) {
 }
 
 VELERR *vels_js_escape(const char *in, char **out) {
+  VEL_REFUSE_NULL(out);
   size_t n = strlen(in);
   char *text = encode(
       bytes(in), n, [](unsigned char c) { return is_js_special(c) ? 4 : 1; },
@@ -558,6 +580,7 @@ VELERR *vels_js_escape(const char *in, char **out) {
 }
 
 VELERR *vels_url_escape(const char *in, char **out, const char *extra) {
+  VEL_REFUSE_NULL(out);
   auto encoded = [&](unsigned char c) {
     return is_reserved_char(c) || (extra != nullptr && in_set(extra, c));
   };
@@ -611,6 +634,7 @@ VELERR *html_escape_into(STRING *str, const char *in, int in_len) {
 }  // namespace
 
 VELERR *vels_html_escape(const char *in, int in_len, char **out) {
+  VEL_REFUSE_NULL(out);
   STRING str;
   string_init(&str);
   // The result has a buffer even for an empty input.
@@ -643,6 +667,7 @@ bool has_accepted_scheme(const char *url) {
 }  // namespace
 
 VELERR *vels_url_validate(const char *in, char **out) {
+  VEL_REFUSE_NULL(out);
   if (has_accepted_scheme(in))
     return vels_html_escape(in, clamped_length(strlen(in)), out);
   STRING str;
@@ -655,6 +680,7 @@ VELERR *vels_url_validate(const char *in, char **out) {
 }
 
 VELERR *vels_var_escape(int context, const char *in, char **out) {
+  VEL_REFUSE_NULL(out);
   if (context == VELS_CONTEXT_NONE || context == VELS_CONTEXT_RAW)
     return deliver(vel_strdup(in), out, __func__, in, INT_MAX);
   if (context & VELS_CONTEXT_URL)

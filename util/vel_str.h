@@ -71,7 +71,8 @@ VEL_API VELERR *string_appendvf(STRING *str, const char *fmt, va_list ap)
  * needed size. On failure the block is null (and the length 0) and nothing
  * is left allocated; a length of 0 with a block is the empty text. The "i"
  * forms return the length and deliver the block through buf; the "n" forms
- * take the block's starting size (the block grows to fit). */
+ * take the block's starting size (the block grows to fit). A null fmt or
+ * buf is a failure. */
 
 VEL_API int vnisprintf_alloc(char **buf, int start_size, const char *fmt,
                              va_list ap) VEL_PRINTF(3, 0);
