@@ -475,6 +475,32 @@ class Editing(VelhdfCase):
         self.assertFails(3, ["set", "dir.hdf", "a=1"], "dir.hdf: ")
 
 
+class HostileFiles(VelhdfCase):
+    def test_lock_file_is_never_followed(self):
+        victim = self.write("victim", "precious\n")
+        mtime = os.stat(victim).st_mtime_ns
+        rows = [
+            # (what FILE.lock is, how to make it, message)
+            ("a link to a file", lambda p: os.symlink(victim, p), "is a symbolic link"),
+            ("a dangling link", lambda p: os.symlink(self.path("made"), p),
+             "is a symbolic link"),
+            ("a FIFO", os.mkfifo, "f.hdf.lock"),
+        ]
+        for what, make, message in rows:
+            with self.subTest(what):
+                self.write("f.hdf", "x = 1\n")
+                lock = self.path("f.hdf.lock")
+                if os.path.lexists(lock):
+                    os.unlink(lock)
+                make(lock)
+                self.assertFails(3, ["set", "f.hdf", "x=2"], message)
+                self.assertFails(3, ["del", "f.hdf", "x"], message)
+                self.assertEqual(self.read("f.hdf"), "x = 1\n")
+        self.assertEqual(self.read("victim"), "precious\n")
+        self.assertEqual(os.stat(victim).st_mtime_ns, mtime)
+        self.assertFalse(os.path.lexists(self.path("made")))
+
+
 class Output(VelhdfCase):
     def test_unwritable_standard_output_is_an_error(self):
         self.write("f.hdf", "a = 1\n")

@@ -531,19 +531,45 @@ int edit_target(const Options &options, const std::string &file,
   return kExitOk;
 }
 
-// Holds the lock file FILE.lock while it lives.
+// Holds the lock file FILE.lock while it lives. The file is opened as
+// fCreate opens it (write-only, appending, created with mode 0666 less the
+// umask), but never through a symbolic link and only when it is a regular
+// file: a link planted at that name would have velhdf open and lock
+// whatever it points to.
 class FileLock {
  public:
   ~FileLock() {
     fUnlock(fd_);
     fDestroy(fd_);
   }
-  vel::Error lock(const std::string &file) {
-    std::string path = file + ".lock";
-    vel::Error err(fCreate(&fd_, &path[0]));
-    if (!err)
-      err.reset(fLock(fd_));
-    return err;
+  // 0 once the lock is held; else the exit code, the error line written.
+  int lock(const Options &options, const std::string &file,
+           const std::string &target) {
+    std::string path = target + ".lock";
+    fd_ = open(path.c_str(),
+               O_WRONLY | O_APPEND | O_NONBLOCK | O_CREAT | O_NOFOLLOW |
+                   O_CLOEXEC | O_NOCTTY,
+               0666);
+    struct stat st;
+    if (fd_ < 0) {
+      int error = errno;
+      if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return fail(kExitSystem, file + ": the lock file " + path +
+                                     " is a symbolic link; velhdf does not "
+                                     "follow it");
+      return fail(kExitSystem,
+                  system_error(file + ": cannot open the lock file " + path,
+                               error));
+    }
+    if (fstat(fd_, &st) != 0)
+      return fail(kExitSystem, system_error(file + ": " + path, errno));
+    if (!S_ISREG(st.st_mode))
+      return fail(kExitSystem,
+                  file + ": the lock file " + path + " is not a regular file");
+    vel::Error err(fLock(fd_));
+    if (err)
+      return fail(options, kExitSystem, file + ": " + describe(err), err);
+    return kExitOk;
   }
 
  private:
@@ -622,8 +648,8 @@ int cmd_edit(const Options &options, const char *command,
   if (int code = edit_target(options, file, &target))
     return code;
   FileLock lock;
-  if (vel::Error err = lock.lock(target))
-    return fail(options, kExitSystem, file + ": " + describe(err), err);
+  if (int code = lock.lock(options, file, target))
+    return code;
 
   // The text, and the dataset it reads as, under the lock.
   std::string text;
