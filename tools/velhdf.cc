@@ -697,25 +697,23 @@ int cmd_edit(const Options &options, const char *command,
                   file + " left unchanged");
   }
 
-  // The old dataset becomes the one expected. changed: where each request
+  // The old dataset becomes the one expected, the requests applied in
+  // order; the first that fails ends the edit. changed: where each request
   // lands, links resolved.
   std::vector<Path> changed;
   for (const SetRequest &request : requests) {
     std::string path = velhdf::join_path(request.path);
-    if (is_set) {
+    Path where;
+    if (is_set)
       err = old.set_value(path.c_str(),
                           velhdf::stored_value(request.value).c_str());
-      continue;
-    }
-    Path where;
-    if (velhdf::canonical_path(old.get(), request.path, false, &where))
+    else if (velhdf::canonical_path(old.get(), request.path, false, &where))
       err = old.remove_tree(velhdf::join_path(where).c_str());
-    changed.push_back(where);
     if (err)
       return fail(options, file, err);
+    if (!is_set)
+      changed.push_back(where);
   }
-  if (err)
-    return fail(options, file, err);
   for (size_t i = 0; i < editor.set_count(); i++)
     changed.push_back(editor.set_path(i));
 
