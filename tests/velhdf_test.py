@@ -48,17 +48,17 @@ class VelhdfCase(unittest.TestCase):
         with open(self.path(name), "rb") as f:
             return f.read().decode("latin-1")
 
-    def run_tool(self, *args, stdin=None, **kwargs):
+    def run_tool(self, *args, stdin=None, timeout=120, **kwargs):
         """(exit code, stdout, stderr) of velhdf run in the test's directory."""
         result = subprocess.run([VELHDF, *args], cwd=self.dir, input=stdin,
-                                capture_output=True, timeout=120, **kwargs)
+                                capture_output=True, timeout=timeout, **kwargs)
         return (result.returncode, result.stdout.decode("latin-1"),
                 result.stderr.decode("latin-1"))
 
-    def assertFails(self, code, args, message, stdin=None):
+    def assertFails(self, code, args, message, stdin=None, timeout=120):
         """velhdf exits with code, writes nothing on standard output and one
         line on standard error that holds message."""
-        rc, out, err = self.run_tool(*args, stdin=stdin)
+        rc, out, err = self.run_tool(*args, stdin=stdin, timeout=timeout)
         self.assertEqual((rc, out), (code, ""), err)
         self.assertEqual(err.count("\n"), 1, err)
         self.assertTrue(err.startswith("velhdf: "), err)
@@ -500,6 +500,34 @@ class HostileFiles(VelhdfCase):
         self.assertEqual(os.stat(victim).st_mtime_ns, mtime)
         self.assertFalse(os.path.lexists(self.path("made")))
 
+    def test_edit_never_waits_on_an_include(self):
+        # Nobody writes into the FIFO: opening it to read would wait for
+        # ever, with FILE's lock held, and every later edit would wait too.
+        fifo = self.path("inc.fifo")
+        os.mkfifo(fifo)
+        self.write("main.hdf", '#include "inc.fifo"\na = 1\n')
+        for args in (["set", "main.hdf", "a=2"], ["del", "main.hdf", "a"],
+                     ["set", "main.hdf", "b=1"]):
+            with self.subTest(args=args):
+                self.assertFails(3, args, "main.hdf: IOError: File inc.fifo is not "
+                                 "a regular file", timeout=20)
+        self.assertEqual(self.read("main.hdf"), '#include "inc.fifo"\na = 1\n')
+        # The reading commands read a FIFO as cat does.
+        def feed():
+            try:
+                with open(fifo, "w") as f:
+                    f.write("b = 2\n")
+            except OSError:
+                pass
+        writer = threading.Thread(target=feed)
+        writer.start()
+        try:
+            self.assertEqual(self.run_tool("check", "main.hdf", timeout=20),
+                             (0, "main.hdf: OK\n", ""))
+        finally:
+            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))  # frees the writer
+            writer.join()
+
 
 class Output(VelhdfCase):
     def test_unwritable_standard_output_is_an_error(self):
@@ -570,6 +598,27 @@ class Concurrency(VelhdfCase):
                 for i in range(1, self.SETS + 1)}
         self.assertEqual(got, want)
         self.assertEqual(sorted(os.listdir(self.dir)), ["f.hdf", "f.hdf.lock"])
+
+    def test_edits_of_an_include_meanwhile_do_not_fail_edits_of_its_includer(self):
+        # Each edit of main.hdf reads inc.hdf while other processes replace
+        # it: the edit must judge its text against one view of inc.hdf.
+        self.write("inc.hdf", "shared {\n}\n")
+        self.write("main.hdf", '#include "inc.hdf"\n' +
+                   "".join("filler%d = %d\n" % (i, i) for i in range(300)))
+        script = 'for i in $(seq %d); do "$0" set "$2" "$1_$i=$i" || exit 1; done' % 25
+        writers = [subprocess.Popen(["sh", "-c", script, VELHDF, key, file],
+                                    cwd=self.dir, stderr=subprocess.PIPE)
+                   for w in range(4)
+                   for key, file in (("shared.k%d" % w, "inc.hdf"), ("m%d" % w, "main.hdf"))]
+        results = [(w.wait(timeout=600), w.stderr.read().decode()) for w in writers]
+        for w in writers:
+            w.stderr.close()
+        self.assertEqual(results, [(0, "")] * len(writers))
+        got = json.loads(self.assertOk("json", "main.hdf"))
+        for w in range(4):
+            for i in range(1, 26):
+                self.assertEqual(got["m%d_%d" % (w, i)], str(i))
+                self.assertEqual(got["shared"]["k%d_%d" % (w, i)], str(i))
 
 
 if __name__ == "__main__":

@@ -26,6 +26,7 @@
 
 #include "vel_hdf_priv.h"
 #include "velhdf_edit.h"
+#include "velhdf_files.h"
 #include "velhdf_json.h"
 #include "velhdf_tree.h"
 
@@ -275,18 +276,33 @@ VELERR *load_file(void *ctx, HDF *hdf, const char *filename,
   return verr_pass(ve_load_file(path, contents));
 }
 
-// Reads text as the file named name, its includes from disk.
-vel::Error read_text(const Options &options, const std::string &name,
-                     const std::string &text, vel::Hdf *hdf) {
+// Reads the file named name through the file loader fileload.
+vel::Error read_through(const Options &options, const std::string &name,
+                        void *ctx, HDF_FILELOAD_FUNC fileload, vel::Hdf *hdf) {
   vel::Error err = new_dataset(options, hdf);
   if (err)
     return err;
-  MemoryLoader loader{name.c_str(), &text, false};
-  hdf->register_fileload(&loader, load_file);
+  hdf->register_fileload(ctx, fileload);
   err = hdf->read_file(name.c_str());
   hdf->register_fileload(nullptr, nullptr);
   drop_load_paths(options, hdf);
   return err;
+}
+
+// Reads text as the file named name, its includes from disk.
+vel::Error read_text(const Options &options, const std::string &name,
+                     const std::string &text, vel::Hdf *hdf) {
+  MemoryLoader loader{name.c_str(), &text, false};
+  return read_through(options, name, &loader, load_file, hdf);
+}
+
+// Reads text as the file named name for an edit, its includes through the
+// edit's cache.
+vel::Error read_edit_text(const Options &options, velhdf::FileCache *cache,
+                          const std::string &name, const std::string &text,
+                          vel::Hdf *hdf) {
+  cache->expect(name, &text);
+  return read_through(options, name, cache, velhdf::FileCache::load, hdf);
 }
 
 bool read_stdin(std::string *text, int *error) {
@@ -651,25 +667,19 @@ int cmd_edit(const Options &options, const char *command,
   if (int code = lock.lock(options, file, target))
     return code;
 
-  // The text, and the dataset it reads as, under the lock.
+  // The text, and the dataset it reads as, under the lock. Nothing read
+  // from here on may block (velhdf_files.h), and every read of the edit
+  // takes the includes from one cache.
   std::string text;
-  bool exists = true;
-  char *raw = nullptr;
-  int len = 0;
-  vel::Error err(ve_load_file_len(target.c_str(), &raw, &len));
-  if (err && err.matches(VERR_NOT_FOUND)) {
-    exists = false;
-  } else if (err) {
-    return fail(options, kExitSystem, file + ": " + describe(err), err);
-  } else {
-    text.assign(raw, static_cast<size_t>(len));
-    free(raw);
-  }
   struct stat st = {};
-  if (exists && stat(target.c_str(), &st) != 0)
-    return fail(kExitSystem, system_error(file, errno));
+  vel::Error err(velhdf::load_regular(target.c_str(), &text, &st));
+  bool exists = !err.matches(VERR_NOT_FOUND);
+  if (err && exists)
+    return fail(options, kExitSystem, file + ": " + describe(err), err);
+  velhdf::FileCache cache;
   vel::Hdf old;
-  err = exists ? read_text(options, target, text, &old) : new_dataset(options, &old);
+  err = exists ? read_edit_text(options, &cache, target, text, &old)
+               : new_dataset(options, &old);
   if (err)
     return fail(options, file, err);
 
@@ -721,7 +731,7 @@ int cmd_edit(const Options &options, const char *command,
   while (true) {
     edited = editor.render();
     vel::Hdf fresh;
-    err = read_text(options, target, edited, &fresh);
+    err = read_edit_text(options, &cache, target, edited, &fresh);
     if (err)
       return fail(options, kExitBadInput,
                   file + ": the edited text does not read back: " +
