@@ -1214,7 +1214,8 @@ const char *const kAllocatesNothing[] = {
     "hdf_get_obj", "hdf_get_child", "hdf_get_attr", "hdf_obj_child",
     "hdf_obj_next", "hdf_obj_top", "hdf_obj_attr", "hdf_obj_name",
     "hdf_obj_value", "hdf_remove_tree", "hdf_search_path",
-    "hdf_register_fileload",
+    "hdf_register_fileload", "hdf_get_int64", "hdf_get_double", "hdf_get_bool",
+    "hdf_error_locations", "hdf_error_message",
     // files, matching, locks
     "ve_save_file", "ve_remove_dir", "wildmat", "wildmatcase", "fFind",
     "fDestroy", "fLock", "fUnlock", "mCreate", "mDestroy", "mLock", "mUnlock",

@@ -15,6 +15,7 @@
 #define VEL_HDF_H
 
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 
 #include "vel_api.h"
@@ -81,7 +82,8 @@ VEL_API void hdf_destroy(HDF **hdf);
 /* The value at name; defval itself when there is no node or no value. */
 VEL_API char *hdf_get_value(HDF *hdf, const char *name, const char *defval);
 /* The value read by strtol in base 10 (leading blanks, sign, trailing text
- * ignored); defval when nothing is found or no digit converts. */
+ * ignored, a value beyond int not reported); defval when nothing is found
+ * or no digit converts. hdf_get_int64 reports what this forgives. */
 VEL_API int hdf_get_int_value(HDF *hdf, const char *name, int defval);
 /* The value at the path formatted from namefmt, or null. No default. */
 VEL_API char *hdf_get_valuevf(HDF *hdf, const char *namefmt, va_list ap)
@@ -101,6 +103,31 @@ VEL_API HDF_ATTR *hdf_get_attr(HDF *hdf, const char *name);
  * values) when absent. On failure *ret is null; nodes created for earlier
  * components remain. */
 VEL_API VELERR *hdf_get_node(HDF *hdf, const char *name, HDF **ret);
+
+/* ---- Typed getters (checked) ----
+ * Each reads the value at name (links followed; null or "" names hdf). A
+ * missing node, or one without a value, gives *out = defval and success.
+ * Otherwise the whole value must convert, ASCII white space around it
+ * allowed: an empty value, trailing text or an unknown word fails with
+ * VERR_PARSE, a number the type cannot hold with VERR_OUTOFRANGE; both
+ * messages give name and the value in double quotes. On failure *out is
+ * unchanged. A null out fails with VERR_ASSERT. */
+
+/* Decimal with an optional sign, or hexadecimal after "0x" or "0X" (also
+ * signed): "-42", "+7", "0x1F". A leading 0 is still decimal. The range is
+ * that of int64_t: "0xFFFFFFFFFFFFFFFF" is out of range, not -1. */
+VEL_API VELERR *hdf_get_int64(HDF *hdf, const char *name, int64_t defval,
+                              int64_t *out);
+/* What strtod accepts in the C locale, whatever the process's locale:
+ * "1.5", "-2e-3", "0x1p4", "inf", "nan". Out of range only when the
+ * magnitude overflows; a value too small to represent reads as strtod
+ * rounds it (towards 0). */
+VEL_API VELERR *hdf_get_double(HDF *hdf, const char *name, double defval,
+                               double *out);
+/* *out = 1 for "true", "yes", "on", "1"; 0 for "false", "no", "off", "0";
+ * in any case of letters. */
+VEL_API VELERR *hdf_get_bool(HDF *hdf, const char *name, int defval,
+                             int *out);
 
 /* ---- Navigation from a node (each returns null for null) ---- */
 
@@ -243,6 +270,36 @@ VEL_API VELERR *hdf_search_path(HDF *hdf, const char *path, char *full);
  * null hdf. The dataset never releases ctx. */
 VEL_API void hdf_register_fileload(HDF *hdf, void *ctx,
                                    HDF_FILELOAD_FUNC fileload);
+
+/* ---- Where a read failed ----
+ * The reader names the failing line in its messages and in an
+ * "In file %s:%d" context frame for every enclosing block and include.
+ * These functions give those places back from a chain that a read
+ * returned, without the caller parsing messages. They never fail and never
+ * allocate; what they return points into the chain's records and stays
+ * valid while the chain is held. */
+
+/* One place: the text's name as the reader gives it ("<string>" for a string
+ * read, else the file as opened, load path joined), and a 1-based line. */
+typedef struct _hdf_error_location {
+  const char *file; /* file_len bytes, not NUL-terminated */
+  int file_len;
+  int line;         /* 0 when the record was too long to hold it */
+} HDF_ERROR_LOCATION;
+
+/* The places of err, innermost first: the failing statement, then the
+ * include line that read its file, then the include line of that file's
+ * includer, and so on out to the caller's text. Fills the first
+ * min(count, max) entries of locs (which may be null when max is 0) and
+ * returns count: 0 for success, VELERR_INTERNAL, and failures that name no
+ * line (a top-level file that cannot be found or read). Blocks add no place
+ * of their own: their frames name the failing line. */
+VEL_API int hdf_error_locations(const VELERR *err, HDF_ERROR_LOCATION *locs,
+                                int max);
+/* The message of the failure, without the "[FILE:LINE] " (or "[LINE]: ")
+ * that the reader puts in front: "Unable to parse line x y". "" for
+ * success; "Internal error" for VELERR_INTERNAL. */
+VEL_API const char *hdf_error_message(const VELERR *err);
 
 /* ---- Exported internals ---- */
 

@@ -1,0 +1,452 @@
+// vel_hdf_typed.cc: checked typed getters of the dataset, and the places
+// that the reader's error chains name.
+//
+// The getters parse the whole value themselves (numbers and words are
+// ASCII, so the process's locale never enters) except for doubles, which
+// strtod_l reads in the C locale.
+#include "vel_hdf.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <locale.h>
+#include <math.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+// ---- Values ----
+
+inline bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A value with its surrounding ASCII white space cut off.
+struct Trimmed {
+  const char *begin;
+  const char *end;
+  size_t size() const { return static_cast<size_t>(end - begin); }
+};
+
+Trimmed trim(const char *value) {
+  const char *begin = value;
+  while (is_ascii_space(*begin))
+    ++begin;
+  const char *end = begin + strlen(begin);
+  while (end > begin && is_ascii_space(end[-1]))
+    --end;
+  return {begin, end};
+}
+
+enum class Parsed { kOk, kSyntax, kRange, kNoLocale };
+
+int digit_value(char c, unsigned base) {
+  int d = c >= '0' && c <= '9'   ? c - '0'
+          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                 : -1;
+  return d >= 0 && unsigned(d) < base ? d : -1;
+}
+
+Parsed parse_int64(Trimmed t, int64_t *out) {
+  const char *s = t.begin;
+  bool negative = false;
+  if (s < t.end && (*s == '+' || *s == '-'))
+    negative = *s++ == '-';
+  unsigned base = 10;
+  if (t.end - s > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s += 2;
+  }
+  if (s == t.end)
+    return Parsed::kSyntax;
+  const uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+  uint64_t magnitude = 0;
+  bool over = false;
+  for (; s < t.end; ++s) {
+    int d = digit_value(*s, base);
+    if (d < 0)
+      return Parsed::kSyntax;  // trailing text counts even after an overflow
+    if (over || magnitude > (limit - unsigned(d)) / base)
+      over = true;
+    else
+      magnitude = magnitude * base + unsigned(d);
+  }
+  if (over)
+    return Parsed::kRange;
+  if (!negative)
+    *out = int64_t(magnitude);
+  else
+    *out = magnitude == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -int64_t(magnitude);
+  return Parsed::kOk;
+}
+
+// The C locale, made once; glibc hands out a static object for it.
+locale_t c_locale() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  return locale;
+}
+
+Parsed parse_double(Trimmed t, double *out) {
+  if (t.begin == t.end)
+    return Parsed::kSyntax;
+  locale_t locale = c_locale();
+  if (locale == locale_t(0))
+    return Parsed::kNoLocale;
+  char *end;
+  errno = 0;
+  double value = strtod_l(t.begin, &end, locale);
+  if (end != t.end)
+    return Parsed::kSyntax;
+  // Underflow also sets ERANGE; it reads as the rounded value.
+  if (errno == ERANGE && fabs(value) == HUGE_VAL)
+    return Parsed::kRange;
+  *out = value;
+  return Parsed::kOk;
+}
+
+bool same_word(Trimmed t, const char *word) {
+  size_t n = strlen(word);
+  if (t.size() != n)
+    return false;
+  for (size_t i = 0; i < n; ++i) {
+    char c = t.begin[i];
+    if (c >= 'A' && c <= 'Z')
+      c = char(c - 'A' + 'a');
+    if (c != word[i])
+      return false;
+  }
+  return true;
+}
+
+Parsed parse_bool(Trimmed t, int *out) {
+  static const char *const kTrue[] = {"true", "yes", "on", "1"};
+  static const char *const kFalse[] = {"false", "no", "off", "0"};
+  for (const char *word : kTrue)
+    if (same_word(t, word)) {
+      *out = 1;
+      return Parsed::kOk;
+    }
+  for (const char *word : kFalse)
+    if (same_word(t, word)) {
+      *out = 0;
+      return Parsed::kOk;
+    }
+  return Parsed::kSyntax;
+}
+
+// The value as a message shows it: in double quotes, with quotes,
+// backslashes and control bytes escaped, and cut after kShown bytes (then
+// followed by "..."), so that a long or multi-line value keeps the message
+// on one line and leaves room for the path.
+constexpr size_t kShown = 64;
+constexpr size_t kQuotedSize = 2 + 4 * kShown + 3 + 1;
+
+void quote(const char *value, char *out) {
+  char *o = out;
+  *o++ = '"';
+  size_t i = 0;
+  for (; value[i] != '\0' && i < kShown; ++i) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c == '"' || c == '\\') {
+      *o++ = '\\';
+      *o++ = char(c);
+    } else if (c == '\n' || c == '\t' || c == '\r') {
+      *o++ = '\\';
+      *o++ = c == '\n' ? 'n' : c == '\t' ? 't' : 'r';
+    } else if (c < 0x20 || c == 0x7F) {
+      o += snprintf(o, 5, "\\x%02x", c);
+    } else {
+      *o++ = char(c);
+    }
+  }
+  *o++ = '"';
+  if (value[i] != '\0')
+    o += snprintf(o, 4, "...");
+  *o = '\0';
+}
+
+// The path a message names: name, or for hdf itself its own name.
+const char *shown_path(HDF *hdf, const char *name) {
+  if (name != nullptr && name[0] != '\0')
+    return name;
+  const char *own = hdf_obj_name(hdf);
+  return own != nullptr ? own : "<root>";
+}
+
+// What a getter reads, for its messages.
+struct Kind {
+  const char *function;
+  const char *what;  // "is not ..."
+  const char *type;  // "is out of range for ..."
+};
+
+template <class T, class Parse>
+VELERR *get_checked(const Kind &kind, HDF *hdf, const char *name, T defval,
+                    T *out, Parse parse) {
+  if (out == nullptr)
+    return verr_raisef(kind.function, __FILE__, __LINE__, VERR_ASSERT,
+                       "NULL out for %s", shown_path(hdf, name));
+  const char *value = hdf_get_value(hdf, name, nullptr);
+  if (value == nullptr) {
+    *out = defval;
+    return nullptr;
+  }
+  T parsed;
+  Parsed why = parse(trim(value), &parsed);
+  if (why == Parsed::kOk) {
+    *out = parsed;
+    return nullptr;
+  }
+  if (why == Parsed::kNoLocale)
+    return verr_raise_errnof(kind.function, __FILE__, __LINE__, VERR_SYSTEM,
+                             "Unable to make the C locale to read %s",
+                             shown_path(hdf, name));
+  char shown[kQuotedSize];
+  quote(value, shown);
+  if (why == Parsed::kRange)
+    return verr_raisef(kind.function, __FILE__, __LINE__, VERR_OUTOFRANGE,
+                       "%s: %s is out of range for %s", shown_path(hdf, name),
+                       shown, kind.type);
+  return verr_raisef(kind.function, __FILE__, __LINE__, VERR_PARSE,
+                     "%s: %s is not %s", shown_path(hdf, name), shown,
+                     kind.what);
+}
+
+// ---- Places ----
+
+constexpr char kContext[] = "In file ";
+constexpr size_t kMessageMax = sizeof(VELERR{}.message) - 1;
+
+// Reads the decimal line number [s, end); false unless it is all digits and
+// fits an int.
+bool parse_line(const char *s, const char *end, int *line) {
+  if (s == end)
+    return false;
+  long n = 0;
+  for (; s < end; ++s) {
+    if (*s < '0' || *s > '9' || n > (INT_MAX - (*s - '0')) / 10)
+      return false;
+    n = n * 10 + (*s - '0');
+  }
+  *line = int(n);
+  return true;
+}
+
+bool all_digits(const char *s, const char *end) {
+  for (; s < end; ++s)
+    if (*s < '0' || *s > '9')
+      return false;
+  return true;
+}
+
+// The place of an "In file NAME:LINE" context frame. One that fills the
+// whole message may have been cut: inside the name, or after some digits of
+// the line; its line then counts as unknown.
+bool context_place(const VELERR *r, HDF_ERROR_LOCATION *place) {
+  if (r->type != VERR_PASS ||
+      strncmp(r->message, kContext, sizeof kContext - 1) != 0)
+    return false;
+  const char *name = r->message + sizeof kContext - 1;
+  const char *end = name + strlen(name);
+  const char *colon = static_cast<const char *>(
+      memrchr(name, ':', static_cast<size_t>(end - name)));
+  int line = 0;
+  if (end - r->message < static_cast<ptrdiff_t>(kMessageMax)) {
+    if (colon == nullptr || !parse_line(colon + 1, end, &line))
+      return false;  // not one of the reader's frames
+  } else if (colon == nullptr || !all_digits(colon + 1, end)) {
+    colon = end;
+  }
+  place->file = name;
+  place->file_len = int(colon - name);
+  place->line = line;
+  return true;
+}
+
+// The reader's messages that follow "[NAME:LINE] ". Knowing them finds the
+// end of a name that itself holds ":5] ".
+constexpr const char *kReaderMessages[] = {
+    "Unable to parse line ",
+    "Trailing garbage on line following }: ",
+    "No multi-assignment terminator given: ",
+    "Unable to allocate memory for multi-line assignment to ",
+    "Blocks nested deeper than ",
+    "Includes nested deeper than ",
+    "Include cycle: ",
+    "More than ",
+};
+
+bool is_reader_message(const char *text) {
+  for (const char *m : kReaderMessages)
+    if (strncmp(text, m, strlen(m)) == 0)
+      return true;
+  return false;
+}
+
+// The end of a "[NAME:LINE] " prefix that starts at message: the position of
+// its "] ", or null. *line gets LINE, *colon the ':' before it.
+const char *location_prefix_end(const char *message, int *line,
+                                const char **colon) {
+  if (message[0] != '[')
+    return nullptr;
+  const char *first = nullptr;
+  int first_line = 0;
+  const char *first_colon = nullptr;
+  for (const char *s = strstr(message, "] "); s != nullptr;
+       s = strstr(s + 1, "] ")) {
+    const char *digits = s;
+    while (digits > message + 1 && digits[-1] >= '0' && digits[-1] <= '9')
+      --digits;
+    int n;
+    if (digits == s || digits[-1] != ':' || digits - 1 == message ||
+        !parse_line(digits, s, &n))
+      continue;
+    if (is_reader_message(s + 2)) {
+      *line = n;
+      *colon = digits - 1;
+      return s;
+    }
+    if (first == nullptr) {
+      first = s;
+      first_line = n;
+      first_colon = digits - 1;
+    }
+  }
+  *line = first_line;
+  *colon = first_colon;
+  return first;
+}
+
+// The end of a "[LINE]: " prefix (the refused include of a string read).
+const char *line_prefix_end(const char *message, int *line) {
+  if (message[0] != '[')
+    return nullptr;
+  const char *close = strstr(message, "]: ");
+  if (close == nullptr || !parse_line(message + 1, close, line))
+    return nullptr;
+  return close + 1;
+}
+
+// The place a raise record names; a line alone takes the name of within,
+// the place of the frames around it, or "<string>" (only string reads
+// refuse includes).
+bool raise_place(const VELERR *r, const HDF_ERROR_LOCATION *within,
+                 HDF_ERROR_LOCATION *place) {
+  int line;
+  const char *colon;
+  if (location_prefix_end(r->message, &line, &colon) != nullptr) {
+    place->file = r->message + 1;
+    place->file_len = int(colon - place->file);
+    place->line = line;
+    return true;
+  }
+  if (line_prefix_end(r->message, &line) == nullptr)
+    return false;
+  static const char kString[] = "<string>";
+  place->file = within != nullptr ? within->file : kString;
+  place->file_len = within != nullptr ? within->file_len : int(sizeof kString - 1);
+  place->line = line;
+  return true;
+}
+
+bool same_file(const HDF_ERROR_LOCATION &a, const HDF_ERROR_LOCATION &b) {
+  return a.file_len == b.file_len &&
+         memcmp(a.file, b.file, size_t(a.file_len)) == 0;
+}
+
+// Whether the place cut (line unknown, name perhaps cut short) can be the
+// place whole.
+bool may_be(const HDF_ERROR_LOCATION &cut, const HDF_ERROR_LOCATION &whole) {
+  return cut.line == 0 && cut.file_len <= whole.file_len &&
+         memcmp(cut.file, whole.file, size_t(cut.file_len)) == 0;
+}
+
+// Calls visit(place) for each distinct place of err, outermost first. The
+// frames of nested blocks, and the raise record of a failure inside a
+// block, repeat the place before them.
+template <class Visit>
+void each_place(const VELERR *err, Visit visit) {
+  HDF_ERROR_LOCATION last{};
+  bool have_last = false;
+  for (const VELERR *r = err; r != nullptr && r != VELERR_INTERNAL;
+       r = r->next) {
+    HDF_ERROR_LOCATION place;
+    bool found = r->type == VERR_PASS
+                     ? context_place(r, &place)
+                     : raise_place(r, have_last ? &last : nullptr, &place);
+    if (!found)
+      continue;
+    if (have_last && ((last.line == place.line && same_file(last, place)) ||
+                      may_be(place, last)))
+      continue;
+    if (have_last && may_be(last, place)) {
+      last = place;  // the frame that was cut short, now told in full
+      continue;
+    }
+    if (have_last)
+      visit(last);
+    last = place;
+    have_last = true;
+  }
+  if (have_last)
+    visit(last);
+}
+
+const VELERR *raise_record(const VELERR *err) {
+  for (const VELERR *r = err; r != nullptr && r != VELERR_INTERNAL; r = r->next)
+    if (r->type != VERR_PASS)
+      return r;
+  return nullptr;
+}
+
+}  // namespace
+
+VELERR *hdf_get_int64(HDF *hdf, const char *name, int64_t defval,
+                      int64_t *out) {
+  static constexpr Kind kKind = {"hdf_get_int64", "an integer", "int64_t"};
+  return get_checked(kKind, hdf, name, defval, out, parse_int64);
+}
+
+VELERR *hdf_get_double(HDF *hdf, const char *name, double defval,
+                       double *out) {
+  static constexpr Kind kKind = {"hdf_get_double", "a number", "double"};
+  return get_checked(kKind, hdf, name, defval, out, parse_double);
+}
+
+VELERR *hdf_get_bool(HDF *hdf, const char *name, int defval, int *out) {
+  static constexpr Kind kKind = {"hdf_get_bool", "a boolean", "int"};
+  return get_checked(kKind, hdf, name, defval, out, parse_bool);
+}
+
+int hdf_error_locations(const VELERR *err, HDF_ERROR_LOCATION *locs,
+                        int max) {
+  int count = 0;
+  each_place(err, [&count](const HDF_ERROR_LOCATION &) { ++count; });
+  if (locs == nullptr || max <= 0)
+    return count;
+  int outer = count;  // places still to come, the outermost first
+  each_place(err, [&](const HDF_ERROR_LOCATION &place) {
+    --outer;
+    if (outer < max)
+      locs[outer] = place;
+  });
+  return count;
+}
+
+const char *hdf_error_message(const VELERR *err) {
+  if (err == nullptr)
+    return "";
+  if (err == VELERR_INTERNAL)
+    return "Internal error";
+  const VELERR *r = raise_record(err);
+  if (r == nullptr)
+    return "";
+  int line;
+  const char *colon;
+  const char *end = location_prefix_end(r->message, &line, &colon);
+  if (end == nullptr)
+    end = line_prefix_end(r->message, &line);
+  return end != nullptr ? end + 2 : r->message;
+}
