@@ -708,8 +708,8 @@ TEST_F(HdfFaultTest, StoreSweep) {
   EXPECT_GT(failed, 0);
 }
 
-// Storing into existing nodes: a failed copy keeps the old value; attributes
-// handed over are merged all the same.
+// Storing into existing nodes: a failed copy keeps the old value and the
+// attributes handed over are released, not merged.
 TEST_F(HdfFaultTest, UpdateAndRedirectSweep) {
   VEL_REQUIRE_FAULTS();
   int failed = fault_sweep([](int n) {
@@ -735,12 +735,70 @@ TEST_F(HdfFaultTest, UpdateAndRedirectSweep) {
       EXPECT_EQ(err, nullptr);
       EXPECT_STREQ(value, "new");
     }
-    EXPECT_EQ(attr_text(hdf_get_attr(hdf, "t.v")), taken ? "k=v" : "");
+    EXPECT_EQ(attr_text(hdf_get_attr(hdf, "t.v")), fired ? "" : "k=v");
     EXPECT_TRUE(HdfConsistent(hdf));
     hdf_destroy(&hdf);
     return fired;
   });
   EXPECT_GT(failed, 0);
+}
+
+// A store whose value copy fails leaves the node as it was: its value, its
+// link flag and its attributes.
+TEST_F(HdfFaultTest, FailedUpdateChangesNothing) {
+  VEL_REQUIRE_FAULTS();
+  auto state_of = [](HDF *node) {
+    return std::string(node->is_link ? "link " : "plain ") +
+           (node->value ? node->value : "(none)") + " [" +
+           attr_text(node->attrs) + "]";
+  };
+  struct Row {
+    const char *what;
+    const char *node;  // the root's child stored into
+    VELERR *(*run)(HDF *);
+    const char *after;  // when every allocation succeeds
+  } rows[] = {
+      {"plain node made a link", "x",
+       [](HDF *h) { return hdf_set_symlink(h, "x", "t"); }, "link t [k=1]"},
+      {"link made a plain node", "l",
+       [](HDF *h) { return hdf_set_value(h, "l", "new"); }, "plain new []"},
+      {"link given a new target", "l",
+       [](HDF *h) { return hdf_set_symlink(h, "l", "u"); }, "link u []"},
+      {"attributes handed over", "x",
+       [](HDF *h) {
+         return hdf_set_value_attr(h, "x", "new", attr_list({{"k", "2"}}));
+       },
+       "plain new [k=2]"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    int failed = fault_sweep([&](int n) {
+      HDF *hdf = nullptr;
+      EXPECT_EQ(hdf_init(&hdf), nullptr);
+      EXPECT_EQ(hdf_set_value(hdf, "x", "old"), nullptr);
+      EXPECT_EQ(hdf_set_attr(hdf, "x", "k", "1"), nullptr);
+      EXPECT_EQ(hdf_set_value(hdf, "t.v", "tv"), nullptr);
+      EXPECT_EQ(hdf_set_symlink(hdf, "l", "t"), nullptr);
+      HDF *node = hdf->child;
+      while (strcmp(node->name, row.node) != 0)
+        node = node->next;
+      std::string before = state_of(node);
+      bool fired;
+      VELERR *err = RunArmed(n, &fired, [&] { return row.run(hdf); });
+      if (fired) {
+        EXPECT_TRUE(verr_match(err, VERR_NOMEM));
+        verr_ignore(&err);
+        EXPECT_EQ(state_of(node), before);
+      } else {
+        EXPECT_EQ(err, nullptr);
+        EXPECT_EQ(state_of(node), row.after);
+      }
+      EXPECT_TRUE(HdfConsistent(hdf));
+      hdf_destroy(&hdf);
+      return fired;
+    });
+    EXPECT_GT(failed, 0);
+  }
 }
 
 TEST_F(HdfFaultTest, AccessSweep) {

@@ -167,23 +167,30 @@ HDF *lookup_for_store(HDF *current, const char *comp, size_t len, HDF **prev,
   return found;
 }
 
-// The value and attributes of a store applied to the node n. A failed copy
-// leaves the old value in place.
-VELERR *apply_update(HDF *n, const char *name, Store &s) {
+// The value, attributes and (when set_link) link flag of a store applied to
+// the node n. The new value is copied first: when that fails, n keeps all it
+// had and the attribute list handed over is released.
+VELERR *apply_update(HDF *n, const char *name, Store &s, bool set_link) {
   s.reached = true;
+  char *value = const_cast<char *>(s.value);
+  bool same = s.value == n->value;
+  if (!same && value != nullptr && s.dup) {
+    value = vel_strdup(s.value);
+    if (value == nullptr) {
+      _dealloc_hdf_attr(&s.attr);
+      return SET_RAISE(VERR_NOMEM, "Unable to duplicate value %s for %s",
+                       s.value, text_or_null(name));
+    }
+  }
   if (n->attrs == nullptr)
     n->attrs = s.attr;
   else
     _merge_attr(n->attrs, s.attr);
-  if (s.value == n->value)
+  s.attr = nullptr;
+  if (set_link)
+    n->is_link = s.link ? 1 : 0;
+  if (same)
     return nullptr;
-  char *value = const_cast<char *>(s.value);
-  if (value != nullptr && s.dup) {
-    value = vel_strdup(s.value);
-    if (value == nullptr)
-      return SET_RAISE(VERR_NOMEM, "Unable to duplicate value %s for %s",
-                       s.value, text_or_null(name));
-  }
   if (n->owns_value)
     vel_free(n->value);
   n->value = value;
@@ -278,7 +285,7 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
     return SET_RAISE(VERR_ASSERT, "Unable to set %s on NULL hdf",
                      text_or_null(name));
   if (is_empty(name)) {
-    VELERR *err = apply_update(hdf, name, s);
+    VELERR *err = apply_update(hdf, name, s, false);
     if (err != nullptr)
       return err;
     if (out_node != nullptr)
@@ -305,8 +312,7 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
       if (err != nullptr)
         return err;
     } else if (last) {
-      VELERR *err = apply_update(node, name, s);
-      node->is_link = s.link ? 1 : 0;
+      VELERR *err = apply_update(node, name, s, true);
       if (err != nullptr)
         return err;
     } else if (node->is_link) {

@@ -53,22 +53,24 @@ int _walk_hdf(HDF *hdf, const char *name, HDF **node);
 //   link:  non-zero: the node becomes a link to the path value; zero: it
 //          becomes an ordinary node. Not applied when name is null or empty.
 //   attr:  handed over once the node is reached (merged into an existing
-//          list), even if storing the value then fails; when the call fails
-//          before reaching the node, attr stays the caller's.
+//          list; released when storing the value then fails); when the call
+//          fails before reaching the node, attr stays the caller's.
 //   out_node: optional; null on entry, the node stored into on success.
 // Missing nodes are created without values; a path through a link is
 // rewritten onto the link's target, from the root. On failure the nodes made
 // for earlier components remain and a node whose creation failed is not
 // linked (also when the level index cannot take it). An existing node whose
-// value copy failed keeps its old value.
+// value copy failed is left exactly as it was (value, link flag and
+// attributes).
 VELERR *_set_value(HDF *hdf, const char *name, const char *value, int dup,
                    int take, int link, HDF_ATTR *attr, HDF **out_node);
 
 // _set_value that also tells whether attr (and a value given with take)
 // passed to the dataset: *attr_taken is 1 once the target node was reached,
 // also when the store then failed, and 0 when they are still the caller's.
-// A failure at the target node can only be the copy of a dup value (the old
-// value is kept then); a node whose creation failed is not linked.
+// A failure at the target node can only be the copy of a dup value (the node
+// is then unchanged and attr released); a node whose creation failed is not
+// linked.
 VELERR *_set_value_track(HDF *hdf, const char *name, const char *value,
                          int dup, int take, int link, HDF_ATTR *attr,
                          HDF **out_node, int *attr_taken);
