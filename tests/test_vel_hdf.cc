@@ -27,6 +27,20 @@ HDF_ATTR *attr_list(std::vector<std::pair<const char *, const char *>> pairs) {
   return head;
 }
 
+// "f>g>h: message": the function of each record from the head, then the
+// message of the raise record; the chain is released.
+std::string ChainText(VELERR *err) {
+  if (err == nullptr || err == VELERR_INTERNAL)
+    return err == nullptr ? "ok" : "internal";
+  std::string text;
+  const VELERR *e = err;
+  for (; e->next != nullptr && e->next != VELERR_INTERNAL; e = e->next)
+    text += std::string(e->function) + ">";
+  text += std::string(e->function) + ": " + e->message;
+  verr_ignore(&err);
+  return text;
+}
+
 class HdfTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(hdf_init(&hdf_), nullptr); }
@@ -322,20 +336,56 @@ TEST_F(HdfTest, StoresThroughLinkCyclesFail) {
   EXPECT_EQ(child_names(hdf_), "a,b,s");
 }
 
+// A link made with no target path stands for the root, as in resolution.
 TEST_F(HdfTest, LinksWithoutTargetStandForTheRoot) {
   ASSERT_EQ(_set_value(hdf_, "n", nullptr, 1, 0, 1, nullptr, nullptr), nullptr);
-  ASSERT_EQ(hdf_set_symlink(hdf_, "e", ""), nullptr);
   set("n.a", "1");
-  set("e.b", "2");
   ASSERT_EQ(_set_value(hdf_->child, "c", "3", 1, 0, 0, nullptr, nullptr),
             nullptr);
   EXPECT_STREQ(get("a"), "1");
-  EXPECT_STREQ(get("b"), "2");
   EXPECT_STREQ(get("c"), "3");
-  EXPECT_STREQ(get("n.b"), "2");
-  EXPECT_EQ(TakeError(hdf_set_value(hdf_, "e.", "root?")),
-            ErrorText(VERR_ASSERT, "Unable to set Empty component e."));
+  EXPECT_STREQ(get("n.a"), "1");
+  EXPECT_EQ(TakeError(hdf_set_value(hdf_, "n.", "root?")),
+            ErrorText(VERR_ASSERT, "Unable to set Empty component n."));
   EXPECT_EQ(hdf_->value, nullptr);
+}
+
+// A link to the empty path resolves to the root, but a store through it
+// joins the target, "." and the rest, whose first component is then empty.
+TEST_F(HdfTest, StoresThroughALinkToTheEmptyPathFail) {
+  set("a", "1");
+  ASSERT_EQ(hdf_set_symlink(hdf_, "e", ""), nullptr);
+  EXPECT_STREQ(get("e.a"), "1");
+  HDF *e = hdf_->child->next;
+  struct Row {
+    int line;
+    VELERR *(*call)(HDF *h, HDF *e);
+    const char *want;
+  } rows[] = {
+      {__LINE__, [](HDF *h, HDF *) { return hdf_set_value(h, "e.x", "1"); },
+       "hdf_set_value>_set_value>_set_value: "
+       "Unable to set Empty component .x"},
+      {__LINE__, [](HDF *h, HDF *) { return hdf_set_value(h, "e.x.y", "1"); },
+       "hdf_set_value>_set_value>_set_value: "
+       "Unable to set Empty component .x.y"},
+      {__LINE__, [](HDF *h, HDF *) { return hdf_set_value(h, "e.", "1"); },
+       "hdf_set_value>_set_value>_set_value: Unable to set Empty component ."},
+      // The link as the starting node.
+      {__LINE__,
+       [](HDF *, HDF *e) {
+         return _set_value(e, "x", "1", 1, 1, 0, nullptr, nullptr);
+       },
+       "_set_value>_set_value: Unable to set Empty component .x"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    VELERR *err = row.call(hdf_, e);
+    EXPECT_TRUE(verr_match(err, VERR_ASSERT));
+    EXPECT_EQ(ChainText(err), row.want);
+    EXPECT_EQ(child_names(hdf_), "a,e") << "nothing created";
+    EXPECT_EQ(e->child, nullptr);
+    EXPECT_EQ(hdf_->value, nullptr);
+  }
 }
 
 // ---- Value ownership ----
@@ -858,20 +908,6 @@ TEST_F(HdfFaultTest, AccessSweep) {
     });
     EXPECT_GT(failed, 0);
   }
-}
-
-// "f>g>h: message": the function of each record from the head, then the
-// message of the raise record; the chain is released.
-std::string ChainText(VELERR *err) {
-  if (err == nullptr || err == VELERR_INTERNAL)
-    return err == nullptr ? "ok" : "internal";
-  std::string text;
-  const VELERR *e = err;
-  for (; e->next != nullptr && e->next != VELERR_INTERNAL; e = e->next)
-    text += std::string(e->function) + ">";
-  text += std::string(e->function) + ": " + e->message;
-  verr_ignore(&err);
-  return text;
 }
 
 // The exact text and frames of each failure of a store or a setter. The

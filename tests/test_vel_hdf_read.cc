@@ -322,6 +322,10 @@ TEST_F(Read, ParseFailuresNameSourceAndLine) {
       {__LINE__, ".a {",
        "_hdf_read_string{In file <string>:1} / "
        "AssertError: Unable to set Empty component .a"},
+      // A store through a link to the empty path: target, "." and the rest.
+      {__LINE__, "l :\nl.x = 1",
+       "_hdf_read_string{In file <string>:2} / _set_value / "
+       "AssertError: Unable to set Empty component .x"},
       {__LINE__, "a [ x] = 1",
        "_hdf_read_string{In file <string>:1} / "
        "ParseError: Misformed attribute specification:  x] = 1"},

@@ -254,13 +254,14 @@ VELERR *create_child(HDF *current, const char *comp, size_t len, HDF *prev,
 VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth);
 
 // Continues a store on the target side of link: the path rest is resolved
-// from the root below the link's target path. A link without a target path
-// stands for the root.
+// from the root below the link's target path (target "." rest, so that an
+// empty target gives a path with an empty first component). A link made
+// with no target path at all stands for the root.
 VELERR *store_through(HDF *link, const char *rest, Store &s, HDF **out_node,
                       int depth, const char *name) {
   if (depth >= kHdfLinkDepth)
     return SET_RAISE(VERR_ASSERT, "Too many links followed to set %s", name);
-  if (is_empty(link->value)) {
+  if (link->value == nullptr) {
     if (*rest == '\0')  // "link." must not store into the root itself
       return SET_RAISE(VERR_ASSERT, "Unable to set Empty component %s", name);
     return SET_PASS(store(link->top, rest, s, out_node, depth + 1));

@@ -144,15 +144,18 @@ VEL_API char *hdf_obj_value(HDF *hdf);
 
 /* ---- Setters ----
  * Each creates missing nodes on the way; a store that passes through a link
- * is written on the target side, a store that ends at a link replaces it.
- * On failure the nodes created for earlier components remain and a node
- * whose creation failed is not linked in. */
+ * is written on the target side (at the target path, ".", the rest of the
+ * path: through a link to the empty path it fails as an empty component),
+ * a store that ends at a link replaces it. On failure the nodes created for
+ * earlier components remain, a node whose creation failed is not linked in,
+ * and an existing node whose new value could not be copied is unchanged. */
 
 /* Stores a copy of value (null clears the value). */
 VEL_API VELERR *hdf_set_value(HDF *hdf, const char *name, const char *value);
 /* As hdf_set_value; the dataset takes attr over (merged into an existing
- * list, same keys replaced) once the node is reached, even when storing the
- * value then fails. When the call fails earlier, attr stays the caller's. */
+ * list, same keys replaced) once the node is reached; when storing the value
+ * then fails, the node is left as it was and attr is released. When the call
+ * fails earlier, attr stays the caller's. */
 VEL_API VELERR *hdf_set_value_attr(HDF *hdf, const char *name,
                                    const char *value, HDF_ATTR *attr);
 /* Makes the node at src a link to a copy of the path dest. */
