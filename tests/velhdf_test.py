@@ -469,6 +469,12 @@ class Editing(VelhdfCase):
         # No temporary file is left behind.
         self.assertEqual(sorted(os.listdir(self.dir)),
                          ["link.hdf", "new.hdf", "new.hdf.lock", "real.hdf", "real.hdf.lock"])
+        # An absolute FILE, missing and then existing.
+        for value in ("1", "2"):
+            self.assertOk("set", self.path("abs.hdf"), "a=" + value, "b=" + value)
+            self.assertEqual(self.read("abs.hdf"), "a = %s\nb = %s\n" % (value, value))
+        os.unlink(self.path("abs.hdf"))
+        os.unlink(self.path("abs.hdf.lock"))
         self.assertFails(3, ["set", "no/such/dir/f.hdf", "a=1"],
                          "no/such/dir/f.hdf: No such file or directory")
         os.mkdir(self.path("dir.hdf"))

@@ -660,6 +660,10 @@ int cmd_edit(const Options &options, const char *command,
     requests.push_back(std::move(request));
   }
 
+  // The error types are told apart from here on, before any dataset (and
+  // with it the registry) exists for an absolute FILE.
+  if (vel::Error err{verr_init()})
+    return fail(options, kExitSystem, file + ": " + describe(err), err);
   std::string target;
   if (int code = edit_target(options, file, &target))
     return code;
@@ -673,7 +677,7 @@ int cmd_edit(const Options &options, const char *command,
   std::string text;
   struct stat st = {};
   vel::Error err(velhdf::load_regular(target.c_str(), &text, &st));
-  bool exists = !err.matches(VERR_NOT_FOUND);
+  bool exists = !(err && err.matches(VERR_NOT_FOUND));
   if (err && exists)
     return fail(options, kExitSystem, file + ": " + describe(err), err);
   velhdf::FileCache cache;
