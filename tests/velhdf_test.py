@@ -76,7 +76,7 @@ class ArgumentsAndHelp(VelhdfCase):
         out = self.assertOk("--help")
         self.assertEqual(self.assertOk("-h"), out)
         for text in ("Usage: velhdf [-I DIR]... [--traceback] COMMAND", "velhdf(1)",
-                     "Exit status:", "list FILE [PATH]",
+                     "Exit status:", "list FILE [PATH]", "check [--strict] FILE...",
                      "indented up to 32 levels"):
             self.assertIn(text, out)
         self.assertLess(out.count("\n"), 60)  # a synopsis; the manual has the rest
@@ -86,7 +86,7 @@ class ArgumentsAndHelp(VelhdfCase):
         page = os.path.join(WORK, "prefix", "share", "man", "man1", "velhdf.1")
         with open(page) as f:
             text = f.read()
-        for section in (".SH SYNOPSIS", ".SH COMMANDS", ".SH EDITING", ".SH JSON",
+        for section in (".SH SYNOPSIS", ".SH COMMANDS", ".SH WARNINGS", ".SH EDITING", ".SH JSON",
                         ".SH EXIT STATUS", "@value", "reads back ending with a line feed",
                         "only an included file defines", "up to 32 levels",
                         "docs/format.md"):
@@ -120,7 +120,8 @@ class ArgumentsAndHelp(VelhdfCase):
             (["dump", "--prefix", "p", "--layout", "blocks", "f.hdf"],
              "--prefix goes with the paths layout only"),
             (["dump", "--prefix=x.", "f.hdf"], "invalid prefix 'x.'"),
-            (["check"], "usage: velhdf check FILE..."),
+            (["check"], "usage: velhdf check [--strict] FILE..."),
+            (["check", "--bogus", "f.hdf"], "usage: velhdf check"),
             (["json", "f.hdf", "a", "b"], "usage: velhdf json [--follow-links] FILE [PATH]"),
             (["json", "--bogus", "f.hdf"], "usage: velhdf json"),
             (["json", "f.hdf", "a-b"], "json: invalid path 'a-b'"),
@@ -237,6 +238,97 @@ class Reading(VelhdfCase):
                                      "this line is bad\n"), err)
 
 
+class CheckWarnings(VelhdfCase):
+    def test_warnings(self):
+        rows = [
+            # (name, files (the first is checked), warning lines)
+            ("clean", {"f.hdf": "a = 1\nb {\n  c := a\n}\nl : b.c\n"}, []),
+            ("block never closed", {"f.hdf": "a = 1\nb {\n  c {\n  }\n  d = 2\n"},
+             ["f.hdf:2: warning: block 'b' is never closed: it runs to the end of the file"]),
+            ("} ends the reading", {"f.hdf": "a = 1\n}\nb = 2\n\nc = 3"},
+             ['f.hdf:2: warning: this "}" closes no block and ends the reading: '
+              "the 3 line(s) after it are ignored"]),
+            ("} then blank lines", {"f.hdf": "a = 1\n}\n\n  \n"}, []),
+            ("no terminator", {"f.hdf": "a << END\none\nEND"},  # END needs a line feed
+             ["f.hdf:1: warning: the multi-line value of 'a' has no terminator line "
+              "'END': it takes the rest of the file"]),
+            ("copy of nothing", {"f.hdf": "x := later\nlater = 1\nb.c = 2\ny := b\n"},
+             ["f.hdf:1: warning: 'x' copies 'later', which does not exist here: "
+              "it gets the empty value",
+              "f.hdf:4: warning: 'y' copies 'b', which has no value here: "
+              "it gets the empty value"]),
+            ("link to nothing", {"f.hdf": "l : t\nm : gone\nm : t\nt = 1\nn : u\nn = 2\n"
+                                          "o : nowhere.x\n"},
+             ["f.hdf:3: warning: 'm' is given a value again (first at line 2): "
+              "the later one wins",
+              "f.hdf:6: warning: 'n' is given a value again (first at line 5): "
+              "the later one wins",
+              "f.hdf:7: warning: link 'o' leads to 'nowhere.x', which does not exist "
+              "once the file is read"]),
+            ("NUL byte", {"f.hdf": "a = 1\nb = 2\x00c = 3\n"},
+             ["f.hdf:2: warning: a NUL byte ends the text here: the rest of the file "
+              "(7 bytes) is not read"]),
+            ("NUL at a line's start", {"f.hdf": "a = 1\n\x00"},
+             ["f.hdf:2: warning: a NUL byte ends the text here: the rest of the file "
+              "(1 bytes) is not read"]),
+            ("given twice", {"f.hdf": "a = 1\ns {\n  x = 1\n}\ns.x << E\n2\nE\na = 3\n"},
+             ["f.hdf:5: warning: 's.x' is given a value again (first at line 3): "
+              "the later one wins",
+              "f.hdf:8: warning: 'a' is given a value again (first at line 1): "
+              "the later one wins"]),
+            ("twice, but in two files", {"f.hdf": "a = 1\n#include \"i.hdf\"\n",
+                                         "i.hdf": "a = 2\n"}, []),
+            ("in an included file", {"f.hdf": "s {\n#include \"i.hdf\"\n}\n",
+                                     "i.hdf": "x = 1\n\nx = 2\nopen {\n"},
+             ["i.hdf:3: warning: 'x' is given a value again (first at line 1): "
+              "the later one wins",
+              "i.hdf:4: warning: block 'open' is never closed: it runs to the end "
+              "of the file"]),
+            ("include in a block, load paths on the root",
+             {"f.hdf": "hdf.loadpaths.1 = inc\ns {\n  #include \"i.hdf\"\n}\n"
+                       "t {\n  hdf.loadpaths.1 = inc\n  #include \"i.hdf\"\n}\n"
+                       "#include \"i.hdf\"\n",
+              "inc/i.hdf": "x = 1\n", "i.hdf": "x = 2\n"},
+             ["f.hdf:3: warning: this include in a block is not looked up along the "
+              "root's load paths, only along the block's own hdf.loadpaths (it has none)"]),
+        ]
+        for name, files, warnings in rows:
+            with self.subTest(name):
+                for file, text in files.items():
+                    self.write(file, text)
+                rc, out, err = self.run_tool("check", "f.hdf")
+                self.assertEqual((rc, out, err.splitlines()), (0, "f.hdf: OK\n", warnings))
+                rc, out, err = self.run_tool("check", "--strict", "f.hdf")
+                self.assertEqual((rc, out, err.splitlines()),
+                                 (2, "", warnings) if warnings else (0, "f.hdf: OK\n", []))
+
+    def test_files_named_as_given(self):
+        self.write("inc/f.hdf", "a = 1\na = 2\n")
+        rc, out, err = self.run_tool("-I", "inc", "check", "f.hdf", "-", stdin=b"b = 1\nb = 1\n")
+        self.assertEqual((rc, out), (0, "f.hdf: OK\n<stdin>: OK\n"))
+        self.assertEqual([line.split(": warning")[0] for line in err.splitlines()],
+                         ["f.hdf:2", "<stdin>:2"])
+        # An error is reported as before, without warnings; --strict keeps
+        # the worst exit status over all files.
+        self.write("bad.hdf", "a = 1\na = 2\nx y\n")
+        rc, out, err = self.run_tool("-I", "inc", "check", "--strict", "f.hdf", "bad.hdf")
+        self.assertEqual((rc, out), (2, ""))
+        self.assertIn("velhdf: bad.hdf: ParseError: [bad.hdf:3]", err)
+        self.assertNotIn("bad.hdf:2: warning", err)
+
+    def test_include_read_once(self):
+        # A FIFO included by the file is read once, by the reader and the
+        # checker alike: a second opening would wait for a writer forever.
+        fifo = self.path("pipe.hdf")
+        os.mkfifo(fifo)
+        self.write("f.hdf", "#include \"pipe.hdf\"\nx := p\n")
+        writer = threading.Thread(target=lambda: open(fifo, "w").write("p = 1\n"))
+        writer.start()
+        rc, out, err = self.run_tool("check", "f.hdf")
+        writer.join()
+        self.assertEqual((rc, out), (0, "f.hdf: OK\n"), err)
+
+
 class Json(VelhdfCase):
     def test_mapping(self):
         self.write("f.hdf", FIXTURE + "b = has children\nempty {\n}\n")
@@ -346,7 +438,8 @@ class Editing(VelhdfCase):
             self.write(inc, text)
         self.assertOk(*args[:1], "f.hdf", *args[1:])
         self.assertEqual(self.read("f.hdf"), after)
-        self.assertOk("check", "f.hdf")
+        rc, out, _ = self.run_tool("check", "f.hdf")  # warnings are fine here
+        self.assertEqual((rc, out), (0, "f.hdf: OK\n"))
 
     def test_set(self):
         rows = [

@@ -25,6 +25,7 @@
 #include <vel_util/vel_util.hpp>
 
 #include "vel_hdf_priv.h"
+#include "velhdf_check.h"
 #include "velhdf_edit.h"
 #include "velhdf_files.h"
 #include "velhdf_json.h"
@@ -51,7 +52,9 @@ Commands:
   del FILE PATH...           remove subtrees by editing FILE's text
   dump [--layout paths|blocks|indented] [--prefix P] FILE
                              write the dataset in the text format
-  check FILE...              read each FILE: "FILE: OK" or the error
+  check [--strict] FILE...   read each FILE: "FILE: OK" or the error, after
+                             warnings of what the reader forgives (--strict:
+                             warnings are errors)
   list FILE [PATH]           the names of PATH's children, one per line
   json [--follow-links] FILE [PATH]
                              write the dataset, or PATH's subtree, as JSON
@@ -70,7 +73,7 @@ Exit status:
   0  success
   1  not found (get without DEFAULT, del, list, json)
   2  bad input: parse error, bad arguments, an edit that cannot be made
-     exactly
+     exactly, warnings of check --strict
   3  input/output or system error
 )";
 
@@ -429,17 +432,65 @@ int cmd_dump(const Options &options, const std::vector<std::string> &args) {
   return kExitOk;
 }
 
-int cmd_check(const Options &options, const std::vector<std::string> &args) {
-  if (args.empty())
-    return usage("check", "FILE...");
-  int worst = kExitOk;
-  for (const std::string &file : args) {
-    vel::Hdf hdf;
-    int code = read_input(options, file, &hdf);
-    if (code == kExitOk)
-      out.write((file == "-" ? "<stdin>" : file) + ": OK\n");
-    worst = std::max(worst, code);
+// Checks one file: the library's reader says whether it reads, and how it
+// fails; then check_read reads it again, from the same texts, for what the
+// reader forgives. Every warning is one line on standard error.
+int check_file(const Options &options, const std::string &file, bool strict) {
+  velhdf::DiskTexts texts;
+  std::string name = file;
+  if (file == "-") {
+    std::string text;
+    int error = 0;
+    if (!read_stdin(&text, &error))
+      return fail(kExitSystem, system_error("standard input", error));
+    name = "<stdin>";
+    texts.serve_first(name, std::move(text));
   }
+  vel::Hdf hdf;
+  vel::Error err = new_dataset(options, &hdf);
+  if (!err) {
+    velhdf::register_texts(hdf.get(), &texts);
+    err = hdf.read_file(name.c_str());
+  }
+  if (err)
+    return fail(options, name, err);
+  vel::Hdf again;
+  if ((err = new_dataset(options, &again)))
+    return fail(options, name, err);
+  texts.rewind();
+  velhdf::CheckResult result;
+  if (!velhdf::check_read(again.get(), name.c_str(), texts, &result))
+    return fail(kExitSystem, name + ": the checker lost track of the reader at " +
+                                 result.failed_file + ":" +
+                                 std::to_string(result.failed_line));
+  for (const velhdf::Warning &warning : result.warnings) {
+    write_error(warning.file + ":" + std::to_string(warning.line) +
+                    ": warning: " + warning.text,
+                false);
+    fputc('\n', stderr);
+  }
+  if (strict && !result.warnings.empty())
+    return kExitBadInput;
+  out.write(name + ": OK\n");
+  return kExitOk;
+}
+
+int cmd_check(const Options &options, const std::vector<std::string> &args) {
+  std::vector<std::string> files;
+  bool strict = false;
+  for (const std::string &arg : args) {
+    if (arg == "--strict")
+      strict = true;
+    else if (arg.size() > 1 && arg[0] == '-')
+      return usage("check", "[--strict] FILE...");
+    else
+      files.push_back(arg);
+  }
+  if (files.empty())
+    return usage("check", "[--strict] FILE...");
+  int worst = kExitOk;
+  for (const std::string &file : files)
+    worst = std::max(worst, check_file(options, file, strict));
   return worst;
 }
 

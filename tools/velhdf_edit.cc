@@ -34,52 +34,6 @@ size_t trim_end(std::string_view text, size_t begin, size_t end) {
   return end;
 }
 
-// The reader takes a multi-line value in reads into a buffer of 128 bytes
-// that grows by 128 whenever fewer than the terminator's length plus 10
-// bytes are left; each read stops after a line feed or when the buffer is
-// full, and ends the value when it begins with the terminator followed by
-// whitespace. Long lines therefore arrive in pieces, each tested on its own,
-// and the reading may stop in the middle of a line.
-struct MultiLine {
-  std::string value;
-  size_t end;       // where the reader goes on
-  bool terminated;  // false: the value ran to the end of the text
-};
-
-MultiLine read_multiline(std::string_view text, size_t pos,
-                         std::string_view term) {
-  constexpr long kStep = 128;
-  constexpr long kSlack = 10;
-  MultiLine result{{}, pos, false};
-  long size = kStep;
-  long used = 0;
-  const long term_len = static_cast<long>(term.size());
-  while (true) {
-    long room = size - used - 1;
-    size_t n = 0;
-    while (static_cast<long>(n) < room && pos + n < text.size()) {
-      n++;
-      if (text[pos + n - 1] == '\n')
-        break;
-    }
-    if (n == 0)
-      break;
-    std::string_view piece = text.substr(pos, n);
-    pos += n;
-    if (static_cast<long>(n) > term_len && piece.substr(0, term.size()) == term &&
-        is_space(piece[term.size()])) {
-      result.terminated = true;
-      break;
-    }
-    result.value += piece;
-    used += static_cast<long>(n);
-    if (used + term_len + kSlack > size)
-      size += kStep;
-  }
-  result.end = pos;
-  return result;
-}
-
 // Skips an attribute list that starts just after "[", as the reader parses
 // it; the position after "]", or npos when it is malformed.
 size_t skip_attrs(std::string_view text, size_t pos, size_t end) {
@@ -142,6 +96,47 @@ bool sets_value(const Item &item) {
 
 }  // namespace
 
+// The reader takes a multi-line value in reads into a buffer of 128 bytes
+// that grows by 128 whenever fewer than the terminator's length plus 10
+// bytes are left; each read stops after a line feed or when the buffer is
+// full, and ends the value when it begins with the terminator followed by
+// whitespace. Long lines therefore arrive in pieces, each tested on its own,
+// and the reading may stop in the middle of a line.
+MultiLine read_multiline(std::string_view text, size_t pos,
+                         std::string_view term) {
+  constexpr long kStep = 128;
+  constexpr long kSlack = 10;
+  MultiLine result{{}, pos, false, 0};
+  long size = kStep;
+  long used = 0;
+  const long term_len = static_cast<long>(term.size());
+  while (true) {
+    long room = size - used - 1;
+    size_t n = 0;
+    while (static_cast<long>(n) < room && pos + n < text.size()) {
+      n++;
+      if (text[pos + n - 1] == '\n')
+        break;
+    }
+    if (n == 0)
+      break;
+    std::string_view piece = text.substr(pos, n);
+    pos += n;
+    result.reads++;
+    if (static_cast<long>(n) > term_len && piece.substr(0, term.size()) == term &&
+        is_space(piece[term.size()])) {
+      result.terminated = true;
+      break;
+    }
+    result.value += piece;
+    used += static_cast<long>(n);
+    if (used + term_len + kSlack > size)
+      size += kStep;
+  }
+  result.end = pos;
+  return result;
+}
+
 bool scan_text(std::string_view text, Scan *scan, std::string *error) {
   Scan result;
   std::vector<int> open;
@@ -149,6 +144,8 @@ bool scan_text(std::string_view text, Scan *scan, std::string *error) {
   int line = 0;
   auto fail = [&](const char *what) {
     *error = "line " + std::to_string(line) + ": " + what;
+    result.lines = line;
+    *scan = std::move(result);
     return false;
   };
   if (text.find('\0') != std::string_view::npos) {
@@ -163,7 +160,7 @@ bool scan_text(std::string_view text, Scan *scan, std::string *error) {
     size_t nl = text.find('\n', pos);
     item.line_end = nl == std::string_view::npos ? text.size() : nl;
     item.end = nl == std::string_view::npos ? text.size() : nl + 1;
-    line++;
+    item.line = ++line;
     size_t p = skip_space(text, pos, item.line_end);
     item.indent_end = p;
     pos = item.end;
@@ -226,8 +223,7 @@ bool scan_text(std::string_view text, Scan *scan, std::string *error) {
         std::string_view term = text.substr(
             item.operand_begin, item.operand_end - item.operand_begin);
         MultiLine value = read_multiline(text, item.end, term);
-        line += static_cast<int>(
-            std::count(text.begin() + item.end, text.begin() + value.end, '\n'));
+        line += value.reads;
         item.end = value.end;
         pos = value.end;
         result.open_value = !value.terminated && value.end == text.size();
@@ -237,6 +233,7 @@ bool scan_text(std::string_view text, Scan *scan, std::string *error) {
   }
   result.read_end = pos;
   result.open_at_end = open.empty() ? -1 : open.back();
+  result.lines = line;
   *scan = std::move(result);
   return true;
 }

@@ -43,6 +43,7 @@ struct Item {
   size_t operand_begin = 0;  // statements: the operand, trimmed, is
   size_t operand_end = 0;    // [operand_begin, operand_end)
   std::string name;       // statements: the name as written, maybe empty
+  int line = 0;           // the reader's line counter at its first line
   int parent = -1;        // the enclosing block's item, -1 at the top level
   int close = -1;         // blocks: their "}" item, -1 when open at the end
 };
@@ -58,11 +59,26 @@ struct Scan {
   // The text ends inside a multi-line value that has no terminator line:
   // nothing can be added at its end.
   bool open_value = false;
+  // The reader's line counter where the scan ended: at the end of what is
+  // read, or at the line that breaks the rules.
+  int lines = 0;
 };
 
 // Scans text; false with *error naming the line when the text breaks the
 // reader's rules, or holds a NUL byte (which would end the reading early).
+// On failure *scan holds the items before that line, and its lines.
 bool scan_text(std::string_view text, Scan *scan, std::string *error);
+
+// A multi-line value read as the reader reads it, from pos (the line after
+// the statement) up to its terminator line.
+struct MultiLine {
+  std::string value;
+  size_t end;       // where the reader goes on
+  bool terminated;  // false: the value ran to the end of the text
+  int reads;        // the reads it took, each counted as a line
+};
+MultiLine read_multiline(std::string_view text, size_t pos,
+                         std::string_view term);
 
 // Whether value must be written as a multi-line value: it holds a line
 // feed, or begins or ends with whitespace, which a one-line value loses.
