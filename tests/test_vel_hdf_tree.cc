@@ -114,6 +114,14 @@ TEST_F(HdfTreeTest, RemoveSubtree) {
   }
   EXPECT_STREQ(get("t.v"), "v");
   EXPECT_EQ(obj("a.b.c.d"), nullptr);
+  // A link that kept a child of its own from before it became a link: the
+  // path still continues below a link, so nothing is removed.
+  set("k.y", "own");
+  ASSERT_EQ(hdf_set_symlink(hdf_, "k", "t"), nullptr);
+  HDF *k = hdf_->last_child;
+  EXPECT_EQ(hdf_remove_tree(hdf_, "k.y"), nullptr);
+  EXPECT_EQ(child_names(k), "y");
+  EXPECT_STREQ(get("t.v"), "v");
   EXPECT_EQ(hdf_remove_tree(nullptr, "a"), nullptr);
   EXPECT_EQ(hdf_remove_tree(obj("a.x"), "q"), nullptr);
 }

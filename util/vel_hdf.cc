@@ -830,6 +830,10 @@ VELERR *hdf_remove_tree(HDF *hdf, const char *name) {
       return nullptr;
     if (rest == nullptr)
       break;
+    // Below a link lies its target, never to be reached from here, not the
+    // children the link node may have kept.
+    if (node->is_link)
+      return nullptr;
     parent = node;
     comp = rest;
   }
