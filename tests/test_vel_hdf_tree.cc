@@ -266,6 +266,22 @@ TEST_F(HdfTreeTest, CopyIntoItsOwnSubtreeIsRefused) {
   EXPECT_STREQ(get("a.c"), "1");
 }
 
+// Into an ancestor of the source, the copy meets children that it adds to
+// the source's own levels, and copies them as it goes: the copy of b into
+// a.b gives a.b.q, which is then a child of the source and copied to a.q.
+TEST_F(HdfTreeTest, CopyIntoAnAncestorReachesWhatItAdds) {
+  set("a.b.b", "bb");
+  set("a.b.b.q", "qq");
+  ASSERT_EQ(hdf_copy(hdf_, "a", obj("a.b")), nullptr);
+  EXPECT_EQ(child_names(obj("a")), "b,q");
+  EXPECT_EQ(child_names(obj("a.b")), "b,q");
+  EXPECT_STREQ(get("a.b"), "bb");
+  EXPECT_STREQ(get("a.b.q"), "qq");
+  EXPECT_STREQ(get("a.q"), "qq");
+  EXPECT_STREQ(get("a.b.b.q"), "qq");
+  EXPECT_EQ(child_names(obj("a.q")), "");
+}
+
 TEST(HdfCopyAttr, DeepCopy) {
   HDF_ATTR *copy = reinterpret_cast<HDF_ATTR *>(1);
   ASSERT_EQ(_copy_attr(&copy, nullptr), nullptr);

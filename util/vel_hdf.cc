@@ -872,8 +872,11 @@ VELERR *_copy_attr(HDF_ATTR **dest, HDF_ATTR *src) {
   return nullptr;
 }
 
-// Iterative over the depth of src: each frame holds the next source child
-// to copy and the node it is copied under.
+// Iterative over the depth of src: each frame holds the source child being
+// copied and the node it is copied under. The sibling after a child is read
+// only once the child's whole subtree is copied, as a recursive walk would:
+// when dest is an ancestor of src, the copy adds children to levels of src
+// that it has not finished, and those are copied too.
 VELERR *_copy_nodes(HDF *dest, HDF *src) {
   struct Frame {
     HDF *src;
@@ -886,29 +889,34 @@ VELERR *_copy_nodes(HDF *dest, HDF *src) {
     return verr_raise(VERR_NOMEM, "Unable to allocate memory to copy %s",
                       text_or_null(src->name));
   while (!frames.empty()) {
-    Frame &frame = frames.top();
-    HDF *c = frame.src;
-    if (c == nullptr) {
-      frames.pop();
-      continue;
-    }
-    frame.src = c->next;
+    HDF *c = frames.top().src;
     HDF_ATTR *attrs = nullptr;
     VELERR *err = _copy_attr(&attrs, c->attrs);
     if (err != nullptr)
       return verr_pass(err);
     HDF *copy = nullptr;
     int taken = 0;
-    err = _set_value_track(frame.dest, c->name, c->value, 1, 1, 0, attrs, &copy,
-                           &taken);
+    err = _set_value_track(frames.top().dest, c->name, c->value, 1, 1, 0,
+                           attrs, &copy, &taken);
     if (err != nullptr) {
       if (!taken)
         _dealloc_hdf_attr(&attrs);
       return verr_pass(err);
     }
-    if (c->child != nullptr && !frames.push(Frame{c->child, copy}))
-      return verr_raise(VERR_NOMEM, "Unable to allocate memory to copy %s",
-                        c->name);
+    if (c->child != nullptr) {
+      if (!frames.push(Frame{c->child, copy}))
+        return verr_raise(VERR_NOMEM, "Unable to allocate memory to copy %s",
+                          c->name);
+      continue;
+    }
+    // c is done: on to its next sibling, leaving the levels that are done.
+    while (!frames.empty()) {
+      Frame &frame = frames.top();
+      frame.src = frame.src->next;
+      if (frame.src != nullptr)
+        break;
+      frames.pop();
+    }
   }
   return nullptr;
 }

@@ -90,8 +90,10 @@ VELERR *_copy_attr(HDF_ATTR **dest, HDF_ATTR *src);
 
 // Copies the children of src, recursively, under dest through _set_value
 // (merging into what is there; links arrive as ordinary nodes holding the
-// target path). Iterative over the depth of src. dest must not lie inside
-// src's subtree. A failure stops the copy; what was copied stays.
+// target path). Iterative over the depth of src; each level is walked as
+// the copy goes, so children that the copy adds to a level of src it has not
+// finished (dest an ancestor of src) are copied too. dest must not lie
+// inside src's subtree. A failure stops the copy; what was copied stays.
 VELERR *_copy_nodes(HDF *dest, HDF *src);
 
 // ---- Writing files ----
