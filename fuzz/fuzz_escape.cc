@@ -3,7 +3,10 @@
 // - HTML escaping and URL validation never leave a raw < > " ' or an & that
 //   does not start an entity;
 // - script and URL escaping leave only bytes that are safe in their context.
-// Input: the marker byte, the specials up to the first NUL, then the text.
+// - the functions that take a length read only that many bytes (each gets
+//   an exact-size copy) and treat a NUL among them like any other byte.
+// Input: the marker byte, the specials up to the first NUL, then the text,
+// which may hold NUL bytes.
 #include <ctype.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -39,6 +42,51 @@ bool html_safe(const std::string &s) {
   return true;
 }
 
+// The text's bytes in a block of exactly their size, so that reading past
+// them is caught.
+struct Exact {
+  explicit Exact(const std::string &s) : size(s.size()) {
+    bytes = static_cast<char *>(malloc(size > 0 ? size : 1));
+    check(bytes != nullptr);
+    memcpy(bytes, s.data(), size);
+  }
+  ~Exact() { free(bytes); }
+  Exact(const Exact &) = delete;
+  Exact &operator=(const Exact &) = delete;
+  char *bytes;
+  size_t size;
+};
+
+std::string html_reference(const std::string &in) {
+  std::string out;
+  for (char c : in) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\r': break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string unescape_reference(const std::string &in, char marker) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); i++) {
+    if (in[i] == marker && i + 2 < in.size() && isxdigit(in[i + 1] & 0xFF) &&
+        isxdigit(in[i + 2] & 0xFF)) {
+      out += static_cast<char>(std::stoi(in.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
 std::string take(char *block) {
   check(block != nullptr);
   std::string s(block);
@@ -62,9 +110,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // Escape and unescape, NUL bytes included in the escaped input.
   char *escaped = nullptr;
-  check(vels_escape(reinterpret_cast<const unsigned char *>(text.data()),
-                    static_cast<int>(text.size()), marker, specials.c_str(),
-                    &escaped) == nullptr);
+  {
+    Exact in(text);
+    check(vels_escape(reinterpret_cast<const unsigned char *>(in.bytes),
+                      static_cast<int>(in.size), marker, specials.c_str(),
+                      &escaped) == nullptr);
+  }
   size_t escaped_len = 0;
   for (unsigned char c : text)
     escaped_len += (c == static_cast<unsigned char>(marker) ||
@@ -84,16 +135,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(c == 0 || strchr(specials.c_str(), c) == nullptr);
   }
   if (marker != '\0') {
-    std::string decoded = encoded + '\0';
-    vels_unescape(reinterpret_cast<unsigned char *>(&decoded[0]),
+    Exact decoded(encoded + '\0');
+    vels_unescape(reinterpret_cast<unsigned char *>(decoded.bytes),
                   static_cast<int>(encoded.size()), marker);
-    check(decoded.compare(0, text.size(), text) == 0);
+    check(std::string(decoded.bytes, text.size()) == text);
+    check(decoded.bytes[text.size()] == '\0');
+  }
+  // Unescaping a text of arbitrary bytes, as a plain decoder would.
+  {
+    Exact raw(text + '\0');
+    unsigned char *bytes = reinterpret_cast<unsigned char *>(raw.bytes);
+    check(vels_unescape(bytes, static_cast<int>(text.size()), marker) == bytes);
+    std::string want = unescape_reference(text, marker);
+    if (!text.empty())
+      check(memcmp(raw.bytes, want.c_str(), want.size() + 1) == 0);
   }
 
+  // HTML escaping of every byte of the length, NUL bytes included.
   char *out = nullptr;
-  check(vels_html_escape(plain.c_str(), static_cast<int>(plain.size()), &out) ==
-        nullptr);
-  check(html_safe(take(out)));
+  {
+    Exact in(text);
+    check(vels_html_escape(in.bytes, static_cast<int>(in.size), &out) ==
+          nullptr);
+  }
+  check(out != nullptr);
+  std::string want = html_reference(text);
+  check(memcmp(out, want.c_str(), want.size() + 1) == 0);
+  check(html_safe(std::string(out, want.size())));
+  free(out);
 
   out = nullptr;
   check(vels_url_validate(plain.c_str(), &out) == nullptr);

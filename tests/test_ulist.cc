@@ -188,8 +188,21 @@ TEST_F(ListTest, VInitAndDestroyVariants) {
 TEST_F(ListTest, GrowthPastTheLargestCountFails) {
   void *slot = nullptr;
   ULIST huge = {0, &slot, INT_MAX / 2 + 1, INT_MAX / 2 + 1};
-  expect_error(uListAppend(&huge, nullptr), VERR_NOMEM,
-               "Unable to resize ULIST to 2147483647: Out of memory");
+  // The record names the function the caller called.
+  struct Row {
+    const char *function;
+    VELERR *err;
+  } rows[] = {
+      {"uListAppend", uListAppend(&huge, nullptr)},
+      {"uListInsert", uListInsert(&huge, 0, nullptr)},
+  };
+  for (Row &row : rows) {
+    SCOPED_TRACE(row.function);
+    ASSERT_NE(row.err, nullptr);
+    EXPECT_STREQ(row.err->function, row.function);
+    expect_error(row.err, VERR_NOMEM,
+                 "Unable to resize ULIST to 2147483647: Out of memory");
+  }
   EXPECT_EQ(huge.capacity, INT_MAX / 2 + 1);
   EXPECT_EQ(huge.items, &slot);
   expect_error(uListInit(&ul_, -1, 0), VERR_NOMEM,

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <wchar.h>
 
 #include <algorithm>
@@ -337,6 +338,15 @@ TEST_F(StrTest, AppendfSweep) {
 
 /* ---- Formatted allocation ---- */
 
+__attribute__((format(printf, 3, 4))) int nisprintf(char **buf, int start_size,
+                                                  const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = vnisprintf_alloc(buf, start_size, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
 TEST_F(StrTest, FormattedAllocation) {
   std::string long_text(5000, 'L');
   {
@@ -362,11 +372,22 @@ TEST_F(StrTest, FormattedAllocation) {
     EXPECT_EQ(b.p, long_text);
   }
   std::string hundred(100, 'h');
-  for (int start : {4, 1, 0, -5, 101, 1000}) {
+  for (int start : {4, 1, 0, 101, 1000}) {
     SCOPED_TRACE(testing::Message() << "start size " << start);
     Block b;
     b.p = nsprintf_alloc(start, "%s", hundred.c_str());
     EXPECT_EQ(b.p, hundred);
+  }
+  // A negative start size is a block that cannot be allocated.
+  for (int start : {-1, -5, INT_MIN}) {
+    SCOPED_TRACE(testing::Message() << "start size " << start);
+    Block a, b;
+    a.p = nsprintf_alloc(start, "%s", hundred.c_str());
+    EXPECT_EQ(a.p, nullptr);
+    b.p = reinterpret_cast<char *>(&b);  // must be reset
+    EXPECT_EQ(nisprintf(&b.p, start, "%s", "x"), 0);
+    EXPECT_EQ(b.p, nullptr);
+    b.p = nullptr;
   }
 }
 
@@ -804,6 +825,25 @@ TEST_F(StrTest, Unescape) {
   EXPECT_EQ(vels_unescape(nullptr, 4, '%'), nullptr);
 }
 
+// A length near INT_MAX: the bound of the last two markers is worked out
+// without overflow. The bytes before them are zero pages that are only read.
+TEST_F(StrTest, UnescapeNearTheLargestLength) {
+  const size_t size = size_t{INT_MAX} + 1;
+  void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (map == MAP_FAILED)
+    GTEST_SKIP() << "no room for a mapping of " << size << " bytes";
+  unsigned char *text = static_cast<unsigned char *>(map);
+  text[INT_MAX - 2] = '%';
+  text[INT_MAX - 1] = '%';
+  text[INT_MAX] = 'x';
+  EXPECT_EQ(vels_unescape(text, INT_MAX, '%'), text);
+  EXPECT_EQ(text[INT_MAX - 2], '%');
+  EXPECT_EQ(text[INT_MAX - 1], '%');
+  EXPECT_EQ(text[INT_MAX], '\0');
+  munmap(map, size);
+}
+
 // Every byte but NUL survives escaping and unescaping.
 TEST_F(StrTest, EscapeRoundTrip) {
   std::string all;
@@ -902,19 +942,27 @@ TEST_F(StrTest, HtmlEscape) {
       {__LINE__, "\r", -1, ""},
       {__LINE__, "a<b", 1, "a"},
       {__LINE__, "a<b", 2, "a&lt;"},
-      // A NUL ends the escaping; the bytes after it are copied as they are.
-      {__LINE__, std::string("a\0<b", 4), 4, std::string("a\0<b", 4)},
+      // A NUL is copied, and every byte after it escaped all the same.
+      {__LINE__, std::string("a\0<b", 4), 4, std::string("a\0&lt;b", 7)},
+      {__LINE__, std::string("\0\0>'\0\r&", 8), 8,
+       std::string("\0\0&gt;&#39;\0&amp;", 18)},
+      {__LINE__, std::string("<\0>", 3), 2, std::string("&lt;\0", 5)},
+      {__LINE__, "abc", 0, ""},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(testing::Message() << "row at line " << row.line);
     int len = row.len < 0 ? static_cast<int>(row.in.size()) : row.len;
+    // Exactly the len bytes, without a NUL behind them: a search past the
+    // end would read outside the block.
+    std::vector<char> exact(row.in.begin(), row.in.begin() + len);
+    const char *in = exact.empty() ? row.in.c_str() : exact.data();
     EXPECT_EQ(escaped(
-                  [&](char **out) {
-                    return vels_html_escape(row.in.c_str(), len, out);
-                  },
+                  [&](char **out) { return vels_html_escape(in, len, out); },
                   row.want.size() + 1),
               row.want + '\0');
   }
+  EXPECT_EQ(escaped([](char **out) { return vels_html_escape("<", -3, out); }),
+            "");
 }
 
 TEST_F(StrTest, UrlValidate) {
@@ -1144,7 +1192,7 @@ TEST_F(StrTest, FailureChainsKeepTheirFrames) {
          ULIST *list = nullptr;
          return string_array_split(&list, text, ",", 20);
        },
-       "check_resize: Unable to resize ULIST to 20: Out of memory"},
+       "uListAppend: Unable to resize ULIST to 20: Out of memory"},
       {__LINE__, 1,
        [] {
          char *out = nullptr;

@@ -11,8 +11,9 @@
 namespace {
 
 // Makes room for one more item. Fails, leaving the list as it was, when the
-// slot array cannot double or when doubling would pass INT_MAX slots.
-VELERR *check_resize(ULIST *ul) {
+// slot array cannot double or when doubling would pass INT_MAX slots; the
+// failure is raised in the name of function, the caller's entry point.
+VELERR *check_resize(ULIST *ul, const char *function) {
   if (ul->capacity >= ul->count + 1)
     return nullptr;
   // Past INT_MAX / 2 slots the doubled count no longer fits: fail as if the
@@ -24,8 +25,8 @@ VELERR *check_resize(ULIST *ul) {
     items = static_cast<void **>(
         vel_realloc(ul->items, static_cast<size_t>(doubled) * sizeof(void *)));
   if (items == nullptr)
-    return verr_raise(VERR_NOMEM, "Unable to resize ULIST to %d: Out of memory",
-                      doubled);
+    return verr_raisef(function, __FILE__, __LINE__, VERR_NOMEM,
+                       "Unable to resize ULIST to %d: Out of memory", doubled);
   ul->items = items;
   ul->capacity = doubled;
   return nullptr;
@@ -77,7 +78,7 @@ int uListLength(ULIST *ul) { return ul == nullptr ? 0 : ul->count; }
 
 VELERR *uListAppend(ULIST *ul, void *data) {
   VEL_REFUSE_NULL(ul);
-  VELERR *err = check_resize(ul);
+  VELERR *err = check_resize(ul, __func__);
   if (err != nullptr)
     return err;
   ul->items[ul->count++] = data;
@@ -103,7 +104,7 @@ VELERR *uListInsert(ULIST *ul, int x, void *data) {
   if (x < 0)
     return verr_raise(VERR_OUTOFRANGE, "uListInsert: past beginning (%d < 0)",
                       x);
-  VELERR *err = check_resize(ul);
+  VELERR *err = check_resize(ul, __func__);
   if (err != nullptr)
     return err;
   memmove(&ul->items[x + 1], &ul->items[x],

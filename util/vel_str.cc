@@ -186,7 +186,10 @@ int vnisprintf_alloc(char **buf, int start_size, const char *fmt, va_list ap) {
   *buf = nullptr;
   if (fmt == nullptr)
     return 0;
-  // A block of at least one byte, so that even the first pass can hold a NUL.
+  // A negative size is a block that cannot be had. A size of 0 gets one
+  // byte, so that even the first pass can hold a NUL.
+  if (start_size < 0)
+    return 0;
   int64_t size = start_size > 0 ? start_size : 1;
   char *block = static_cast<char *>(vel_malloc(static_cast<size_t>(size)));
   if (block == nullptr)
@@ -518,19 +521,30 @@ unsigned char *vels_unescape(unsigned char *text, int len, char marker) {
   if (text == nullptr)
     return nullptr;
   const unsigned char mark = static_cast<unsigned char>(marker);
-  int w = 0;
-  for (int r = 0; r < len; ++w) {
+  int r = 0, w = 0;
+  while (r < len) {
+    // The run up to the next marker moves down by what was decoded so far.
+    const void *hit = memchr(text + r, mark, static_cast<size_t>(len - r));
+    int next = hit != nullptr
+                   ? static_cast<int>(static_cast<const unsigned char *>(hit) - text)
+                   : len;
+    if (w != r)
+      memmove(text + w, text + r, static_cast<size_t>(next - r));
+    w += next - r;
+    r = next;
+    if (r == len)
+      break;
+    // len - r cannot overflow where r + 2 could, for a length near INT_MAX.
     int high = -1, low = -1;
-    if (text[r] == mark && r + 2 < len) {
+    if (len - r > 2) {
       high = hex_value(text[r + 1]);
       low = hex_value(text[r + 2]);
     }
     if (high >= 0 && low >= 0) {
-      text[w] = static_cast<unsigned char>(high * 16 + low);
+      text[w++] = static_cast<unsigned char>(high * 16 + low);
       r += 3;
     } else {
-      text[w] = text[r];
-      r += 1;
+      text[w++] = text[r++];
     }
   }
   if (len > 0)
@@ -614,21 +628,26 @@ const char *html_entity(char c) {
   }
 }
 
+bool is_html_special(char c) {
+  return c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' ||
+         c == '\r';
+}
+
+// Escapes every one of the in_len bytes at in: the search never looks past
+// them, and a NUL among them is copied like any other byte.
 VELERR *html_escape_into(STRING *str, const char *in, int in_len) {
   int x = 0;
-  while (x < in_len) {
-    const char *next = strpbrk(in + x, "&<>\"'\r");
-    if (next == nullptr || next - in >= in_len)
-      return string_appendn(str, in + x, in_len - x);
-    int at = static_cast<int>(next - in);
+  for (int at = 0; at < in_len; ++at) {
+    if (!is_html_special(in[at]))
+      continue;
     VELERR *err = string_appendn(str, in + x, at - x);
     if (err == nullptr)
-      err = string_append(str, html_entity(*next));
+      err = string_append(str, html_entity(in[at]));
     if (err != nullptr)
       return err;
     x = at + 1;
   }
-  return nullptr;
+  return x < in_len ? string_appendn(str, in + x, in_len - x) : nullptr;
 }
 
 }  // namespace

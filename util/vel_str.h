@@ -71,8 +71,9 @@ VEL_API VELERR *string_appendvf(STRING *str, const char *fmt, va_list ap)
  * needed size. On failure the block is null (and the length 0) and nothing
  * is left allocated; a length of 0 with a block is the empty text. The "i"
  * forms return the length and deliver the block through buf; the "n" forms
- * take the block's starting size (the block grows to fit). A null fmt or
- * buf is a failure. */
+ * take the block's starting size (the block grows to fit; a size of 0
+ * starts with one byte, and a negative size fails). A null fmt or buf is a
+ * failure. */
 
 VEL_API int vnisprintf_alloc(char **buf, int start_size, const char *fmt,
                              va_list ap) VEL_PRINTF(3, 0);
@@ -162,8 +163,9 @@ VEL_API VELERR *vels_js_escape(const char *in, char **out);
  * null), becomes % and two hex digits. */
 VEL_API VELERR *vels_url_escape(const char *in, char **out, const char *extra);
 /* For HTML: & < > " ' become entities and carriage returns are dropped, in
- * the first in_len bytes of in (a NUL ends the escaping; the bytes after it
- * are copied). An empty input gives an empty text, never null. */
+ * the in_len bytes at in, which need not end with a NUL: nothing past them
+ * is read, and a NUL byte among them is copied while the bytes after it are
+ * escaped all the same. An empty input gives an empty text, never null. */
 VEL_API VELERR *vels_html_escape(const char *in, int in_len, char **out);
 /* A URL without a scheme, or beginning with one of URL_PROTOCOLS (case
  * matters), HTML-escaped; any other URL gives "#". */
