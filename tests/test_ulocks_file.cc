@@ -161,6 +161,50 @@ TEST_F(LockFileTest, CreateMakesTheFileAndItsDirectoriesLessTheUmask) {
   }
 }
 
+// Directories above the lock file longer than a path buffer on the stack:
+// ve_mkdirs makes them, and its failures are what fCreate passes on.
+TEST_F(LockFileTest, CreateMakesLongDirectoriesWithVeMkdirs) {
+  std::string dirs = path("long");
+  for (int i = 0; i < 40; i++)
+    dirs += "/directory" + std::to_string(i);
+  ASSERT_GT(dirs.size(), 400u);
+  std::string lock_path = dirs + "/lock";
+  std::string text = lock_path;
+  int lock = -2;
+  ASSERT_EQ(fCreate(&lock, &text[0]), nullptr);
+  EXPECT_EQ(text, lock_path);
+  EXPECT_TRUE(std::filesystem::is_regular_file(lock_path));
+  fDestroy(lock);
+
+  std::filesystem::remove_all(path("long"));
+  std::string want = "ve_mkdirs: Unable to allocate memory (" +
+                     std::to_string(dirs.size() + 2) + ") for " + dirs;
+  fault_sweep([&](long n) {
+    int handle = 7;
+    VELERR *err;
+    bool fired;
+    {
+      FaultArm arm(n);
+      err = fCreate(&handle, &text[0]);
+      fired = arm.fired();
+    }
+    if (!fired) {
+      EXPECT_EQ(err, nullptr);
+      fDestroy(handle);
+      return false;
+    }
+    EXPECT_EQ(handle, -1);
+    const VELERR *raised = err != nullptr && err != VELERR_INTERNAL
+                               ? innermost(err) : nullptr;
+    if (raised != nullptr && raised->type == VERR_NOMEM) {
+      EXPECT_STREQ(raised->function, "ve_mkdirs");
+      EXPECT_EQ(raised->message, want.substr(0, 255));  // cut as records are
+    }
+    verr_ignore(&err);
+    return true;
+  });
+}
+
 TEST_F(LockFileTest, CreateAndFindOpenAnExistingFileAsItIs) {
   std::string lock_path = path("existing.lock");
   std::ofstream(lock_path) << "kept";

@@ -301,6 +301,93 @@ TEST_F(Files, LoadWholeFile) {
   free(str);
 }
 
+// What a pipe holds once a writer thread has written text into it and
+// closed its end: the text read back through the pipe's name, as a shell's
+// process substitution hands it to a program.
+struct PipeLoad {
+  VELERR *err;
+  std::string text;  // the bytes loaded
+  bool has_nul;      // a NUL after them
+};
+
+PipeLoad load_through_pipe(const std::string &text) {
+  int fds[2];
+  if (pipe(fds) != 0)
+    return {verr_raise_errno(VERR_SYSTEM, "pipe"), "", false};
+  std::thread writer([&] {
+    size_t at = 0;
+    while (at < text.size()) {
+      ssize_t put = write(fds[1], text.data() + at, text.size() - at);
+      if (put <= 0)
+        break;
+      at += static_cast<size_t>(put);
+    }
+    close(fds[1]);
+  });
+  std::string name = "/proc/self/fd/" + std::to_string(fds[0]);
+  char *str = nullptr;
+  int len = -1;
+  PipeLoad got{ve_load_file_len(name.c_str(), &str, &len), "", false};
+  char rest[4096];  // what a failed load left, so that the writer ends
+  while (read(fds[0], rest, sizeof rest) > 0) {
+  }
+  writer.join();
+  close(fds[0]);
+  if (str != nullptr) {
+    got.text.assign(str, static_cast<size_t>(len));
+    got.has_nul = str[len] == '\0';
+    free(str);
+  }
+  return got;
+}
+
+// Files whose size is not known beforehand are read to their end.
+TEST_F(Files, LoadReadsPipesAndFilesOfUnknownSizeToTheEnd) {
+  for (size_t size : {0, 1, 4095, 4096, 4097, 8191, 8192, 8193, 300000}) {
+    SCOPED_TRACE(::testing::Message() << size << " bytes through a pipe");
+    std::string text;
+    for (size_t i = 0; i < size; i++)
+      text += static_cast<char>(i % 251);  // NUL bytes among the others
+    PipeLoad got = load_through_pipe(text);
+    ASSERT_EQ(got.err, nullptr);
+    EXPECT_EQ(got.text, text);
+    EXPECT_TRUE(got.has_nul);
+  }
+  // A file of /proc: a regular file whose size is given as 0.
+  struct stat st;
+  ASSERT_EQ(stat("/proc/self/status", &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  char *str = nullptr;
+  int len = -1;
+  ASSERT_EQ(ve_load_file_len("/proc/self/status", &str, &len), nullptr);
+  ASSERT_GT(len, 0);
+  EXPECT_EQ(std::string(str, 5), "Name:");
+  EXPECT_EQ(static_cast<size_t>(len), strlen(str));
+  free(str);
+}
+
+TEST_F(Files, LoadToTheEndFaultSweep) {
+  VEL_REQUIRE_FAULTS();
+  const std::string text(20000, 'p');
+  EXPECT_GT(fault_sweep([&](long n) {
+    PipeLoad got{nullptr, "", false};
+    bool fired;
+    {
+      FaultArm arm(n);
+      got = load_through_pipe(text);
+      fired = arm.fired();
+    }
+    if (!fired) {
+      EXPECT_EQ(got.err, nullptr);
+      EXPECT_EQ(got.text, text);
+      return false;
+    }
+    EXPECT_TRUE(out_of_memory(got.err));
+    EXPECT_EQ(got.text, "");
+    return true;
+  }), 2);
+}
+
 TEST_F(Files, LoadFailures) {
   put(at("f"), "x");
   char *str = reinterpret_cast<char *>(1);

@@ -2,32 +2,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "vel_err_priv.h"
-#include "vel_files.h"
+#include "vel_files_priv.h"
 
 namespace {
 
 constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_NONBLOCK;
 constexpr mode_t kFileMode = 0666;
 constexpr mode_t kDirMode = 0777;
-
-// Creates the directories above path, up to its last '/' at slash. Works on
-// a copy so that the caller's text is never written, not even for a moment.
-VELERR *make_parent_dirs(const char *path, const char *slash) {
-  char dir[PATH_MAX];
-  size_t len = static_cast<size_t>(slash - path);
-  if (len >= sizeof dir) {
-    errno = ENAMETOOLONG;
-    return verr_raise_errno(VERR_IO, "Unable to open lock file %s", path);
-  }
-  memcpy(dir, path, len);
-  dir[len] = '\0';
-  return ve_mkdirs(dir, kDirMode);
-}
 
 }  // namespace
 
@@ -38,7 +23,10 @@ VELERR *fCreate(int *lock, char *path) {
   if (fd < 0 && errno == ENOENT) {
     const char *slash = strrchr(path, '/');
     if (slash != nullptr) {
-      VELERR *err = make_parent_dirs(path, slash);
+      // The directories above the last '/', made from the caller's text
+      // without writing into it, not even for a moment.
+      VELERR *err = _ve_mkdirs_len(path, static_cast<size_t>(slash - path),
+                                   kDirMode);
       if (err != nullptr)
         return verr_pass(err);
       // Another process may have created the file meanwhile: no O_EXCL.

@@ -12,6 +12,7 @@
 
 #include "vel_alloc_priv.h"
 #include "vel_err_priv.h"
+#include "vel_files_priv.h"
 #include "wildmat.h"
 
 namespace {
@@ -205,17 +206,127 @@ VELERR *append_names(DIR *dir, const char *path, ULIST *list,
   }
 }
 
+// ---- ve_load_file_len ----
+
+// These raise in the name of the exported function whose work they do.
+constexpr const char *kLoad = "ve_load_file_len";
+
+// One read of up to n bytes into at, again when a signal interrupts it.
+ssize_t read_some(int fd, char *at, size_t n) {
+  ssize_t got;
+  do
+    got = read(fd, at, n);
+  while (got < 0 && errno == EINTR);
+  return got;
+}
+
+VELERR *oom_loading(const char *path, int size) {
+  return raise_in(kLoad, VERR_NOMEM,
+                  "Unable to allocate memory (%d) to load file %s", size, path);
+}
+
+VELERR *read_failed(const char *path) {
+  return raise_errno_in(kLoad, VERR_SYSTEM, "Unable to read file %s", path);
+}
+
+// Loads the file open as fd, of size bytes when its status was taken: that
+// many at most (a file that grew meanwhile is read as it was), fewer when
+// it has shrunk. One read may return less than asked (a large file, a
+// signal): it reads on until the size or the end.
+VELERR *load_known_size(int fd, const char *path, int size, char **str,
+                        int *len) {
+  char *buffer = static_cast<char *>(vel_malloc(static_cast<size_t>(size) + 1));
+  if (buffer == nullptr)
+    return oom_loading(path, size + 1);
+  int done = 0;
+  while (done < size) {
+    ssize_t got = read_some(fd, buffer + done, static_cast<size_t>(size - done));
+    if (got == 0)
+      break;
+    if (got < 0) {
+      VELERR *err = read_failed(path);
+      vel_free(buffer);
+      return err;
+    }
+    done += static_cast<int>(got);
+  }
+  buffer[done] = '\0';
+  *str = buffer;
+  if (len != nullptr)
+    *len = done;
+  return nullptr;
+}
+
+// Loads the file open as fd, of unknown size, to the end of its data. The
+// first bytes go to the stack, so that a short text takes a block of its
+// own size; a longer one grows a block by doubling, which keeps the memory
+// within twice the text. Texts that would not leave room for the NUL in an
+// int-sized block fail as files of 2^31 - 1 bytes do.
+VELERR *load_to_end(int fd, const char *path, char **str, int *len) {
+  char first[4096];
+  size_t done = 0;
+  bool at_end = false;
+  while (!at_end && done < sizeof first) {
+    ssize_t got = read_some(fd, first + done, sizeof first - done);
+    if (got < 0)
+      return read_failed(path);
+    at_end = got == 0;
+    done += static_cast<size_t>(got);
+  }
+  size_t capacity = at_end ? done + 1 : 2 * sizeof first;
+  char *buffer = static_cast<char *>(vel_malloc(capacity));
+  if (buffer == nullptr)
+    return oom_loading(path, static_cast<int>(capacity));
+  memcpy(buffer, first, done);
+  while (!at_end) {
+    if (done + 1 == capacity) {
+      size_t bigger = capacity > INT_MAX / 2 ? size_t{INT_MAX} : 2 * capacity;
+      char *grown = bigger > capacity ? static_cast<char *>(
+                                            vel_realloc(buffer, bigger))
+                                      : nullptr;
+      if (grown == nullptr) {
+        vel_free(buffer);
+        if (bigger > capacity)
+          return oom_loading(path, static_cast<int>(bigger));
+        errno = EFBIG;
+        return read_failed(path);
+      }
+      buffer = grown;
+      capacity = bigger;
+    }
+    ssize_t got = read_some(fd, buffer + done, capacity - 1 - done);
+    if (got < 0) {
+      VELERR *err = read_failed(path);
+      vel_free(buffer);
+      return err;
+    }
+    at_end = got == 0;
+    done += static_cast<size_t>(got);
+  }
+  buffer[done] = '\0';
+  *str = buffer;
+  if (len != nullptr)
+    *len = static_cast<int>(done);
+  return nullptr;
+}
+
 }  // namespace
 
 VELERR *ve_mkdirs(const char *path, mode_t mode) {
-  size_t length = strlen(path);
+  return _ve_mkdirs_len(path, strlen(path), mode);
+}
+
+// Raises as ve_mkdirs, whose work it does: fCreate's failures to make the
+// directories of a lock file are ve_mkdirs' own.
+VELERR *_ve_mkdirs_len(const char *path, size_t length, mode_t mode) {
   PathCopy copy;
   if (!copy.reserve(length + 2))
-    return verr_raise(VERR_NOMEM,
-                      "ve_mkdirs: Unable to allocate memory (%zu) for %s",
-                      length + 2, path);
+    return verr_raisef("ve_mkdirs", __FILE__, __LINE__, VERR_NOMEM,
+                       "ve_mkdirs: Unable to allocate memory (%zu) for %.*s",
+                       length + 2, static_cast<int>(length), path);
   char *prefix = copy.text();
-  memcpy(prefix, path, length + 1);
+  memcpy(prefix, path, length);
+  prefix[length] = '\0';
   if (length == 0 || prefix[length - 1] != '/') {
     prefix[length++] = '/';
     prefix[length] = '\0';
@@ -226,8 +337,9 @@ VELERR *ve_mkdirs(const char *path, mode_t mode) {
       continue;
     prefix[i] = '\0';
     if (mkdir(prefix, mode) != 0 && errno != EEXIST)
-      return verr_raise_errno(VERR_SYSTEM, "ve_mkdirs: mkdir(%s, %x) failed",
-                              prefix, static_cast<unsigned>(mode));
+      return verr_raise_errnof("ve_mkdirs", __FILE__, __LINE__, VERR_SYSTEM,
+                               "ve_mkdirs: mkdir(%s, %x) failed", prefix,
+                               static_cast<unsigned>(mode));
     prefix[i] = '/';
   }
   return nullptr;
@@ -252,36 +364,14 @@ VELERR *ve_load_file_len(const char *path, char **str, int *len) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return verr_raise_errno(VERR_SYSTEM, "Unable to open file %s", path);
-  int size = static_cast<int>(st.st_size);
-  char *buffer = static_cast<char *>(vel_malloc(static_cast<size_t>(size) + 1));
-  if (buffer == nullptr) {
-    close(fd);
-    return verr_raise(VERR_NOMEM,
-                      "Unable to allocate memory (%d) to load file %s",
-                      size + 1, path);
-  }
-  // One read may return less than asked (a large file, a signal): read on
-  // until the size seen above, or the end of a file that has shrunk.
-  int done = 0;
-  while (done < size) {
-    ssize_t got = read(fd, buffer + done, static_cast<size_t>(size - done));
-    if (got == 0)
-      break;
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      close_quietly(fd);
-      vel_free(buffer);
-      return verr_raise_errno(VERR_SYSTEM, "Unable to read file %s", path);
-    }
-    done += static_cast<int>(got);
-  }
-  buffer[done] = '\0';
-  close(fd);
-  *str = buffer;
-  if (len != nullptr)
-    *len = done;
-  return nullptr;
+  // A pipe, a device or a file whose size the system does not know (most
+  // of /proc says 0) is read to its end.
+  VELERR *err = S_ISREG(st.st_mode) && st.st_size > 0
+                    ? load_known_size(fd, path, static_cast<int>(st.st_size),
+                                      str, len)
+                    : load_to_end(fd, path, str, len);
+  close_quietly(fd);
+  return err;
 }
 
 VELERR *ve_load_file(const char *path, char **str) {

@@ -40,10 +40,14 @@ VEL_API VELERR *ve_remove_dir(const char *path);
 
 /* Loads the file path into a new NUL-terminated buffer stored in *str, and
  * the number of bytes read into *len when len is not null. The contents may
- * hold NUL bytes. Reads up to the size the file had when it was looked at
- * (less if it shrank meanwhile). A missing file fails with VERR_NOT_FOUND;
- * files of 2^31 - 1 bytes or more fail with VERR_SYSTEM. On any failure
- * *str is null and *len 0. The caller frees *str. */
+ * hold NUL bytes. A regular file is read up to the size it had when it was
+ * looked at (less if it shrank meanwhile). Anything else that can be opened
+ * for reading (a pipe, a FIFO, a device) and a regular file whose size the
+ * system gives as 0 (as most of /proc does) is read to the end of its data,
+ * as cat would read it: a FIFO that nobody writes into makes the call wait.
+ * A missing file fails with VERR_NOT_FOUND; files of 2^31 - 1 bytes or more
+ * fail with VERR_SYSTEM. On any failure *str is null and *len 0. The caller
+ * frees *str. */
 VEL_API VELERR *ve_load_file_len(const char *path, char **str, int *len);
 /* ve_load_file_len without the length; its failure is returned as is. */
 VEL_API VELERR *ve_load_file(const char *path, char **str);
