@@ -115,9 +115,10 @@ Seen InChild(bool unprivileged, Body body) {
   return {report.substr(0, lf), report.substr(lf + 1)};
 }
 
+// type 0: success, seen as pattern "ok".
 void ExpectSeen(const Seen &seen, int type, const std::string &pattern,
                 const std::string &state) {
-  std::string want = ErrorText(type, pattern);
+  std::string want = type == 0 ? pattern : ErrorText(type, pattern);
   EXPECT_EQ(fnmatch(want.c_str(), seen.failure.c_str(), 0), 0)
       << "failure: " << seen.failure << "\nwant: " << want;
   EXPECT_EQ(seen.state, state);
@@ -234,6 +235,8 @@ TEST(LockedDirectories, OperationsReportAndLeaveTheRestAlone) {
                                   Entries(dir.file("t/locked"))};
        },
        VERR_IO, "Unable to open directory */t/locked: \\[13\\] *", "locked/kept"},
+      // Without a descriptor of the directory there is no sync: the file is
+      // replaced all the same.
       {__LINE__, "hdf_write_file_atomic into a directory that cannot be read",
        [](const TempDir &dir) {
          fs::create_directory(dir.file("w"));
@@ -249,7 +252,7 @@ TEST(LockedDirectories, OperationsReportAndLeaveTheRestAlone) {
          return Seen{failure, Entries(dir.file("w")) + ": " +
                                   ReadFile(dir.file("w/data.hdf"))};
        },
-       VERR_IO, "Unable to open directory */w: \\[13\\] *", "data.hdf: old = 1\n"},
+       0, "ok", "data.hdf: new = 2\n"},
       {__LINE__, "hdf_read_file along a load path that cannot be searched",
        [](const TempDir &dir) {
          fs::create_directory(dir.file("p"));

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <ftw.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -51,6 +53,15 @@ const VELERR *origin(const VELERR *err) {
 std::string origin_message(const VELERR *err) {
   const VELERR *o = origin(err);
   return o == nullptr ? std::string("<no record>") : std::string(o->message);
+}
+
+// The functions of a chain, outermost first, the raising one marked "!".
+std::string chain_functions(const VELERR *err) {
+  std::string text;
+  for (; err != nullptr && err != VELERR_INTERNAL; err = err->next)
+    text += std::string(text.empty() ? "" : " > ") + err->function +
+            (err->next == nullptr ? "!" : "");
+  return text;
 }
 
 // Checks that err is a failure of type whose raise message matches the
@@ -728,7 +739,120 @@ TEST(HdfWriteFileAtomic, ConcurrentWritersNeverShareATemporaryFile) {
   EXPECT_EQ(dir.entries(), (Names{"shared.hdf"}));
 }
 
-// ---- Disk failures ----
+// The new file takes the permission bits of the file it replaces, whatever
+// the umask; a new file gets 0666 less the umask.
+TEST(HdfWriteFileAtomic, NewFileTakesTheTargetsPermissionBits) {
+  struct Row {
+    int line;
+    mode_t umask;
+    int old_mode;  // -1: no file yet
+    mode_t want;
+  };
+  const Row rows[] = {
+      {__LINE__, 022, 0600, 0600}, {__LINE__, 022, 0640, 0640},
+      {__LINE__, 077, 0644, 0644}, {__LINE__, 022, 0400, 0400},
+      {__LINE__, 0, 0660, 0660},   {__LINE__, 022, -1, 0644},
+      {__LINE__, 027, -1, 0640},
+  };
+  Dataset hdf;
+  build_example(hdf);
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    TempDir dir;
+    std::string target = dir.file("data.hdf");
+    if (row.old_mode >= 0) {
+      write_file(target, "old = 1\n");
+      ASSERT_EQ(chmod(target.c_str(), static_cast<mode_t>(row.old_mode)), 0);
+    }
+    mode_t old_umask = umask(row.umask);
+    VELERR *err = hdf_write_file_atomic(hdf, target.c_str());
+    umask(old_umask);
+    ASSERT_OK(err);
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, row.want) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(read_file(target), kExampleIndented);
+  }
+}
+
+// Whether a user without privileges can open path for reading, as another
+// user of the machine would try: "opened" or the error text.
+std::string open_as_nobody(const std::string &path) {
+  auto [status, report] = in_child([&](std::string &out) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+      return 3;
+    int fd = open(path.c_str(), O_RDONLY);
+    out = fd >= 0 ? "opened" : strerror(errno);
+    return 0;
+  });
+  return status == 0 ? report : "child failed";
+}
+
+// A writer that looks at its temporary file as soon as it gets it, before
+// it does anything else: the mode then, and whether another user can open
+// it and so read all that is written later. Then it does as velhdf does:
+// the owner and mode of the old file, then the text.
+struct Probe {
+  struct stat old;
+  mode_t mode_at_start = 0;
+  std::string other_at_start;
+};
+
+VELERR *probing_writer(void *ctx, FILE *fp) {
+  auto *probe = static_cast<Probe *>(ctx);
+  int fd = fileno(fp);
+  struct stat st;
+  if (fstat(fd, &st) == 0)
+    probe->mode_at_start = st.st_mode & 07777;
+  if (geteuid() == 0) {
+    char name[4096];
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), name, sizeof name - 1);
+    probe->other_at_start =
+        n > 0 ? open_as_nobody(std::string(name, static_cast<size_t>(n)))
+              : "no name";
+  }
+  if (fchown(fd, probe->old.st_uid, probe->old.st_gid) != 0 && errno != EPERM)
+    return verr_raise_errno(VERR_IO, "fchown");
+  if (fchmod(fd, probe->old.st_mode & 07777) != 0)
+    return verr_raise_errno(VERR_IO, "fchmod");
+  fputs("password = hunter2\n", fp);
+  return nullptr;
+}
+
+// The temporary file of a private file is private from the start: another
+// user who opens it before its mode is set would keep reading the new text.
+TEST(HdfWriteFileAtomic, TemporaryFileIsNeverWiderThanTheTarget) {
+  // A directory others may pass through, below TMPDIR: the checkout's own
+  // directories need not be reachable.
+  const char *base = getenv("TMPDIR");
+  std::string templ = std::string(base != nullptr && *base ? base : "/tmp") +
+                      "/hdf_private.XXXXXX";
+  ASSERT_NE(mkdtemp(&templ[0]), nullptr) << strerror(errno);
+  ASSERT_EQ(chmod(templ.c_str(), 0711), 0);
+  std::string target = templ + "/secret.hdf";
+  write_file(target, "password = old\n");
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  Probe probe;
+  ASSERT_EQ(stat(target.c_str(), &probe.old), 0);
+  mode_t old_umask = umask(022);
+  VELERR *err = _hdf_write_atomic(target.c_str(), probing_writer, &probe);
+  umask(old_umask);
+  EXPECT_EQ(origin_message(err), "<no record>");
+  verr_ignore(&err);
+  EXPECT_EQ(probe.mode_at_start & ~0600u, 0u) << std::oct << probe.mode_at_start;
+  if (geteuid() == 0) {
+    EXPECT_EQ(probe.other_at_start, strerror(EACCES));
+  }
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_file(target), "password = hunter2\n");
+  unlink(target.c_str());
+  EXPECT_EQ(rmdir(templ.c_str()), 0) << "a temporary file was left";
+}
+
+// ---- Disk failures ----// ---- Disk failures ----
 
 
 void build_bulk(HDF *hdf, int leaves, const char *value) {
@@ -754,9 +878,13 @@ TEST(HdfWriteFile, DiskRefusingWritesFailsWithIoAndLosesNothing) {
       return 3;
     int status = 0;
     for (auto writer : {hdf_write_file_atomic, hdf_write_file}) {
-      VELERR *err = writer(hdf, writer == hdf_write_file ? plain.c_str() : target.c_str());
-      out += origin_message(err) + "\n";
-      if (!verr_match(err, VERR_IO))
+      bool plain_writer = writer == hdf_write_file;
+      VELERR *err = writer(hdf, plain_writer ? plain.c_str() : target.c_str());
+      // The writer's own failure: one raise record in its name.
+      std::string functions = chain_functions(err);
+      out += origin_message(err) + " from " + functions + "\n";
+      if (!verr_match(err, VERR_IO) ||
+          functions != (plain_writer ? "hdf_write_file!" : "hdf_write_file_atomic!"))
         status = 1;
       verr_ignore(&err);
     }
@@ -766,6 +894,27 @@ TEST(HdfWriteFile, DiskRefusingWritesFailsWithIoAndLosesNothing) {
   EXPECT_NE(report.find(": [27] "), std::string::npos) << report;  // EFBIG
   EXPECT_EQ(read_file(target), "old = text\n");
   EXPECT_EQ(dir.entries(), (Names{"data.hdf"}));  // no temporary, no plain.hdf
+}
+
+// After a failed write only the regular file that was opened is removed: a
+// link to a device that refuses writes stays, and so does the device.
+TEST(HdfWriteFile, FailedWriteLeavesALinkAndWhatItNames) {
+  struct stat full;
+  if (stat("/dev/full", &full) != 0 || !S_ISCHR(full.st_mode))
+    GTEST_SKIP() << "needs /dev/full";
+  TempDir dir;
+  Dataset hdf;
+  build_example(hdf);
+  std::string link = dir.file("full.hdf");
+  ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
+  VELERR *err = hdf_write_file(hdf, link.c_str());
+  EXPECT_EQ(chain_functions(err), "hdf_write_file!");
+  EXPECT_FAILURE(err, VERR_IO, "Unable to write " + link + ": \\[28\\] *");
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0) << "the link was removed";
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat("/dev/full", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 // ---- Crash safety ----
@@ -1220,6 +1369,39 @@ TEST(HdfDumpFaults, StringDumpFailsCleanlyAtEveryAllocation) {
     verr_ignore(&err);
     return fired;
   });
+}
+
+// The walk's own failures are raised in its name: bare for a child of the
+// node written, with one frame for anything deeper.
+TEST(HdfDumpFaults, WalkFailuresAreRaisedInItsName) {
+  VEL_REQUIRE_FAULTS();
+  Dataset hdf;
+  build_fault_dataset(hdf);
+  FILE *sink = fopen("/dev/null", "w");
+  ASSERT_NE(sink, nullptr);
+  std::map<std::string, std::string> seen;  // raise message: functions
+  fault_sweep([&](long n) {
+    VELERR *err;
+    bool fired;
+    {
+      FaultArm arm(n);
+      err = hdf_dump_format(hdf, 0, sink);
+      fired = arm.fired();
+    }
+    if (fired)
+      seen[origin_message(err)] = chain_functions(err);
+    verr_ignore(&err);
+    return fired;
+  });
+  fclose(sink);
+  const std::string top = "hdf_dump_format > hdf_dump_cb!";
+  const std::string deeper = "hdf_dump_format > hdf_dump_cb > hdf_dump_cb!";
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{
+                      {"Unable to repr attr x value y", deeper},  // b.d
+                      {"Unable to repr attr k1 value quoted one", top},
+                      {"Unable to repr attr k2 value two", top},
+                      {"Unable to allocate writer state for 33 levels", deeper},
+                  }));
 }
 
 TEST(HdfDumpFaults, EmptyWriteStringWithoutMemory) {

@@ -220,20 +220,28 @@ VEL_API VELERR *hdf_dump_str(HDF *hdf, const char *prefix, int dump_type,
 /* HDF_DUMP_INDENTED to fp; level is not consulted. Write errors are left on
  * fp's error indicator. */
 VEL_API VELERR *hdf_dump_format(HDF *hdf, int level, FILE *fp);
-/* HDF_DUMP_INDENTED into the file path, created or truncated. A failed
- * open, write or close is VERR_IO (VERR_NOMEM from the dump, VERR_ASSERT for
- * a null path); on any failure after the open the incomplete file is
- * removed (an earlier file of that name is lost). */
+/* HDF_DUMP_INDENTED into the file path, created (mode 0666 less the umask)
+ * or truncated. A failed open, write or close is VERR_IO (VERR_NOMEM from
+ * the dump, VERR_ASSERT for a null path); on any failure after the open the
+ * incomplete file is removed (an earlier file of that name is lost), but
+ * only when path names that regular file itself: a symbolic link, a device
+ * or another kind of file is left where it is. */
 VEL_API VELERR *hdf_write_file(HDF *hdf, const char *path);
 /* As hdf_write_file, but crash-safe: the text goes into a new temporary
  * file beside path, named path.SECONDS.FRACTION.COUNT (COUNT a process-wide
  * number, advanced for every name tried), which is synced and renamed over
  * path; then the directory is synced. Readers see the old text or the complete
- * new one. On failure (VERR_IO, VERR_NOMEM from the dump, VERR_ASSERT for a
- * null path) path is untouched and the temporary file removed; only a failed
- * sync of the directory is reported after path has the new text. A process
- * killed while writing leaves at most its one temporary file, which may be
- * deleted whenever no writer of path is running. */
+ * new one. When path exists, the new file gets its permission bits (links
+ * followed), and the temporary file is never wider: it is created with at
+ * most the owner's bits of that mode and given the whole mode once its text
+ * is written; its owner is the writing process. A new path gets 0666 less
+ * the umask. A directory that may be written but not read (mode 0300)
+ * cannot be opened for its sync: the rename is made without it. On failure
+ * (VERR_IO, VERR_NOMEM from the dump, VERR_ASSERT for a null path) path is
+ * untouched and the temporary file removed; only a failed sync of the
+ * directory is reported after path has the new text. A process killed while
+ * writing leaves at most its one temporary file, which may be deleted
+ * whenever no writer of path is running. */
 VEL_API VELERR *hdf_write_file_atomic(HDF *hdf, const char *path);
 /* *s: a new heap string in the block layout ("" for no text), released
  * with free; null on failure. */

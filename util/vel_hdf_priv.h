@@ -105,9 +105,12 @@ typedef VELERR *(*HDF_STREAM_WRITER)(void *ctx, FILE *fp);
 // Replaces the file path atomically with what write(ctx, fp) produces: the
 // text goes into a new temporary file beside path, named "%s.%5.5f.%d" from
 // path, ve_timef() and a process-wide counter (created exclusively, not
-// through a link at that name); every write, the flush, an fsync and the
-// close are checked; then the file is renamed over path and the directory
-// synced. Any failure before the rename removes the temporary file and
+// through a link at that name, with at most the owner's bits of the mode of
+// an existing path, which it takes once write has returned; a new path gets
+// 0666 less the umask); every write, the flush, an fsync and the close are
+// checked; then the file is renamed over path and the directory synced
+// (when it can be opened). write may set the file's owner and mode before
+// it writes the first byte. Any failure before the rename removes the temporary file and
 // leaves path untouched. Failures are VERR_IO (VERR_ASSERT for a null path),
 // except those of write, which are passed on. A failed sync of the directory
 // is reported too, after the rename: path then holds the new text already.

@@ -233,17 +233,26 @@ VELERR *emit_pieces(const Dump &d, Piece a, Piece b = Piece{"", 0},
   return verr_passf("_string_dump_cb", __FILE__, __LINE__, err);
 }
 
-VELERR *emit_attrs(const Dump &d, HDF_ATTR *attr) {
+// The walk's own failures (an attribute value that cannot be quoted, a level
+// that cannot be entered) are raised in its name, as the recursion of one
+// call per level would. Such a failure of the first level comes back bare,
+// from deeper levels with one frame; emit failures always get the frame.
+#define walk_raise(...) \
+  verr_raisef("hdf_dump_cb", __FILE__, __LINE__, VERR_NOMEM, __VA_ARGS__)
+
+// *own is set when the failure is the walk's own raise.
+VELERR *emit_attrs(const Dump &d, HDF_ATTR *attr, bool *own) {
   VELERR *err = d.emit(d.out, " [");
   for (; err == nullptr && attr != nullptr; attr = attr->next) {
     if (attr->value == nullptr || strcmp(attr->value, "1") == 0) {
       err = d.emit(d.out, "%s", attr->key);
     } else {
       char *quoted = repr_string_alloc(attr->value);
-      if (quoted == nullptr)
-        return verr_raisef("hdf_dump_cb", __FILE__, __LINE__, VERR_NOMEM,
-                           "Unable to repr attr %s value %s", attr->key,
-                           attr->value);
+      if (quoted == nullptr) {
+        *own = true;
+        return walk_raise("Unable to repr attr %s value %s", attr->key,
+                          attr->value);
+      }
       err = d.emit(d.out, "%s=%s", attr->key, quoted);
       vel_free(quoted);
     }
@@ -257,7 +266,7 @@ VELERR *emit_attrs(const Dump &d, HDF_ATTR *attr) {
 
 // The line (or lines, for a multi-line value) of one node's value.
 VELERR *emit_value(const Dump &d, Frame &f, const char *prefix,
-                   const char *indent, HDF *node) {
+                   const char *indent, HDF *node, bool *own) {
   VELERR *err;
   Piece name = piece(node->name);
   if (d.dump_type == HDF_DUMP_PATHS && prefix != nullptr)
@@ -265,7 +274,7 @@ VELERR *emit_value(const Dump &d, Frame &f, const char *prefix,
   else
     err = emit_pieces(d, piece(indent), name);
   if (err == nullptr && node->attrs != nullptr)
-    err = emit_attrs(d, node->attrs);
+    err = emit_attrs(d, node->attrs, own);
   if (err != nullptr)
     return err;
   const char *value = node->value;
@@ -279,8 +288,9 @@ VELERR *emit_value(const Dump &d, Frame &f, const char *prefix,
                 ends_with_lf ? f.term + 1 : f.term);
 }
 
-VELERR *oom_levels(size_t depth) {
-  return verr_raise(VERR_NOMEM, "Unable to allocate writer state for %zu levels",
+VELERR *oom_levels(size_t depth, bool *own) {
+  *own = true;
+  return walk_raise("Unable to allocate writer state for %zu levels",
                     depth + 1);
 }
 
@@ -296,6 +306,8 @@ VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
   FrameStack stack;
   stack.push(hdf->child, 0);  // the first frame is inline: cannot fail
   VELERR *err = nullptr;
+  bool own = false;  // err is the walk's own raise
+  size_t err_depth = 0;
   while (err == nullptr && stack.depth() > 0) {
     Frame &f = stack.top();
     size_t depth = stack.depth();
@@ -318,8 +330,9 @@ VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
     f.next = node->next;
     const char *node_prefix = depth == 1 ? prefix : d.path.buffer;
     const char *indent = indentation(dump_type, node_level);
+    err_depth = depth;
     if (node->value != nullptr) {
-      err = emit_value(d, f, node_prefix, indent, node);
+      err = emit_value(d, f, node_prefix, indent, node, &own);
       if (err != nullptr)
         break;
     }
@@ -335,14 +348,16 @@ VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
       if (err == nullptr)
         err = string_appendn(&d.path, node->name, node->name_len);
       if (err == nullptr && !stack.push(node->child, d.path.length))
-        err = oom_levels(depth);
+        err = oom_levels(depth, &own);
     } else {
       err = emit_pieces(d, piece(indent), piece(node->name), Piece{" {\n", 3});
       if (err == nullptr && !stack.push(node->child, 0))
-        err = oom_levels(depth);
+        err = oom_levels(depth, &own);
     }
   }
   string_clear(&d.path);
+  if (own && err_depth == 1)
+    return err;
   return verr_pass(err);
 }
 
@@ -373,6 +388,16 @@ VELERR *finish_stream(FILE *fp, const char *name, bool sync,
                            name);
 }
 
+// Removes path after a failed write when it still is the regular file that
+// was opened and is not reached through a link: a link, a device or a file
+// put there meanwhile is left alone.
+void remove_if_opened(const char *path, const struct stat &opened) {
+  struct stat now;
+  if (lstat(path, &now) == 0 && S_ISREG(now.st_mode) &&
+      now.st_dev == opened.st_dev && now.st_ino == opened.st_ino)
+    unlink(path);
+}
+
 VELERR *dump_indented(void *ctx, FILE *fp) {
   return hdf_dump_format(static_cast<HDF *>(ctx), 0, fp);
 }
@@ -401,10 +426,23 @@ void directory_of(const char *path, char (&dir)[kTempNameSize]) {
   dir[len] = '\0';
 }
 
-// Creates the temporary file for path exclusively, not following a link at
-// its name. A name that is taken already (another process at the same time
-// with the same count) is passed over for the next one.
-VELERR *create_temp(const char *path, char (&temp)[kTempNameSize], int *fd) {
+// The permission bits of the new file, taken from the target path when it
+// exists (links followed: what a reader of path sees). *known is false for a
+// new target, which gets 0666 less the umask, and when the target's status
+// cannot be had: its temporary file then stays 0600.
+mode_t target_mode(const char *path, bool *known) {
+  struct stat st;
+  *known = stat(path, &st) == 0;
+  if (*known)
+    return st.st_mode & 07777;
+  return errno == ENOENT ? 0666 : 0600;
+}
+
+// Creates the temporary file for path exclusively with mode, not following a
+// link at its name. A name that is taken already (another process at the same
+// time with the same count) is passed over for the next one.
+VELERR *create_temp(const char *path, mode_t mode,
+                    char (&temp)[kTempNameSize], int *fd) {
   constexpr int kAttempts = 100;
   for (int attempt = 0;; attempt++) {
     int n = count.fetch_add(1, std::memory_order_relaxed);
@@ -414,7 +452,7 @@ VELERR *create_temp(const char *path, char (&temp)[kTempNameSize], int *fd) {
       return atomic_raise_errno("Unable to open %s for writing", path);
     }
     *fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-               0666);
+               mode);
     if (*fd >= 0)
       return nullptr;
     if (errno != EEXIST || attempt + 1 == kAttempts)
@@ -446,9 +484,16 @@ VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write,
   if (path == nullptr)
     return verr_raisef(kAtomic, __FILE__, __LINE__, VERR_ASSERT,
                        "Unable to write NULL file");
+  // The temporary file is never wider than the target: for a target that
+  // exists it is made with no more than the owner's bits of the target's
+  // mode, and takes that mode only once its text is written (a writer that
+  // sets the owner first, as velhdf does, thus never shows the text to
+  // anyone the target does not).
+  bool known = false;
+  mode_t mode = target_mode(path, &known);
   char temp[kTempNameSize];
   int fd = -1;
-  VELERR *err = create_temp(path, temp, &fd);
+  VELERR *err = create_temp(path, known ? mode & 0600 : mode, temp, &fd);
   if (err != nullptr)
     return err;
   char buffer[kFileBuffer];  // the stream's, until it is closed below
@@ -466,27 +511,32 @@ VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write,
     unlink(temp);
     return verr_passf(kAtomic, __FILE__, __LINE__, err);
   }
+  // A file system without permissions refuses the change; the file then
+  // stays as narrow as it was made.
+  if (known && fchmod(fd, mode) != 0 && errno != EPERM && errno != EOPNOTSUPP) {
+    err = atomic_raise_errno("Unable to set the permissions of %s", temp);
+    fclose(fp);
+    unlink(temp);
+    return err;
+  }
   err = finish_stream(fp, temp, true, kAtomic);
   if (err != nullptr) {
     unlink(temp);
     return err;
   }
+  // A directory that may be written but not read cannot be opened for its
+  // sync; the rename is made all the same, without the sync.
   char dir[kTempNameSize];
   directory_of(path, dir);
   int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) {
-    err = atomic_raise_errno("Unable to open directory %s", dir);
-    unlink(temp);
-    return err;
-  }
   if (rename(temp, path) != 0) {
-    err = atomic_raise_errno("Unable to rename file %s to %s", temp,
-                           path);
+    err = atomic_raise_errno("Unable to rename file %s to %s", temp, path);
     unlink(temp);
-  } else {
+  } else if (dir_fd >= 0) {
     err = sync_directory(dir_fd, dir);
   }
-  close(dir_fd);
+  if (dir_fd >= 0)
+    close(dir_fd);
   return err;
 }
 
@@ -512,20 +562,31 @@ VELERR *hdf_dump_format(HDF *hdf, int level, FILE *fp) {
 VELERR *hdf_write_file(HDF *hdf, const char *path) {
   if (path == nullptr)
     return verr_raise(VERR_ASSERT, "Unable to write NULL file");
-  char buffer[kFileBuffer];  // the stream's, until it is closed below
-  FILE *fp = fopen(path, "w");
-  if (fp == nullptr)
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0)
     return verr_raise_errno(VERR_IO, "Unable to open %s for writing", path);
-  setvbuf(fp, buffer, _IOFBF, sizeof buffer);
-  VELERR *err = hdf_dump_format(hdf, 0, fp);
-  if (err == nullptr) {
-    err = finish_stream(fp, path, false, "hdf_write_file");
+  // What was opened, so that a failure removes that file and nothing else.
+  struct stat opened;
+  bool removable = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  char buffer[kFileBuffer];  // the stream's, until it is closed below
+  FILE *fp = fdopen(fd, "w");
+  VELERR *err;
+  if (fp == nullptr) {
+    err = verr_raise_errno(VERR_IO, "Unable to open %s for writing", path);
+    close(fd);
   } else {
-    fclose(fp);
+    setvbuf(fp, buffer, _IOFBF, sizeof buffer);
+    err = hdf_dump_format(hdf, 0, fp);
+    if (err == nullptr) {
+      err = finish_stream(fp, path, false, "hdf_write_file");
+    } else {
+      fclose(fp);
+      err = verr_pass(err);
+    }
   }
-  if (err != nullptr)
-    remove(path);
-  return verr_pass(err);
+  if (err != nullptr && removable)
+    remove_if_opened(path, opened);
+  return err;
 }
 
 VELERR *hdf_write_file_atomic(HDF *hdf, const char *path) {
