@@ -862,27 +862,58 @@ TEST_F(Read, IncludeDepthIsBounded) {
             "[loop:1] Include cycle: loop is already being read");
 }
 
+// A loader of small texts that only counts what it is asked for.
+struct Counted {
+  std::map<std::string, std::string> files;
+  long asked = 0;
+};
+
+VELERR *load_counted(void *ctx, HDF *, const char *name, char **contents) {
+  Counted *lib = static_cast<Counted *>(ctx);
+  lib->asked++;
+  auto it = lib->files.find(name);
+  *contents = it == lib->files.end() ? nullptr : vel_strdup(it->second.c_str());
+  return *contents == nullptr ? verr_raise(VERR_NOT_FOUND, "no %s", name)
+                              : nullptr;
+}
+
 TEST_F(Read, IncludesPerReadAreBounded) {
-  // Each level includes the next twice: 2^20 reads without a bound.
-  Library lib;
-  for (int i = 0; i < 20; ++i) {
+  // A flat configuration of many small files reads whole.
+  {
+    Counted lib;
+    std::string main;
+    for (int i = 0; i < 50000; ++i) {
+      std::string name = "part" + std::to_string(i);
+      main += "#include " + name + "\n";
+      lib.files[name] = "k" + std::to_string(i) + " = 1\n";
+    }
+    lib.files["main"] = main;
+    hdf_register_fileload(hdf_, &lib, load_counted);
+    EXPECT_EQ(take(hdf_read_file(hdf_, "main")), "");
+    EXPECT_EQ(lib.asked, 50001);
+    EXPECT_EQ(value_at(hdf_, "k49999"), "1");
+  }
+  // Each level includes the next twice: 2^21 reads without a bound.
+  Counted lib;
+  for (int i = 0; i < 21; ++i) {
     std::string next = "f" + std::to_string(i + 1);
     lib.files["f" + std::to_string(i)] =
         "#include " + next + "\n#include " + next + "\n";
   }
-  lib.files["f20"] = "x = 1\n";
-  hdf_register_fileload(hdf_, &lib, load_from_library);
+  lib.files["f21"] = "x = 1\n";
+  hdf_register_fileload(hdf_, &lib, load_counted);
   VELERR *err = hdf_read_file(hdf_, "f0");
   const VELERR *raise = innermost(err);
   ASSERT_NE(raise, nullptr);
   EXPECT_EQ(raise->type, VERR_PARSE);
-  EXPECT_NE(strstr(raise->message, "More than 10000 files included in one read"),
+  EXPECT_NE(strstr(raise->message, "More than 1000000 files included in one read"),
             nullptr)
       << raise->message;
   verr_ignore(&err);
+  EXPECT_EQ(lib.asked, 1000001);  // f0, then the files included
   EXPECT_EQ(value_at(hdf_, "x"), "1");
   // A later read has a budget of its own.
-  lib.files["f0"] = "#include f20\n";
+  lib.files["f0"] = "#include f21\n";
   EXPECT_EQ(hdf_read_file(hdf_, "f0"), nullptr);
 }
 

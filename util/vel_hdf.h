@@ -254,8 +254,10 @@ VEL_API VELERR *hdf_write_string(HDF *hdf, char **s);
  * "In file %s:%d" context frame from every enclosing block and include.
  * A "}" line outside any block ends the reading of its text successfully
  * (in an included file, of that file only). Blocks nested more than 1000
- * deep (counted across includes), includes more than 64 files deep and an
- * include of a file that is already being read fail with VERR_PARSE. Null
+ * deep (counted across includes), includes more than 64 files deep, more
+ * than 1,000,000 included files in one read (each include line that reads a
+ * file counts, the same file each time) and an include of a file that is
+ * already being read fail with VERR_PARSE. Null
  * arguments fail with VERR_ASSERT. Nothing is left allocated by a failed
  * read. */
 

@@ -36,8 +36,9 @@ constexpr int kMaxBlockDepth = 1000;
 // Files open at once: the caller's and those it includes, directly or not.
 constexpr int kMaxIncludeDepth = 64;
 // Files one read may include in all: a tree of includes that each include
-// the next level twice would otherwise read 2^depth files.
-constexpr int kMaxIncludes = 10000;
+// the next level twice would otherwise read 2^depth files. Far above what a
+// real configuration includes, however flat, and still an end in seconds.
+constexpr int kMaxIncludes = 1000000;
 // Size of the name buffer of hdf_search_path (255 bytes and a NUL).
 constexpr size_t kFullSize = 256;
 // Growth step of the logical size of a multi-line value buffer.
