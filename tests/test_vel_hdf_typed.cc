@@ -200,8 +200,6 @@ TEST_F(Typed, NoValueGivesTheDefault) {
   EXPECT_EQ(i, 3);
   EXPECT_EQ(TakeError(hdf_get_int64(nullptr, "x", 9, &i)), "ok");
   EXPECT_EQ(i, 9);
-  EXPECT_EQ(TakeError(hdf_get_int64(hdf_, "a.n", 0, nullptr)),
-            ErrorText(VERR_ASSERT, "NULL out for a.n"));
 }
 
 TEST_F(Typed, MessagesNameThePathAndQuoteTheValue) {

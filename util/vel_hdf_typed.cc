@@ -187,7 +187,7 @@ VELERR *get_checked(const Kind &kind, HDF *hdf, const char *name, T defval,
                     T *out, Parse parse) {
   if (out == nullptr)
     return verr_raisef(kind.function, __FILE__, __LINE__, VERR_ASSERT,
-                       "NULL out for %s", shown_path(hdf, name));
+                       "Invalid call to %s: NULL out", kind.function);
   const char *value = hdf_get_value(hdf, name, nullptr);
   if (value == nullptr) {
     *out = defval;
