@@ -8,6 +8,7 @@
 #include <string.h>
 #include <vel_util/vel_hdf.h>
 
+#include <map>
 #include <string>
 
 #include "fault.h"
@@ -65,6 +66,20 @@ VELERR *RunArmed(long n, bool *fired, Op op) {
   VELERR *err = op();
   *fired = arm.fired();
   return err;
+}
+
+// Texts by file name, for reads through a file loader: register
+// LoadFromMap with the map as its context. A name the map lacks is
+// VERR_NOT_FOUND, as a missing file is.
+using FileTexts = std::map<std::string, std::string>;
+
+inline VELERR *LoadFromMap(void *ctx, HDF *, const char *name, char **text) {
+  const FileTexts &files = *static_cast<const FileTexts *>(ctx);
+  auto it = files.find(name);
+  if (it == files.end())
+    return verr_raise(VERR_NOT_FOUND, "Path %s not found", name);
+  *text = strdup(it->second.c_str());
+  return nullptr;
 }
 
 #endif  // VEL_TESTS_HDF_CHECK_H

@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 
 #include <limits>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -326,18 +325,6 @@ TEST_F(Typed, DoublesReadTheSameUnderADecimalCommaLocale) {
 
 // ---- Places of read failures ----
 
-// Files for reads through a file loader, by name as written.
-using Files = std::map<std::string, std::string>;
-
-VELERR *load(void *ctx, HDF *, const char *name, char **text) {
-  const Files &files = *static_cast<const Files *>(ctx);
-  auto it = files.find(name);
-  if (it == files.end())
-    return verr_raise(VERR_NOT_FOUND, "Path %s not found", name);
-  *text = strdup(it->second.c_str());
-  return nullptr;
-}
-
 // The places of err, innermost first, as "FILE:LINE" joined by " < ".
 std::string places(const VELERR *err) {
   HDF_ERROR_LOCATION locs[8];
@@ -351,7 +338,7 @@ std::string places(const VELERR *err) {
 
 TEST_F(Typed, ReadFailuresNameTheirPlaces) {
   const std::string odd = "odd:7] x";  // a name holding what ends a prefix
-  Files files = {
+  FileTexts files = {
       {"main", "a = 1\n\n#include sub\nz = 2\n"},
       {"sub", "s {\n  t {\n    bad line\n  }\n}\n"},
       {"top", "x = 1\nbad\n"},
@@ -363,7 +350,7 @@ TEST_F(Typed, ReadFailuresNameTheirPlaces) {
       {"term", "x <<\n"},
       {"cycle", "\n#include cycle\n"},
   };
-  hdf_register_fileload(hdf_, &files, load);
+  hdf_register_fileload(hdf_, &files, LoadFromMap);
   const struct {
     int line;
     const char *file;  // read with hdf_read_file, else text with the string reader
@@ -398,7 +385,7 @@ TEST_F(Typed, ReadFailuresNameTheirPlaces) {
     SCOPED_TRACE(testing::Message() << "row at line " << row.line);
     HDF *hdf = nullptr;
     ASSERT_EQ(hdf_init(&hdf), nullptr);
-    hdf_register_fileload(hdf, &files, load);
+    hdf_register_fileload(hdf, &files, LoadFromMap);
     VELERR *err = row.file != nullptr ? hdf_read_file(hdf, row.file)
                                       : hdf_read_string(hdf, row.text);
     ASSERT_NE(err, nullptr);
@@ -444,11 +431,11 @@ TEST_F(Typed, AFrameTooLongForItsLineHasLineZero) {
   for (size_t len : {200u, 244u, 245u, 246u, 247u, 249u, 250u, 251u, 300u}) {
     SCOPED_TRACE(len);
     std::string name(len, 'n');
-    Files files = {{"main", "a {\n\n\n\n\n\n\n\n\n\n\n#include " + name + "\n}\n"},
+    FileTexts files = {{"main", "a {\n\n\n\n\n\n\n\n\n\n\n#include " + name + "\n}\n"},
                    {name, "s {\nbad\n}\n"}};
     HDF *hdf = nullptr;
     ASSERT_EQ(hdf_init(&hdf), nullptr);
-    hdf_register_fileload(hdf, &files, load);
+    hdf_register_fileload(hdf, &files, LoadFromMap);
     VELERR *err = hdf_read_file(hdf, "main");
     ASSERT_NE(err, nullptr);
     HDF_ERROR_LOCATION locs[2];

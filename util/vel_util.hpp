@@ -1,20 +1,34 @@
 // vel_util.hpp: a header-only C++ layer over vel_util.
 //
-// Three move-only owners, with no behaviour of their own beyond ownership
-// and conversion: vel::Error holds an error chain and releases it on
-// destruction, vel::Hdf holds a dataset root and destroys it, vel::String
-// holds a STRING and clears it. Each member calls one C function, whose
-// contract in vel_err.h, vel_hdf.h or vel_str.h applies unchanged; pointers
-// that members return belong to the owner, as they do in C. Fallible members
-// return a vel::Error, empty on success. A moved-from owner is empty. Nothing
-// here throws, except std::string allocating the texts of Error.
+// Owners: vel::Error holds an error chain and releases it on destruction,
+// vel::Hdf holds a dataset root and destroys it, vel::String holds a STRING
+// and clears it. They are move-only; a moved-from owner is empty.
+// Views: vel::Node is a non-owning handle on a node of a dataset (valid
+// while the node lives), with its name, value, attributes, children and
+// typed values; vel::Result<T> holds a value or the Error that explains why
+// there is none. Paths are std::string_view and need not be NUL-terminated.
+// Each member calls the C functions of vel_err.h, vel_hdf.h or vel_str.h,
+// whose contracts apply unchanged; string views and pointers that members
+// return point into the dataset, as they do in C, and stay valid until
+// that value changes or the node is destroyed. Fallible members return a
+// vel::Error (empty on success) or a vel::Result. Nothing here throws,
+// except std::string allocating the texts of Error::summary and traceback;
+// no member turns a null C string into a std::string or std::string_view.
 #ifndef VEL_UTIL_HPP
 #define VEL_UTIL_HPP
 
+#include <limits.h>
 #include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "vel_err.h"
 #include "vel_hdf.h"
@@ -115,9 +129,381 @@ class [[nodiscard]] Error {
     return str.str();
   }
 
+  // Where a read failed (hdf_error_locations): a text's name and a line.
+  struct Location {
+    std::string_view file;
+    int line;  // 0 when the chain could not hold it
+  };
+  // The places of the failure, innermost first: the failing statement, then
+  // each include line that led to it. Views into the chain.
+  class Locations {
+   public:
+    const Location *begin() const noexcept { return places_; }
+    const Location *end() const noexcept { return places_ + held_; }
+    size_t size() const noexcept { return static_cast<size_t>(held_); }
+    bool empty() const noexcept { return held_ == 0; }
+    const Location &operator[](size_t i) const noexcept { return places_[i]; }
+    // All the chain names; more than size() only past kMax.
+    int total() const noexcept { return total_; }
+
+    // Includes nest 64 files deep at most.
+    static constexpr int kMax = 72;
+
+   private:
+    friend class Error;
+    explicit Locations(const VELERR *err) noexcept {
+      HDF_ERROR_LOCATION raw[kMax];
+      total_ = hdf_error_locations(err, raw, kMax);
+      held_ = total_ < kMax ? total_ : kMax;
+      for (int i = 0; i < held_; ++i)
+        places_[i] = {{raw[i].file, static_cast<size_t>(raw[i].file_len)},
+                      raw[i].line};
+    }
+    Location places_[kMax] = {};
+    int held_ = 0;
+    int total_ = 0;
+  };
+  Locations locations() const noexcept { return Locations(err_); }
+  // The failing statement's place, when the chain names one.
+  std::optional<Location> location() const noexcept {
+    Locations all = locations();
+    if (all.empty())
+      return std::nullopt;
+    return all[0];
+  }
+  // The failure's message without the reader's "[FILE:LINE] " in front
+  // (hdf_error_message); "" for success.
+  std::string_view message() const noexcept {
+    return hdf_error_message(err_);
+  }
+
  private:
   VELERR *err_ = nullptr;
 };
+
+// ---- Results ----
+
+// A value of type T, or the Error that tells why there is none; like
+// std::expected<T, Error>, without exceptions.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) noexcept : value_(std::move(value)) {}
+  // A failure; an empty Error gives a result holding T().
+  Result(Error err) noexcept : err_(std::move(err)) {}
+
+  bool has_value() const noexcept { return !err_; }
+  explicit operator bool() const noexcept { return has_value(); }
+  // The value. Calling it on a failure aborts the program (as
+  // std::optional::value does without exceptions): test the result first.
+  const T &value() const noexcept {
+    if (err_)
+      abort();
+    return value_;
+  }
+  const T &operator*() const noexcept { return value(); }
+  const T *operator->() const noexcept { return &value(); }
+  // The value, or other on a failure (which is then dropped).
+  T value_or(T other) const noexcept { return err_ ? other : value_; }
+  // The failure; empty when there is a value.
+  const Error &error() const noexcept { return err_; }
+  // Hands the failure over; the result then holds T().
+  Error take_error() noexcept { return std::move(err_); }
+
+ private:
+  T value_{};
+  Error err_;
+};
+
+// ---- C strings that may be null ----
+
+// A value the dataset hands out as a C string, null when there is none. It
+// converts to const char * for the C interface, but deliberately not to
+// std::string or std::string_view, whose constructors would take a null
+// pointer: use view() or value_or() for those.
+class CStr {
+ public:
+  constexpr CStr(const char *s) noexcept : s_(s) {}
+  constexpr operator const char *() const noexcept { return s_; }
+  operator std::string() const = delete;
+  operator std::string_view() const = delete;
+
+  constexpr const char *c_str() const noexcept { return s_; }
+  constexpr bool has_value() const noexcept { return s_ != nullptr; }
+  std::optional<std::string_view> view() const noexcept {
+    if (s_ == nullptr)
+      return std::nullopt;
+    return std::string_view(s_);
+  }
+  std::string_view value_or(std::string_view other) const noexcept {
+    return s_ != nullptr ? std::string_view(s_) : other;
+  }
+
+ private:
+  const char *s_;
+};
+
+namespace detail {
+
+// A NUL-terminated copy of a path: on the stack, or for a long one in a
+// STRING (so the allocation is the library's and a failure a VELERR). A
+// path holding a NUL byte names no node: c_str() is then null.
+class CPath {
+ public:
+  explicit CPath(std::string_view path) noexcept {
+    string_init(&long_);
+    if (!path.empty() && memchr(path.data(), '\0', path.size()) != nullptr)
+      return;
+    if (path.size() < sizeof short_) {
+      if (!path.empty())
+        memcpy(short_, path.data(), path.size());
+      short_[path.size()] = '\0';
+      c_str_ = short_;
+      return;
+    }
+    if (path.size() > static_cast<size_t>(INT_MAX)) {
+      err_ = verr_raise(VERR_NOMEM, "Unable to hold a path of %zu bytes",
+                        path.size());
+      return;
+    }
+    err_ = string_appendn(&long_, path.data(), static_cast<int>(path.size()));
+    if (err_ == nullptr)
+      c_str_ = long_.buffer;
+  }
+  ~CPath() {
+    string_clear(&long_);
+    verr_ignore(&err_);
+  }
+  CPath(const CPath &) = delete;
+  CPath &operator=(const CPath &) = delete;
+
+  const char *c_str() const noexcept { return c_str_; }
+  // The failure to copy the path, handed over; null when there was none.
+  VELERR *take_error() noexcept {
+    VELERR *err = err_;
+    err_ = nullptr;
+    return err;
+  }
+
+ private:
+  char short_[256];
+  STRING long_;
+  const char *c_str_ = nullptr;
+  VELERR *err_ = nullptr;
+};
+
+template <class T>
+inline constexpr bool kAlwaysFalse = false;
+
+// At most this many bytes of a path or value go into a message.
+constexpr int kShown = 64;
+
+inline int shown_length(std::string_view text) noexcept {
+  return text.size() > static_cast<size_t>(kShown) ? kShown
+                                                   : static_cast<int>(text.size());
+}
+
+// The typed getters of Node::get; defval null: no default.
+template <class T>
+Result<T> get(HDF *node, std::string_view path, const T *defval) noexcept {
+  static_assert(std::is_same_v<T, std::string_view> ||
+                    std::is_same_v<T, int64_t> || std::is_same_v<T, int> ||
+                    std::is_same_v<T, double> || std::is_same_v<T, bool>,
+                "get<T> reads std::string_view, int64_t, int, double or bool");
+  CPath name(path);
+  if (VELERR *err = name.take_error())
+    return Error(verr_pass(err));
+  const char *text =
+      name.c_str() != nullptr ? hdf_get_value(node, name.c_str(), nullptr)
+                              : nullptr;
+  if (text == nullptr) {
+    if (defval != nullptr)
+      return *defval;
+    return Error(verr_raise(VERR_NOT_FOUND, "%.*s: no such value",
+                            shown_length(path), path.data()));
+  }
+  if constexpr (std::is_same_v<T, std::string_view>) {
+    return std::string_view(text);
+  } else if constexpr (std::is_same_v<T, double>) {
+    double out = 0;
+    VELERR *err = hdf_get_double(node, name.c_str(), 0, &out);
+    if (err != nullptr)
+      return Error(err);
+    return out;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    int out = 0;
+    VELERR *err = hdf_get_bool(node, name.c_str(), 0, &out);
+    if (err != nullptr)
+      return Error(err);
+    return out != 0;
+  } else {
+    int64_t out = 0;
+    VELERR *err = hdf_get_int64(node, name.c_str(), 0, &out);
+    if (err != nullptr)
+      return Error(err);
+    if constexpr (std::is_same_v<T, int>) {
+      if (out < INT_MIN || out > INT_MAX) {
+        // The text converted, so it is a number between white space.
+        std::string_view number(text);
+        size_t first = number.find_first_not_of(" \t\n\v\f\r");
+        size_t last = number.find_last_not_of(" \t\n\v\f\r");
+        number = number.substr(first, last - first + 1);
+        return Error(verr_raise(VERR_OUTOFRANGE,
+                                "%.*s: \"%.*s\"%s is out of range for int",
+                                shown_length(path), path.data(),
+                                shown_length(number), number.data(),
+                                number.size() > kShown ? "..." : ""));
+      }
+      return static_cast<int>(out);
+    } else {
+      return out;
+    }
+  }
+}
+
+}  // namespace detail
+
+// ---- Nodes ----
+
+// One attribute of a node.
+struct Attr {
+  std::string_view key;
+  std::string_view value;
+};
+
+// A non-owning handle on a node, or on none (then every query finds
+// nothing). Cheap to copy; valid while the node lives.
+class Node {
+ public:
+  Node() noexcept = default;
+  explicit Node(HDF *node) noexcept : node_(node) {}
+
+  explicit operator bool() const noexcept { return node_ != nullptr; }
+  HDF *get() const noexcept { return node_; }
+  friend bool operator==(Node a, Node b) noexcept { return a.node_ == b.node_; }
+  friend bool operator!=(Node a, Node b) noexcept { return a.node_ != b.node_; }
+
+  // The node's own name (the last component of its path); "" for a root.
+  std::string_view name() const noexcept {
+    if (node_ == nullptr || node_->name == nullptr)
+      return {};
+    return {node_->name, static_cast<size_t>(node_->name_len)};
+  }
+  // The value (for a link, its target's); empty when there is none.
+  std::optional<std::string_view> value() const noexcept {
+    const char *v = hdf_obj_value(node_);
+    if (v == nullptr)
+      return std::nullopt;
+    return std::string_view(v);
+  }
+  bool is_link() const noexcept { return node_ != nullptr && node_->is_link; }
+  // The value of the node's first attribute called key; empty when none.
+  std::optional<std::string_view> attr(std::string_view key) const noexcept {
+    for (const HDF_ATTR *a = hdf_obj_attr(node_); a != nullptr; a = a->next)
+      if (a->key != nullptr && key == a->key)
+        return a->value != nullptr ? std::string_view(a->value)
+                                   : std::string_view();
+    return std::nullopt;
+  }
+  // The node at path below this one (links followed; "" is this node).
+  Node child(std::string_view path) const noexcept {
+    detail::CPath name(path);
+    return Node(name.c_str() != nullptr ? hdf_get_obj(node_, name.c_str())
+                                        : nullptr);
+  }
+
+  // Steps of the iterators below.
+  struct ChildSteps {
+    using Raw = HDF;
+    using Value = Node;
+    static Node make(HDF *node) noexcept { return Node(node); }
+    static HDF *next(HDF *node) noexcept { return hdf_obj_next(node); }
+  };
+  struct AttrSteps {
+    using Raw = const HDF_ATTR;
+    using Value = Attr;
+    static Attr make(const HDF_ATTR *a) noexcept {
+      return {a->key != nullptr ? std::string_view(a->key) : std::string_view(),
+              a->value != nullptr ? std::string_view(a->value)
+                                  : std::string_view()};
+    }
+    static const HDF_ATTR *next(const HDF_ATTR *a) noexcept { return a->next; }
+  };
+
+  // An input iterator along one of the C lists; the default one is the end.
+  template <class Steps>
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = typename Steps::Value;
+    using difference_type = ptrdiff_t;
+    using pointer = const value_type *;
+    using reference = value_type;
+    Iterator() noexcept = default;
+    explicit Iterator(typename Steps::Raw *at) noexcept : at_(at) {}
+    value_type operator*() const noexcept { return Steps::make(at_); }
+    Iterator &operator++() noexcept {
+      at_ = Steps::next(at_);
+      return *this;
+    }
+    Iterator operator++(int) noexcept {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(Iterator a, Iterator b) noexcept {
+      return a.at_ == b.at_;
+    }
+    friend bool operator!=(Iterator a, Iterator b) noexcept {
+      return a.at_ != b.at_;
+    }
+
+   private:
+    typename Steps::Raw *at_ = nullptr;
+  };
+  using ChildIterator = Iterator<ChildSteps>;
+  using AttrIterator = Iterator<AttrSteps>;
+
+  template <class It>
+  class Range {
+   public:
+    explicit Range(It first) noexcept : first_(first) {}
+    It begin() const noexcept { return first_; }
+    It end() const noexcept { return It(); }
+    bool empty() const noexcept { return first_ == It(); }
+
+   private:
+    It first_;
+  };
+
+  // The children in their order (for a link, its target's):
+  // for (vel::Node c : node.children()) ...
+  Range<ChildIterator> children() const noexcept {
+    return Range<ChildIterator>(ChildIterator(hdf_obj_child(node_)));
+  }
+  // The node's own attributes in their order (links not followed).
+  Range<AttrIterator> attrs() const noexcept {
+    return Range<AttrIterator>(AttrIterator(hdf_obj_attr(node_)));
+  }
+
+  // The value at path below this node, typed: std::string_view (a view into
+  // the dataset), int64_t, int, double or bool, read as hdf_get_int64,
+  // hdf_get_double and hdf_get_bool read them (int: as int64_t, then
+  // VERR_OUTOFRANGE beyond int). No node or no value at path fails with
+  // VERR_NOT_FOUND; with a default, gives the default instead.
+  template <class T>
+  Result<T> get(std::string_view path) const noexcept {
+    return detail::get<T>(node_, path, nullptr);
+  }
+  template <class T>
+  Result<T> get(std::string_view path, T defval) const noexcept {
+    return detail::get<T>(node_, path, &defval);
+  }
+
+ private:
+  HDF *node_ = nullptr;
+};
+
 
 // ---- Datasets ----
 
@@ -166,9 +552,24 @@ class Hdf {
     hdf_register_fileload(hdf_, ctx, fileload);
   }
 
-  // Getters: pointers into the dataset, or the caller's default.
-  const char *get_value(const char *name,
-                        const char *defval = nullptr) const noexcept {
+  // The root, the node at path, and typed values, as Node gives them.
+  Node root() const noexcept { return Node(hdf_); }
+  Node child(std::string_view path) const noexcept {
+    return root().child(path);
+  }
+  template <class T>
+  Result<T> get(std::string_view path) const noexcept {
+    return root().get<T>(path);
+  }
+  template <class T>
+  Result<T> get(std::string_view path, T defval) const noexcept {
+    return root().get<T>(path, defval);
+  }
+
+  // Getters: pointers into the dataset, or the caller's default. The value
+  // is a CStr: null when there is none and no default.
+  CStr get_value(const char *name,
+                 const char *defval = nullptr) const noexcept {
     return hdf_get_value(hdf_, name, defval);
   }
   int get_int_value(const char *name, int defval) const noexcept {
