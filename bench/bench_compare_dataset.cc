@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -121,9 +122,10 @@ class VelDoc {
     return file_size(scratch_file());
   }
 
-  // Heap blocks of the node records, the names and the values.
+  // The nodes' blocks (record, name, and a value given when the node was
+  // made: they lie in the slabs of the root) and the values held apart.
   struct Parts {
-    size_t records = 0, names = 0, values = 0, nodes = 0;
+    size_t blocks = 0, values = 0, nodes = 0;
   };
   Parts parts() const {
     Parts parts;
@@ -140,9 +142,13 @@ class VelDoc {
   }
   static void add_parts(const HDF *node, Parts *parts) {
     parts->nodes++;
-    parts->records += vel_bench::heap_block_cost(node);
-    parts->names += vel_bench::heap_block_cost(node->name);
-    if (node->owns_value)
+    const char *text = reinterpret_cast<const char *>(node + 1);
+    size_t name = node->name != nullptr ? size_t(node->name_len) + 1 : 0;
+    bool value_in_block = node->value == text + name;
+    size_t block = sizeof(HDF) + name +
+                   (value_in_block ? strlen(node->value) + 1 : 0);
+    parts->blocks += (block + 7) & ~size_t(7);
+    if (node->owns_value && !value_in_block)
       parts->values += vel_bench::heap_block_cost(node->value);
     for (const HDF *c = node->child; c != nullptr; c = c->next)
       add_parts(c, parts);
@@ -369,8 +375,7 @@ const benchmark::UserCounters &heap_counters(const std::string &text,
     out["complete"] = doc->leaves() == leaves;
     if constexpr (std::is_same_v<Doc, VelDoc>) {
       VelDoc::Parts parts = doc->parts();
-      out["record_bytes"] = static_cast<double>(parts.records);
-      out["name_bytes"] = static_cast<double>(parts.names);
+      out["block_bytes"] = static_cast<double>(parts.blocks);
       out["value_bytes"] = static_cast<double>(parts.values);
       out["nodes"] = static_cast<double>(parts.nodes);
     }

@@ -924,14 +924,16 @@ TEST_F(HdfFaultTest, FailureTextsAndFrames) {
       {__LINE__, 1, [](HDF *h) { return hdf_set_value(h, "a.b", "v"); },
        "hdf_set_value>_set_value>_alloc_hdf: "
        "Unable to allocate memory for hdf element"},
-      // The name copy's message shows the path from the component on.
+      // A node's name, and a value given when it is made, lie in the
+      // node's own block: the block of the second component fails here.
       {__LINE__, 2, [](HDF *h) { return hdf_set_value(h, "a.b", "v"); },
        "hdf_set_value>_set_value>_alloc_hdf: "
-       "Unable to allocate memory for hdf element: a.b"},
-      {__LINE__, 2, [](HDF *h) { return hdf_set_value(h, "t.new", "v"); },
-       "hdf_set_value>_set_value>_alloc_hdf: "
-       "Unable to allocate memory for hdf element: new"},
-      {__LINE__, 3, [](HDF *h) { return hdf_set_value(h, "t.new", "v"); },
+       "Unable to allocate memory for hdf element"},
+      // A value too long for a node's block is copied on its own.
+      {__LINE__, 2,
+       [](HDF *h) {
+         return hdf_set_value(h, "t.new", std::string(4000, 'x').c_str());
+       },
        "hdf_set_value>_set_value>_alloc_hdf: "
        "Unable to allocate memory for hdf element new"},
       // Through the link: the joined path, then the redirected store.
@@ -950,7 +952,7 @@ TEST_F(HdfFaultTest, FailureTextsAndFrames) {
          return hdf_get_node(h, "g.h", &node);
        },
        "hdf_get_node>_set_value>_alloc_hdf: "
-       "Unable to allocate memory for hdf element: g.h"},
+       "Unable to allocate memory for hdf element"},
       {__LINE__, 1,
        [](HDF *) {
          HDF *other = nullptr;

@@ -36,6 +36,17 @@ long vel_fault_calls();
   } while (0)
 #endif
 
+// For allocators of the library's own that hand out parts of blocks got
+// from the seam: true when the part asked for now must not be given, so
+// that every such carve is an allocation point like the calls below.
+static inline bool vel_alloc_point_fails() {
+#ifdef VEL_FAULT_INJECTION
+  return vel_fault_hit();
+#else
+  return false;
+#endif
+}
+
 static inline void *vel_malloc(size_t size) {
   VEL_FAULT_GATE();
   return malloc(size);

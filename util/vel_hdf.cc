@@ -1,6 +1,7 @@
 #include "vel_hdf.h"
 
 #include <limits.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +11,7 @@
 #include "vel_err_priv.h"
 #include "vel_hdf_priv.h"
 #include "vel_misc.h"
+#include "vel_slab_priv.h"
 #include "vel_str.h"
 
 // Frames of the store routine carry its public name, also when they come
@@ -17,6 +19,8 @@
 #define SET_RAISE(type, ...) \
   verr_raisef("_set_value", __FILE__, __LINE__, type, __VA_ARGS__)
 #define SET_PASS(err) verr_passf("_set_value", __FILE__, __LINE__, err)
+#define ALLOC_RAISE(type, ...) \
+  verr_raisef("_alloc_hdf", __FILE__, __LINE__, type, __VA_ARGS__)
 
 namespace {
 
@@ -43,13 +47,22 @@ bool same_key(const char *a, const char *b) {
   return strcmp(a, b) == 0;
 }
 
+// The level index's own look-up: one hash of the component, then along the
+// chain the stored hash and the length before the bytes.
 HDF *index_lookup(HDF *parent, const char *comp, size_t len) {
   if (len > INT_MAX)
     return nullptr;
-  HDF key{};
-  key.name = const_cast<char *>(comp);
-  key.name_len = static_cast<int>(len);
-  return static_cast<HDF *>(ve_hash_lookup(parent->hash, &key));
+  uint32_t h = ve_crc(reinterpret_cast<const unsigned char *>(comp),
+                      static_cast<unsigned int>(len));
+  const VE_HASH *index = parent->hash;
+  for (const VE_HASHNODE *e = index->buckets[h & (index->bucket_count - 1)];
+       e != nullptr; e = e->next) {
+    const HDF *c = static_cast<const HDF *>(e->key);
+    if (e->hash_value == h && static_cast<size_t>(c->name_len) == len &&
+        memcmp(c->name, comp, len) == 0)
+      return static_cast<HDF *>(e->value);
+  }
+  return nullptr;
 }
 
 // The child of parent named comp, through the index or by a scan.
@@ -62,13 +75,94 @@ HDF *find_child(HDF *parent, const char *comp, size_t len) {
   return nullptr;
 }
 
-void free_node(HDF *node) {
-  vel_free(node->name);
-  if (node->owns_value)
+// ---- Node blocks ----
+//
+// A node is one block: the record, then its name and its NUL, then, when
+// the node was created with a copied value, that value and its NUL. Blocks
+// are carved from the slabs of the dataset's root; the root's own block
+// holds the arena. A value in the block is recognised by its address and is
+// never freed on its own: a new value simply no longer points there.
+
+struct RootBlock {
+  HDF node;  // first: the root's HDF* is the block's address
+  VelSlabArena arena;
+};
+
+// How a block was made, kept in the four bytes of padding that follow
+// name_len in the record (no field uses them): the carved size, 0 for a
+// block of its own from the seam, and whether the value was copied into
+// the block.
+constexpr size_t kTagOffset = offsetof(HDF, name_len) + sizeof(int);
+static_assert(kTagOffset + sizeof(uint32_t) <= offsetof(HDF, value),
+              "the record has room after name_len");
+static_assert(sizeof(HDF) % kSlabGrain == 0, "a name starts aligned");
+constexpr uint32_t kTagSize = 0xFFFF;
+constexpr uint32_t kTagValueInBlock = 1u << 16;
+
+uint32_t block_tag(const HDF *node) {
+  uint32_t tag;
+  memcpy(&tag, reinterpret_cast<const char *>(node) + kTagOffset, sizeof tag);
+  return tag;
+}
+
+void set_block_tag(HDF *node, uint32_t tag) {
+  memcpy(reinterpret_cast<char *>(node) + kTagOffset, &tag, sizeof tag);
+}
+
+// The root's block is made without a top (hdf_init then points it at
+// itself); its name and value, if any, are blocks of their own.
+bool is_root_block(const HDF *node) {
+  return node->top == nullptr || node->top == node;
+}
+
+VelSlabArena *arena_of(HDF *root) {
+  return &reinterpret_cast<RootBlock *>(root)->arena;
+}
+
+char *block_value(HDF *node) {
+  return reinterpret_cast<char *>(node + 1) +
+         (node->name != nullptr ? size_t(node->name_len) + 1 : 0);
+}
+
+bool value_in_block(HDF *node) {
+  return (block_tag(node) & kTagValueInBlock) != 0 &&
+         node->value == block_value(node);
+}
+
+// Lets go of the node's value: freed when it is the node's own heap block,
+// left in place when it lies in the node's block.
+void drop_value(HDF *node) {
+  if (value_in_block(node))
+    set_block_tag(node, block_tag(node) & ~kTagValueInBlock);
+  else if (node->owns_value)
     vel_free(node->value);
+}
+
+// What a node holds outside its block.
+void free_parts(HDF *node) {
+  drop_value(node);
   _dealloc_hdf_attr(&node->attrs);
   ve_hash_destroy(&node->hash);
-  vel_free(node);
+}
+
+void free_block(HDF *node) {
+  if (is_root_block(node)) {
+    RootBlock *root = reinterpret_cast<RootBlock *>(node);
+    vel_free(node->name);
+    vel_slab_release(&root->arena);
+    vel_free(root);
+    return;
+  }
+  uint32_t size = block_tag(node) & kTagSize;
+  if (size == 0)
+    vel_free(node);
+  else
+    vel_slab_free(arena_of(node->top), node, size);
+}
+
+void free_node(HDF *node) {
+  free_parts(node);
+  free_block(node);
 }
 
 // ---- Resolution ----
@@ -191,8 +285,7 @@ VELERR *apply_update(HDF *n, const char *name, Store &s, bool set_link) {
     n->is_link = s.link ? 1 : 0;
   if (same)
     return nullptr;
-  if (n->owns_value)
-    vel_free(n->value);
+  drop_value(n);
   n->value = value;
   n->owns_value = value != nullptr && (s.dup || s.take);
   return nullptr;
@@ -336,36 +429,95 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
 
 // ---- Nodes ----
 
-VELERR *_alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
-                   int dup, int take, HDF *top) {
-  *hdf = nullptr;
-  HDF *node = static_cast<HDF *>(vel_calloc(1, sizeof(HDF)));
-  if (node == nullptr)
-    return verr_raise(VERR_NOMEM, "Unable to allocate memory for hdf element");
-  node->top = top;
-  if (name != nullptr) {
-    if (len <= INT_MAX)
-      node->name = vel_strndup(name, len);
-    if (node->name == nullptr) {
-      vel_free(node);
-      return verr_raise(VERR_NOMEM,
-                        "Unable to allocate memory for hdf element: %s", name);
-    }
-    node->name_len = static_cast<int>(len);
-  }
+namespace {
+
+// A value that does not go into the node's block: a heap copy (dup),
+// taken over (take) or borrowed. False when the copy cannot be made.
+bool give_value(HDF *node, const char *value, int dup, int take) {
   if (value != nullptr && dup) {
     node->value = vel_strdup(value);
-    if (node->value == nullptr) {
-      vel_free(node->name);
-      vel_free(node);
-      return verr_raise(VERR_NOMEM,
-                        "Unable to allocate memory for hdf element %s",
-                        text_or_null(name));
-    }
+    if (node->value == nullptr)
+      return false;
     node->owns_value = 1;
   } else if (value != nullptr) {
     node->value = const_cast<char *>(value);
     node->owns_value = take ? 1 : 0;
+  }
+  return true;
+}
+
+// The root: a block holding the record and the arena of its dataset; a
+// name is a block of its own.
+HDF *alloc_root(const char *name, size_t len) {
+  RootBlock *block = static_cast<RootBlock *>(vel_malloc(sizeof(RootBlock)));
+  if (block == nullptr)
+    return nullptr;
+  memset(&block->node, 0, sizeof block->node);
+  vel_slab_init(&block->arena);
+  if (name != nullptr) {
+    block->node.name = vel_strndup(name, len);
+    if (block->node.name == nullptr) {
+      vel_free(block);
+      return nullptr;
+    }
+    block->node.name_len = static_cast<int>(len);
+  }
+  return &block->node;
+}
+
+// A node carved from the arena of top (or, when too large for a slab, a
+// block of its own) holding the name and, when it fits, the copied value.
+HDF *alloc_node(const char *name, size_t len, const char *value, int dup,
+                HDF *top, bool *value_placed) {
+  size_t size = sizeof(HDF) + (name != nullptr ? len + 1 : 0);
+  size_t value_len = value != nullptr && dup ? strlen(value) : 0;
+  *value_placed = value != nullptr && dup && value_len < kSlabMaxBlock &&
+                  size + value_len + 1 <= kSlabMaxBlock;
+  if (*value_placed)
+    size += value_len + 1;
+  bool carved = size <= kSlabMaxBlock;
+  HDF *node = static_cast<HDF *>(carved ? vel_slab_alloc(arena_of(top), size)
+                                        : vel_malloc(size));
+  if (node == nullptr)
+    return nullptr;
+  memset(node, 0, sizeof *node);
+  uint32_t tag = carved ? static_cast<uint32_t>(vel_slab_round(size)) : 0;
+  if (name != nullptr) {
+    node->name = reinterpret_cast<char *>(node + 1);
+    memcpy(node->name, name, len);
+    node->name[len] = '\0';
+    node->name_len = static_cast<int>(len);
+  }
+  if (*value_placed) {
+    node->value = block_value(node);
+    memcpy(node->value, value, value_len + 1);
+    node->owns_value = 1;
+    tag |= kTagValueInBlock;
+  }
+  set_block_tag(node, tag);
+  node->top = top;
+  return node;
+}
+
+}  // namespace
+
+VELERR *_alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
+                   int dup, int take, HDF *top) {
+  *hdf = nullptr;
+  if (name != nullptr && len > INT_MAX)
+    return ALLOC_RAISE(VERR_NOMEM,
+                       "Unable to allocate memory for hdf element: %s", name);
+  bool value_placed = false;
+  HDF *node = top == nullptr
+                  ? alloc_root(name, len)
+                  : alloc_node(name, len, value, dup, top, &value_placed);
+  if (node == nullptr)
+    return ALLOC_RAISE(VERR_NOMEM, "Unable to allocate memory for hdf element");
+  if (!value_placed && !give_value(node, value, dup, take)) {
+    free_block(node);
+    return ALLOC_RAISE(VERR_NOMEM,
+                       "Unable to allocate memory for hdf element %s",
+                       text_or_null(name));
   }
   *hdf = node;
   return nullptr;
@@ -374,8 +526,11 @@ VELERR *_alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
 // The subtree is seen as a binary tree (child on the left, next sibling on
 // the right) and taken apart by right rotations, so that destruction needs
 // neither recursion nor memory, whatever the depth or width of the tree.
+// Below a root the carved blocks are not given back one by one: the root's
+// slabs go back whole after the sweep.
 void _dealloc_hdf(HDF **hdf) {
   HDF *node = *hdf;
+  HDF *root = node != nullptr && is_root_block(node) ? node : nullptr;
   while (node != nullptr) {
     HDF *child = node->child;
     if (child != nullptr) {
@@ -385,7 +540,10 @@ void _dealloc_hdf(HDF **hdf) {
       continue;
     }
     HDF *next = node->next;
-    free_node(node);
+    if (root == nullptr || node == root || (block_tag(node) & kTagSize) == 0)
+      free_node(node);
+    else
+      free_parts(node);
     node = next;
   }
   *hdf = nullptr;

@@ -1,0 +1,111 @@
+#include "vel_slab_priv.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include "vel_alloc_priv.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VEL_SLAB_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEL_SLAB_ASAN 1
+#endif
+#endif
+
+#ifdef VEL_SLAB_ASAN
+#include <sanitizer/asan_interface.h>
+#define POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define POISON(p, n) ((void)(p), (void)(n))
+#define UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+struct VelSlab {
+  VelSlab *next;
+  size_t size;  // bytes after the header
+};
+
+namespace {
+
+// Small first, so that a small dataset stays small; large later, so that a
+// large one costs few allocations.
+constexpr size_t kFirstSlab = 4096 - sizeof(VelSlab) - 16;
+constexpr size_t kLargestSlab = (size_t(1) << 20) - sizeof(VelSlab) - 16;
+
+static_assert(sizeof(VelSlab) % kSlabGrain == 0, "slab data stays aligned");
+
+void push_free(VelSlabArena *arena, void *block, size_t size) {
+  void **head = &arena->free_blocks[size / kSlabGrain];
+  UNPOISON(block, sizeof(void *));
+  memcpy(block, head, sizeof(void *));
+  *head = block;
+  POISON(block, size);
+}
+
+// Makes a new slab the current one; the rest of the old one becomes a free
+// block when a block could be carved from it.
+bool refill(VelSlabArena *arena, size_t need) {
+  size_t size = arena->next_size != 0 ? arena->next_size : kFirstSlab;
+  if (size < need)
+    size = need;
+  VelSlab *slab = static_cast<VelSlab *>(vel_malloc(sizeof(VelSlab) + size));
+  if (slab == nullptr)
+    return false;
+  size_t tail = size_t(arena->end - arena->cur);
+  if (tail >= kSlabGrain)
+    push_free(arena, arena->cur, tail);  // poisoned already; relinked
+  slab->next = arena->slabs;
+  slab->size = size;
+  arena->slabs = slab;
+  arena->cur = reinterpret_cast<char *>(slab + 1);
+  arena->end = arena->cur + size;
+  POISON(arena->cur, size);
+  size_t grown = size * 2 + sizeof(VelSlab) + 16;
+  arena->next_size = grown - sizeof(VelSlab) - 16 > kLargestSlab
+                         ? kLargestSlab
+                         : grown - sizeof(VelSlab) - 16;
+  return true;
+}
+
+}  // namespace
+
+void vel_slab_init(VelSlabArena *arena) { memset(arena, 0, sizeof *arena); }
+
+void *vel_slab_alloc(VelSlabArena *arena, size_t size) {
+  if (vel_alloc_point_fails())
+    return nullptr;
+  size = vel_slab_round(size);
+  if (size == 0 || size > kSlabMaxBlock)
+    return nullptr;
+  void **head = &arena->free_blocks[size / kSlabGrain];
+  if (*head != nullptr) {
+    void *block = *head;
+    UNPOISON(block, sizeof(void *));
+    memcpy(head, block, sizeof(void *));
+    UNPOISON(block, size);
+    return block;
+  }
+  if (size_t(arena->end - arena->cur) < size && !refill(arena, size))
+    return nullptr;
+  void *block = arena->cur;
+  arena->cur += size;
+  UNPOISON(block, size);
+  return block;
+}
+
+void vel_slab_free(VelSlabArena *arena, void *block, size_t size) {
+  push_free(arena, block, vel_slab_round(size));
+}
+
+void vel_slab_release(VelSlabArena *arena) {
+  VelSlab *slab = arena->slabs;
+  while (slab != nullptr) {
+    VelSlab *next = slab->next;
+    UNPOISON(slab + 1, slab->size);
+    vel_free(slab);
+    slab = next;
+  }
+  vel_slab_init(arena);
+}

@@ -1,0 +1,51 @@
+// vel_slab_priv.h: slabs of small blocks for one owner (private, not
+// installed, not exported). The dataset's nodes are carved from the slabs
+// of their root, so that a tree costs a few large allocations instead of a
+// few small ones per node, siblings created together lie together, and the
+// whole tree goes back in one sweep.
+//
+// Blocks are carved in steps of 8 bytes (aligned to 8) up to kSlabMaxBlock;
+// a block given back waits on the free list of its size for the next carve
+// of that size. Slabs go back to the platform only when the arena is
+// released. Each carve is an allocation point of the seam (it fails where
+// the fault-injection build says so), and in AddressSanitizer builds the
+// bytes not carved, the blocks on the free lists and the released slabs are
+// poisoned, so that a use after free inside a slab is still seen.
+#ifndef VEL_SLAB_PRIV_H
+#define VEL_SLAB_PRIV_H
+
+#include <stddef.h>
+
+constexpr size_t kSlabGrain = 8;
+constexpr size_t kSlabMaxBlock = 1024;
+
+struct VelSlab;
+
+struct VelSlabArena {
+  char *cur;           // free space of the newest slab
+  char *end;
+  VelSlab *slabs;      // every slab, newest first
+  size_t next_size;    // size of the next slab
+  void *free_blocks[kSlabMaxBlock / kSlabGrain + 1];  // by size / kSlabGrain
+};
+
+// The size a request of size bytes is carved with.
+inline size_t vel_slab_round(size_t size) {
+  return (size + kSlabGrain - 1) & ~(kSlabGrain - 1);
+}
+
+// An empty arena (all zero is one too).
+void vel_slab_init(VelSlabArena *arena);
+
+// A block of at least size bytes (1 to kSlabMaxBlock), not zeroed, or null
+// when memory is short.
+void *vel_slab_alloc(VelSlabArena *arena, size_t size);
+
+// Puts a block of this arena, carved for size bytes, on its free list.
+void vel_slab_free(VelSlabArena *arena, void *block, size_t size);
+
+// Returns every slab to the platform; the arena is empty again and every
+// block carved from it is gone.
+void vel_slab_release(VelSlabArena *arena);
+
+#endif  // VEL_SLAB_PRIV_H
