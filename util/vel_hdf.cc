@@ -603,6 +603,24 @@ VELERR *_set_value_track(HDF *hdf, const char *name, const char *value, int dup,
   return err;
 }
 
+int _hdf_read_fast_stores = 1;
+
+VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
+                       const char *value) {
+  Store s{value, 1, 1, 0, nullptr, false};
+  HDF *prev;
+  int count;
+  HDF *node = lookup_for_store(parent, name, len, &prev, &count);
+  if (node == nullptr)
+    return create_child(parent, name, len, prev, count, true, parent->top, s,
+                        &node);
+  return apply_update(node, name, s, true);
+}
+
+HDF *_hdf_find_child(HDF *parent, const char *name, size_t len) {
+  return find_child(parent, name, len);
+}
+
 // ---- Level index and attributes ----
 
 uint32_t hash_hdf_hash(const void *node) {

@@ -75,6 +75,26 @@ VELERR *_set_value_track(HDF *hdf, const char *name, const char *value,
                          int dup, int take, int link, HDF_ATTR *attr,
                          HDF **out_node, int *attr_taken);
 
+// ---- The reader's short road ----
+// For the two statements that make up almost every file, a plain "name =
+// value" and "name {" below a node that is not a link, where name is one
+// component (no "."): the same store as _set_value, without taking the path
+// apart. name[len] must be the NUL that ends it (messages show it).
+
+// _set_value(parent, name, value, 1, 1, 0, null, null).
+VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
+                       const char *value);
+
+// The child of parent named by the len bytes at name, found as _walk_hdf
+// finds it (the level index or a scan; the lookup cache is neither read nor
+// written), without following a link; null when there is none.
+HDF *_hdf_find_child(HDF *parent, const char *name, size_t len);
+
+// Non-zero (the default): the reader takes the short road where it can.
+// Zero sends every statement through the general store, so that the two
+// can be compared.
+extern int _hdf_read_fast_stores;
+
 // ---- Level index ----
 
 // CRC-32 of the node's name_len bytes of name.

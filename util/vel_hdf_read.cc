@@ -125,12 +125,18 @@ void reader_clear(TextReader *rd) {
 // helpers: the raise record, then "In file" context frames outwards.
 #define reader_raise(type, ...) \
   verr_raisef("_hdf_read_string", __FILE__, __LINE__, type, __VA_ARGS__)
-#define reader_pass_ctx(err, rd)                                         \
-  verr_pass_ctxf("_hdf_read_string", __FILE__, __LINE__, err,            \
-                 "In file %s:%d", (rd)->source, (rd)->lineno)
+#define reader_pass_ctx(err, rd) reader_ctx(err, rd, __LINE__)
 #define file_raise(type, ...) \
   verr_raisef("hdf_read_file", __FILE__, __LINE__, type, __VA_ARGS__)
 #define file_pass(err) verr_passf("hdf_read_file", __FILE__, __LINE__, err)
+
+// The "In file" context frame, added only on failure: success costs a test.
+inline VELERR *reader_ctx(VELERR *err, const TextReader *rd, int line) {
+  if (__builtin_expect(err == nullptr, 1))
+    return nullptr;
+  return verr_pass_ctxf("_hdf_read_string", __FILE__, line, err,
+                        "In file %s:%d", rd->source, rd->lineno);
+}
 
 VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
                          int depth);
@@ -428,16 +434,26 @@ VELERR *read_multiline_statement(HDF *hdf, const char *name, char *op,
 
 // The "{" statement: opens the node at name (created when missing) and reads
 // the block's lines into it.
-VELERR *read_block(HDF *hdf, const char *name, HDF_ATTR **attrs,
-                   const char **cursor, TextReader *rd, int depth) {
+// plain: name is one component, hdf no link and the statement has no
+// attributes.
+VELERR *read_block(HDF *hdf, const char *name, size_t len, bool plain,
+                   HDF_ATTR **attrs, const char **cursor, TextReader *rd,
+                   int depth) {
   if (depth >= kMaxBlockDepth)
     return reader_raise(VERR_PARSE,
                         "[%s:%d] Blocks nested deeper than %d levels",
                         rd->source, rd->lineno, kMaxBlockDepth);
-  // An existing node (links followed) keeps its value and merges the list.
-  HDF *node = hdf_get_obj(hdf, name);
-  VELERR *err = node != nullptr ? store(node, nullptr, node->value, 1, 0, attrs)
-                                : store(hdf, name, nullptr, 1, 0, attrs, &node);
+  HDF *node = nullptr;
+  VELERR *err = nullptr;
+  if (plain && (node = _hdf_find_child(hdf, name, len)) != nullptr &&
+      !node->is_link) {
+    // An existing plain node without a list to merge: nothing to store.
+  } else {
+    // An existing node (links followed) keeps its value and merges the list.
+    node = hdf_get_obj(hdf, name);
+    err = node != nullptr ? store(node, nullptr, node->value, 1, 0, attrs)
+                          : store(hdf, name, nullptr, 1, 0, attrs, &node);
+  }
   if (err == nullptr)
     err = _hdf_read_string(node, cursor, rd, depth + 1);
   return reader_pass_ctx(err, rd);
@@ -449,8 +465,9 @@ VELERR *read_statement(HDF *hdf, char *p, const char **cursor,
   char *line_end = rd->line.buffer + rd->line.length;
   char *name = p;
   char *s = p;
+  bool dotted = false;
   while (is_name_char(*s))
-    ++s;
+    dotted |= *s++ == '.';
   char *name_end = s;
   s = skip_space(s);
 
@@ -472,8 +489,13 @@ VELERR *read_statement(HDF *hdf, char *p, const char **cursor,
     *name_end = '\0';
     *s = '\0';
   }
+  size_t name_len = size_t(name_end - name);
+  bool plain = attrs == nullptr && !dotted && name_len > 0 &&
+               !hdf->is_link && _hdf_read_fast_stores;
   if (op == '=') {
-    err = reader_pass_ctx(store(hdf, name, trim(s + 1, line_end), 1, 0, &attrs),
+    char *value = trim(s + 1, line_end);
+    err = reader_pass_ctx(plain ? _hdf_set_child(hdf, name, name_len, value)
+                                : store(hdf, name, value, 1, 0, &attrs),
                           rd);
   } else if (op == ':' && s[1] == '=') {
     const char *source = trim(s + 2, line_end);
@@ -483,7 +505,7 @@ VELERR *read_statement(HDF *hdf, char *p, const char **cursor,
     err = reader_pass_ctx(store(hdf, name, trim(s + 1, line_end), 1, 1, &attrs),
                           rd);
   } else if (op == '{') {
-    err = read_block(hdf, name, &attrs, cursor, rd, depth);
+    err = read_block(hdf, name, name_len, plain, &attrs, cursor, rd, depth);
   } else if (op == '<' && s[1] == '<') {
     err = read_multiline_statement(hdf, name, s, line_end, &attrs, cursor, rd);
   } else {
@@ -527,11 +549,13 @@ VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
     rd->lineno++;
     char *end = line->buffer + line->length;
     char *p = skip_space(line->buffer);
-    if (strncmp(p, "#include ", 9) == 0)
+    if (*p == '#') {
+      if (strncmp(p, "#include ", 9) != 0)
+        continue;
       err = read_include(hdf, p + 9, end, rd, depth);
-    else if (*p == '#' || *p == '\0')
+    } else if (*p == '\0') {
       continue;
-    else if (*p == '}') {
+    } else if (*p == '}') {
       trim(p, end);
       if (p[1] == '\0')
         return nullptr;
