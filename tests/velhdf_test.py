@@ -76,7 +76,7 @@ class ArgumentsAndHelp(VelhdfCase):
         out = self.assertOk("--help")
         self.assertEqual(self.assertOk("-h"), out)
         for text in ("Usage: velhdf [-I DIR]... [--traceback] COMMAND", "velhdf(1)",
-                     "Exit status:", "list FILE [PATH]", "check [--strict] FILE...",
+                     "Exit status:", "list FILE [PATH]", "check [--strict] FILE...", "from-json [FILE|-]",
                      "indented up to 32 levels"):
             self.assertIn(text, out)
         self.assertLess(out.count("\n"), 60)  # a synopsis; the manual has the rest
@@ -88,7 +88,7 @@ class ArgumentsAndHelp(VelhdfCase):
             text = f.read()
         for section in (".SH SYNOPSIS", ".SH COMMANDS", ".SH WARNINGS", ".SH EDITING", ".SH JSON",
                         ".SH EXIT STATUS", "@value", "reads back ending with a line feed",
-                        "only an included file defines", "up to 32 levels",
+                        "only an included file defines", "up to 32 levels", "from\\-json",
                         "docs/format.md"):
             self.assertIn(section, text)
         man = shutil.which("man")
@@ -126,6 +126,7 @@ class ArgumentsAndHelp(VelhdfCase):
             (["json", "--bogus", "f.hdf"], "usage: velhdf json"),
             (["json", "f.hdf", "a-b"], "json: invalid path 'a-b'"),
             (["list"], "usage: velhdf list FILE [PATH]"),
+            (["from-json", "a", "b"], "usage: velhdf from-json [FILE|-]"),
             (["list", "f.hdf", ".x"], "list: invalid path '.x'"),
         ]
         for args, message in rows:
@@ -429,6 +430,102 @@ class Json(VelhdfCase):
                 self.assertEqual(self.assertOk("list", "f.hdf", *args), want)
         self.assertEqual(self.assertOk("list", "-", stdin=b"x.y = 1\n"), "x\n")
         self.assertFails(1, ["list", "f.hdf", "b.nope"], "f.hdf: b.nope not found")
+
+
+class FromJson(VelhdfCase):
+    def from_json(self, doc):
+        """(exit code, text, stderr) of from-json on doc (text or bytes)."""
+        raw = doc if isinstance(doc, bytes) else doc.encode()
+        rc, out, err = self.run_tool("from-json", stdin=raw)
+        return rc, out, err
+
+    def test_round_trip(self):
+        doc = """{
+          "server": {"host": "example.org", "port": 8080, "tls": true,
+                     "ratio": -1.5e-3, "none": null,
+                     "names": ["a", "b c", {"deep": [[1], []]}]},
+          "motd": "caf\\u00e9 \\ud83d\\ude00 \\"quoted\\" back\\\\slash \u20ac",
+          "_0": {"x1": "= : << { } # [a]"},
+          "empty": {}, "gone": []
+        }"""
+        rc, text, err = self.from_json(doc)
+        self.assertEqual(rc, 0, err)
+        self.write("f.hdf", text)
+        rc, out, err = self.run_tool("check", "--strict", "f.hdf")
+        self.assertEqual((rc, err), (0, ""))
+        # json of the result: the same data, arrays as objects named by
+        # index, scalars as the strings JSON wrote, null as the empty value;
+        # empty objects and arrays have no text form.
+        out = subprocess.run([VELHDF, "json", "f.hdf"], cwd=self.dir,
+                             capture_output=True, check=True).stdout
+        self.assertEqual(json.loads(out.decode("utf-8")), {
+            "server": {"host": "example.org", "port": "8080", "tls": "true",
+                       "ratio": "-1.5e-3", "none": "",
+                       "names": {"0": "a", "1": "b c", "2": {"deep": {"0": {"0": "1"}}}}},
+            "motd": "caf\u00e9 \U0001f600 \"quoted\" back\\slash \u20ac",
+            "_0": {"x1": "= : << { } # [a]"},
+        })
+
+    def test_json_of_a_dataset_reads_back(self):
+        self.write("f.hdf", FIXTURE + "b = has children\nm << E\n two\nE\n")
+        before = self.assertOk("json", "f.hdf")
+        rc, text, err = self.from_json(before)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(self.assertOk("json", "-", stdin=text.encode()), before)
+
+    def test_values_as_set_writes_them(self):
+        # What a one-line value cannot hold becomes a multi-line value, which
+        # reads back ending with a line feed.
+        rc, text, err = self.from_json('{"a": " x", "b": "one\\ntwo", "c": "ok\\n"}')
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(json.loads(self.assertOk("json", "-", stdin=text.encode())),
+                         {"a": " x\n", "b": "one\ntwo\n", "c": "ok\n"})
+
+    def test_refused(self):
+        rows = [
+            # (JSON text, the error after "from-json: <stdin>: ")
+            ('{"a-b": 1}', "at /a-b: 'a-b' is not a name of the text format"),
+            ('{"a": {"": 1}}', "at /a/: '' is not a name of the text format"),
+            ('{"a": [0, {"x.y": 2}]}', "at /a/1/x.y: 'x.y' is not a name"),
+            ('{"a/b~": 1}', "at /a~1b~0: "),
+            ('{"@value": "x"}', "at /@value: the root has no value, link or attributes"),
+            ('{"a": {"@other": 1}}', "at /a/@other: '@other' is not a name"),
+            ('{"a": {"@link": "b", "c": 1}}', "at /a/c: a link has no children"),
+            ('{"a": {"c": 1, "@link": "b"}}', "at /a/@link: a link has no value or children"),
+            ('{"a": {"@link": "b c"}}', "at /a/@link: a link leads to a dotted path"),
+            ('{"a": {"@attrs": {"x_y": "1"}}}', "at /a/@attrs/x_y: 'x_y' is not an attribute key"),
+            ('{"a": {"@attrs": [1]}}', "at /a/@attrs: @attrs is an object of strings"),
+            ('{"a": {"@attrs": {"k": "1"}, "b": 1}}', "at /a/@attrs: attributes need a value"),
+            ('{"a": "x\\u0000y"}', "at /a: a value cannot hold U+0000"),
+            ('"text"', "line 1, column 1: expected an object or an array"),
+            ('{"a": 1,}', "line 1, column 9: expected a string"),
+            ('{"a": 1}\n{}', "line 2, column 1: expected the end of the text"),
+            ('{"a": 01}', "line 1, column 8: expected ',' or '}'"),
+            ('{"a": "\x01"}', "expected no control byte in a string"),
+            ('{"a": "\\ud800x"}', "expected a low surrogate after a high one"),
+            ('{"a": tru}', "expected a value"),
+            ('[' * 1001 + ']' * 1001, "line 1, column 1001: nested deeper than 1000 levels"),
+        ]
+        for doc, message in rows:
+            with self.subTest(doc=doc[:40]):
+                rc, out, err = self.from_json(doc)
+                self.assertEqual((rc, out), (2, ""), err)
+                self.assertTrue(err.startswith("velhdf: from-json: <stdin>: "), err)
+                self.assertIn(message, err)
+                self.assertEqual(err.count("\n"), 1, err)
+
+    def test_hostile_input_is_cheap(self):
+        # Deep nesting ends at the depth bound, without recursion; a wide
+        # document is read in one pass.
+        rc, out, err = self.from_json(b"[" * 1000000)
+        self.assertEqual(rc, 2, err)
+        self.assertIn("nested deeper than 1000 levels", err)
+        wide = "[" + ",".join(["1"] * 200000) + "]"
+        rc, out, err = self.from_json(wide)
+        self.assertEqual((rc, out.count("\n")), (0, 200000), err)
+        self.write("in.json", '{"a": 1}')
+        self.assertEqual(self.assertOk("from-json", "in.json"), "a = 1\n")
+        self.assertFails(3, ["from-json", "absent.json"], "absent.json: No such file")
 
 
 class Editing(VelhdfCase):

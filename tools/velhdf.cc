@@ -27,6 +27,7 @@
 #include "vel_hdf_priv.h"
 #include "velhdf_check.h"
 #include "velhdf_edit.h"
+#include "velhdf_from_json.h"
 #include "velhdf_files.h"
 #include "velhdf_json.h"
 #include "velhdf_tree.h"
@@ -59,6 +60,7 @@ Commands:
   json [--follow-links] FILE [PATH]
                              write the dataset, or PATH's subtree, as JSON
                              (indented up to 32 levels, no deeper)
+  from-json [FILE|-]         read JSON, write it as a dataset file
 
 FILE "-" reads standard input (all but set and del).
 
@@ -308,16 +310,20 @@ vel::Error read_edit_text(const Options &options, velhdf::FileCache *cache,
   return read_through(options, name, cache, velhdf::FileCache::load, hdf);
 }
 
-bool read_stdin(std::string *text, int *error) {
+bool read_stream(FILE *in, std::string *text, int *error) {
   char buffer[65536];
   size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, stdin)) > 0)
+  while ((n = fread(buffer, 1, sizeof buffer, in)) > 0)
     text->append(buffer, n);
-  if (ferror(stdin)) {
+  if (ferror(in)) {
     *error = errno;
     return false;
   }
   return true;
+}
+
+bool read_stdin(std::string *text, int *error) {
+  return read_stream(stdin, text, error);
 }
 
 // Reads FILE ("-": standard input) for the reading commands; on failure
@@ -551,6 +557,34 @@ int cmd_json(const Options &options, const std::vector<std::string> &args) {
   std::string why;
   if (!velhdf::write_json(node, operands.size() == 1, follow, sink, &why))
     return fail(operands[0] + ": " + why);
+  return kExitOk;
+}
+
+int cmd_from_json(const std::vector<std::string> &args) {
+  if (args.size() > 1 || (args.size() == 1 && args[0].size() > 1 && args[0][0] == '-'))
+    return usage("from-json", "[FILE|-]");
+  std::string file = args.empty() ? "-" : args[0];
+  std::string name = file == "-" ? "<stdin>" : file;
+  FILE *in = file == "-" ? stdin : fopen(file.c_str(), "rb");
+  if (in == nullptr)
+    return fail(kExitSystem, system_error(file, errno));
+  std::string text;
+  int error = 0;
+  bool read = read_stream(in, &text, &error);
+  if (in != stdin)
+    fclose(in);
+  if (!read)
+    return fail(kExitSystem, system_error(name, error));
+  vel::Hdf hdf;
+  vel::Error err = hdf.init();
+  std::string why;
+  if (err)
+    return fail(Options(), name, err);
+  if (!velhdf::json_to_dataset(text, hdf.get(), &why))
+    return fail("from-json: " + name + ": " + why);
+  err.reset(_hdf_dump_fp(hdf.get(), nullptr, HDF_DUMP_INDENTED, stdout));
+  if (err)
+    return fail(Options(), name, err);
   return kExitOk;
 }
 
@@ -869,6 +903,8 @@ int run(int argc, char **argv) {
     return cmd_json(options, args);
   if (command == "list")
     return cmd_list(options, args);
+  if (command == "from-json")
+    return cmd_from_json(args);
   return fail("unknown command '" + command + "' (see velhdf --help)");
 }
 

@@ -1,0 +1,455 @@
+// velhdf_from_json.cc: JSON text as a dataset.
+#include "velhdf_from_json.h"
+
+#include <string.h>
+
+#include <vector>
+
+#include "vel_alloc_priv.h"
+#include "vel_hdf_priv.h"
+#include "velhdf_edit.h"
+#include "velhdf_tree.h"
+
+namespace velhdf {
+namespace {
+
+bool is_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9');
+}
+
+bool is_name(std::string_view s) {
+  if (s.empty())
+    return false;
+  for (char c : s)
+    if (!is_alnum(c) && c != '_')
+      return false;
+  return true;
+}
+
+bool is_key(std::string_view s) {
+  if (s.empty())
+    return false;
+  for (char c : s)
+    if (!is_alnum(c))
+      return false;
+  return true;
+}
+
+// A token of a JSON Pointer: "~" written "~0", "/" written "~1".
+std::string pointer_token(std::string_view name) {
+  std::string token;
+  for (char c : name) {
+    if (c == '~')
+      token += "~0";
+    else if (c == '/')
+      token += "~1";
+    else
+      token += c;
+  }
+  return token;
+}
+
+void append_utf8(std::string &out, unsigned long code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+class Parser {
+ public:
+  Parser(std::string_view in, HDF *root) : in_(in), root_(root) {}
+  bool run(std::string *error);
+
+ private:
+  // An object or array being read, and the node it fills.
+  struct Level {
+    HDF *node;
+    HDF *parent;  // null for the root
+    std::string name;     // the node's name in parent
+    std::string pointer;  // its JSON Pointer
+    bool array;
+    long index;  // arrays: the next element's name
+  };
+
+  bool at(char c) const { return pos_ < in_.size() && in_[pos_] == c; }
+  void skip_space() {
+    while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\t' ||
+                                 in_[pos_] == '\n' || in_[pos_] == '\r'))
+      pos_++;
+  }
+  bool expect(char c) {
+    skip_space();
+    if (!at(c))
+      return syntax(std::string("'") + c + "'");
+    pos_++;
+    skip_space();
+    return true;
+  }
+  std::string place() const;  // of pos_, for messages
+  bool syntax(const std::string &expected);
+  bool refuse(const std::string &pointer, const std::string &why) {
+    error_ = "at " + pointer + ": " + why;
+    return false;
+  }
+  bool string(std::string *out);
+  bool hex4(unsigned long *code);
+  bool number(std::string *out);
+  bool scalar(const std::string &pointer, std::string *out);
+  bool member(size_t level);
+  bool own_part(size_t level, const std::string &name,
+                const std::string &pointer);
+  bool attrs(HDF *node, const std::string &pointer);
+  bool set(HDF *node, const char *name, const std::string &value, int link,
+           const std::string &pointer);
+
+  std::string_view in_;
+  size_t pos_ = 0;
+  HDF *root_;
+  std::vector<Level> stack_;
+  std::string error_;
+};
+
+std::string Parser::place() const {
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < pos_ && i < in_.size(); i++) {
+    column++;
+    if (in_[i] == '\n') {
+      line++;
+      column = 1;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+bool Parser::syntax(const std::string &expected) {
+  error_ = place() + ": expected " + expected;
+  return false;
+}
+
+bool Parser::hex4(unsigned long *code) {
+  if (in_.size() - pos_ < 4)
+    return syntax("four hexadecimal digits");
+  *code = 0;
+  for (int i = 0; i < 4; i++, pos_++) {
+    char c = in_[pos_];
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0)
+      return syntax("four hexadecimal digits");
+    *code = *code * 16 + unsigned(digit);
+  }
+  return true;
+}
+
+bool Parser::string(std::string *out) {
+  if (!at('"'))
+    return syntax("a string");
+  pos_++;
+  out->clear();
+  while (true) {
+    if (pos_ >= in_.size())
+      return syntax("the end of the string");
+    unsigned char c = static_cast<unsigned char>(in_[pos_]);
+    if (c == '"') {
+      pos_++;
+      return true;
+    }
+    if (c < 0x20)
+      return syntax("no control byte in a string (escape it)");
+    if (c != '\\') {
+      *out += static_cast<char>(c);
+      pos_++;
+      continue;
+    }
+    pos_++;
+    char e = pos_ < in_.size() ? in_[pos_++] : '\0';
+    switch (e) {
+      case '"': *out += '"'; continue;
+      case '\\': *out += '\\'; continue;
+      case '/': *out += '/'; continue;
+      case 'b': *out += '\b'; continue;
+      case 'f': *out += '\f'; continue;
+      case 'n': *out += '\n'; continue;
+      case 'r': *out += '\r'; continue;
+      case 't': *out += '\t'; continue;
+      case 'u': break;
+      default: pos_--; return syntax("an escape: \\\", \\\\, \\/, \\b, \\f, \\n, \\r, \\t or \\u");
+    }
+    unsigned long code;
+    if (!hex4(&code))
+      return false;
+    if (code >= 0xDC00 && code <= 0xDFFF)
+      return syntax("a high surrogate before a low one");
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      unsigned long low;
+      if (in_.substr(pos_, 2) != "\\u")
+        return syntax("a low surrogate after a high one");
+      pos_ += 2;
+      if (!hex4(&low))
+        return false;
+      if (low < 0xDC00 || low > 0xDFFF)
+        return syntax("a low surrogate after a high one");
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(*out, code);
+  }
+}
+
+bool Parser::number(std::string *out) {
+  size_t start = pos_;
+  auto digits = [&]() {
+    size_t from = pos_;
+    while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9')
+      pos_++;
+    return pos_ > from;
+  };
+  if (at('-'))
+    pos_++;
+  if (at('0'))
+    pos_++;
+  else if (!digits())
+    return syntax("a digit");
+  if (at('.')) {
+    pos_++;
+    if (!digits())
+      return syntax("a digit after '.'");
+  }
+  if (at('e') || at('E')) {
+    pos_++;
+    if (at('+') || at('-'))
+      pos_++;
+    if (!digits())
+      return syntax("a digit in the exponent");
+  }
+  out->assign(in_.substr(start, pos_ - start));
+  return true;
+}
+
+bool Parser::scalar(const std::string &pointer, std::string *out) {
+  if (at('{') || at('['))
+    return refuse(pointer, "a string, number, true, false or null goes here");
+  if (at('"'))
+    return string(out);
+  if (at('-') || (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9'))
+    return number(out);
+  for (const char *word : {"true", "false", "null"}) {
+    if (in_.substr(pos_, strlen(word)) == word) {
+      pos_ += strlen(word);
+      out->assign(strcmp(word, "null") == 0 ? "" : word);
+      return true;
+    }
+  }
+  return syntax("a value");
+}
+
+bool Parser::set(HDF *node, const char *name, const std::string &value,
+                 int link, const std::string &pointer) {
+  if (value.find('\0') != std::string::npos)
+    return refuse(pointer, "a value cannot hold U+0000 (a NUL byte)");
+  std::string stored = link ? value : stored_value(value);
+  VELERR *err = _set_value(node, name, stored.c_str(), 1, 1, link, nullptr, nullptr);
+  if (err == nullptr)
+    return true;
+  const VELERR *raise = err;
+  while (raise->next != nullptr && raise->next != VELERR_INTERNAL)
+    raise = raise->next;
+  bool known = err != VELERR_INTERNAL;
+  std::string message = known ? raise->message : "out of memory";
+  verr_ignore(&err);
+  return refuse(pointer, "cannot store the value: " + message);
+}
+
+bool Parser::attrs(HDF *node, const std::string &pointer) {
+  if (!at('{'))
+    return refuse(pointer, "@attrs is an object of strings");
+  pos_++;
+  skip_space();
+  HDF_ATTR *list = nullptr;
+  HDF_ATTR **tail = &list;
+  bool ok = true;
+  if (at('}')) {
+    pos_++;
+  } else {
+    while (ok) {
+      std::string key, value;
+      ok = string(&key) && expect(':');
+      std::string where = pointer + "/" + pointer_token(key);
+      if (ok && !is_key(key))
+        ok = refuse(where, "'" + key +
+                               "' is not an attribute key (ASCII letters and "
+                               "digits)");
+      ok = ok && scalar(where, &value);
+      if (ok && value.find('\0') != std::string::npos)
+        ok = refuse(where, "a value cannot hold U+0000 (a NUL byte)");
+      if (!ok)
+        break;
+      auto *entry = static_cast<HDF_ATTR *>(vel_calloc(1, sizeof(HDF_ATTR)));
+      if (entry != nullptr) {
+        *tail = entry;
+        tail = &entry->next;
+        entry->key = _strndup(key.c_str(), int(key.size()));
+        entry->value = _strndup(value.c_str(), int(value.size()));
+      }
+      if (entry == nullptr || entry->key == nullptr || entry->value == nullptr)
+        ok = refuse(where, "out of memory");
+      skip_space();
+      if (ok && at(',')) {
+        pos_++;
+        skip_space();
+        continue;
+      }
+      if (ok && !at('}'))
+        ok = syntax("',' or '}'");
+      pos_++;
+      break;
+    }
+  }
+  if (ok && list != nullptr) {
+    int taken = 0;
+    VELERR *err = _set_value_track(node, nullptr, node->value, 1, 1, 0, list,
+                                   nullptr, &taken);
+    if (taken)
+      list = nullptr;
+    if (err != nullptr)
+      ok = refuse(pointer, "out of memory");
+    verr_ignore(&err);
+  }
+  _dealloc_hdf_attr(&list);
+  return ok;
+}
+
+// "@value", "@link" and "@attrs": the parts of the node at stack_[level].
+bool Parser::own_part(size_t level, const std::string &name,
+                      const std::string &pointer) {
+  Level &top = stack_[level];
+  if (top.parent == nullptr)
+    return refuse(pointer, "the root has no value, link or attributes in the "
+                           "text format");
+  if (name == "@attrs")
+    return attrs(top.node, pointer);
+  if (name != "@value" && name != "@link")
+    return refuse(pointer, "'" + name + "' is not a name of the text format");
+  std::string value;
+  if (!scalar(pointer, &value))
+    return false;
+  if (name == "@value") {
+    if (top.node->is_link)
+      return refuse(pointer, "a link has no value of its own");
+    return set(top.node, nullptr, value, 0, pointer);
+  }
+  Path target;
+  if (!parse_path(value, &target))
+    return refuse(pointer, "a link leads to a dotted path of names, not '" +
+                               value + "'");
+  if ((top.node->value != nullptr && !top.node->is_link) ||
+      top.node->child != nullptr)
+    return refuse(pointer, "a link has no value or children of its own");
+  return set(top.parent, top.name.c_str(), value, 1, pointer);
+}
+
+// One member of the object (or element of the array) at stack_[level].
+bool Parser::member(size_t level) {
+  std::string name;
+  if (stack_[level].array) {
+    name = std::to_string(stack_[level].index++);
+  } else if (!string(&name) || !expect(':')) {
+    return false;
+  }
+  skip_space();
+  std::string pointer = stack_[level].pointer + "/" + pointer_token(name);
+  if (!stack_[level].array && !name.empty() && name[0] == '@')
+    return own_part(level, name, pointer);
+  if (!is_name(name))
+    return refuse(pointer, "'" + name +
+                               "' is not a name of the text format (ASCII "
+                               "letters, digits and _)");
+  HDF *node = stack_[level].node;
+  if (node->is_link)
+    return refuse(pointer, "a link has no children of its own");
+  if (!at('{') && !at('[')) {
+    std::string value;
+    return scalar(pointer, &value) && set(node, name.c_str(), value, 0, pointer);
+  }
+  if (stack_.size() >= kJsonMaxDepth) {
+    error_ = place() + ": nested deeper than " +
+             std::to_string(kJsonMaxDepth) + " levels";
+    return false;
+  }
+  bool array = at('[');
+  pos_++;
+  HDF *child = find_child(node, name);
+  if (child == nullptr) {
+    VELERR *err =
+        _set_value(node, name.c_str(), nullptr, 1, 1, 0, nullptr, &child);
+    if (err != nullptr) {
+      verr_ignore(&err);
+      return refuse(pointer, "out of memory");
+    }
+  }
+  stack_.push_back({child, node, name, pointer, array, 0});
+  return true;
+}
+
+bool Parser::run(std::string *error) {
+  skip_space();
+  bool ok = at('{') || at('[') || syntax("an object or an array");
+  if (ok) {
+    stack_.push_back({root_, nullptr, "", "", at('['), 0});
+    pos_++;
+  }
+  bool first = true;  // the innermost open level has no member yet
+  while (ok && !stack_.empty()) {
+    skip_space();
+    char close = stack_.back().array ? ']' : '}';
+    if (at(close)) {
+      const Level &done = stack_.back();
+      // The writer puts a node's attributes on its value line.
+      if (done.node->attrs != nullptr && done.node->value == nullptr) {
+        ok = refuse(done.pointer + "/@attrs",
+                    "attributes need a value (\"@value\") in the text format");
+        break;
+      }
+      pos_++;
+      stack_.pop_back();
+      first = false;
+      continue;
+    }
+    if (!first && !at(','))
+      ok = syntax(std::string("',' or '") + close + "'");
+    else if (!first)
+      pos_++;
+    skip_space();
+    size_t depth = stack_.size();
+    ok = ok && member(depth - 1);
+    first = stack_.size() > depth;
+  }
+  skip_space();
+  if (ok && pos_ != in_.size())
+    ok = syntax("the end of the text");
+  if (!ok)
+    *error = error_;
+  return ok;
+}
+
+}  // namespace
+
+bool json_to_dataset(std::string_view json, HDF *root, std::string *error) {
+  return Parser(json, root).run(error);
+}
+
+}  // namespace velhdf
