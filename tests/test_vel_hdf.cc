@@ -336,6 +336,66 @@ TEST_F(HdfTest, StoresThroughLinkCyclesFail) {
   EXPECT_EQ(child_names(hdf_), "a,b,s");
 }
 
+// "L<depth> : <last>", then "Lk : L<k+1>.L<k+1>" for k = depth-1 ... 0.
+// Resolving L0 follows each link twice per level below it: 2^(depth+1) - 2
+// links in all, while they nest only depth deep.
+std::string exponential_links(int depth, const std::string &last = "") {
+  std::string text = "L" + std::to_string(depth) + " : " + last + "\n";
+  for (int k = depth - 1; k >= 0; --k) {
+    std::string next = "L" + std::to_string(k + 1);
+    text += "L" + std::to_string(k) + " : " + next + "." + next + "\n";
+  }
+  return text;
+}
+
+TEST_F(HdfTest, LinksFollowedInAllAreBounded) {
+  // Every Lk stands for the root here. L0.v follows 2^(depth+1) - 1 links:
+  // 511 at depth 8, 1023 at depth 9.
+  for (int depth : {8, 9}) {
+    SCOPED_TRACE(testing::Message() << "depth " << depth);
+    HDF *h = nullptr;
+    ASSERT_EQ(hdf_init(&h), nullptr);
+    ASSERT_EQ(hdf_read_string(h, exponential_links(depth).c_str()), nullptr);
+    ASSERT_EQ(hdf_set_value(h, "v", "found"), nullptr);
+    bool within = (1 << (depth + 1)) - 1 <= kHdfLinkBudget;
+    EXPECT_STREQ(hdf_get_value(h, "L0.v", "none"), within ? "found" : "none");
+    hdf_destroy(&h);
+  }
+
+  // At depth 40 (2^41 links without the bound) every use finishes.
+  ASSERT_EQ(hdf_read_string(hdf_, exponential_links(40).c_str()), nullptr);
+  HDF *l0 = hdf_->last_child;
+  ASSERT_STREQ(l0->name, "L0");
+  EXPECT_EQ(get("L0.v"), nullptr);
+  EXPECT_EQ(hdf_get_obj(hdf_, "L0"), nullptr);
+  EXPECT_EQ(hdf_obj_value(l0), nullptr);
+  EXPECT_EQ(hdf_obj_child(l0), nullptr);
+  // The store rewrites its path once per link, up to L40's empty target.
+  VELERR *err = hdf_set_value(hdf_, "L0.v", "1");
+  EXPECT_TRUE(verr_match(err, VERR_ASSERT));
+  verr_ignore(&err);
+  ASSERT_EQ(hdf_read_string(hdf_, "x := L0.v\n"), nullptr);
+  EXPECT_STREQ(get("x"), "");
+  std::string names;
+  for (int k = 40; k >= 0; --k)
+    names += "L" + std::to_string(k) + ",";
+  EXPECT_EQ(child_names(hdf_), names + "x") << "the store created nothing";
+
+  // With a real node at the end the store lands on its side.
+  HDF *h = nullptr;
+  ASSERT_EQ(hdf_init(&h), nullptr);
+  ASSERT_EQ(hdf_read_string(h, exponential_links(40, "t").c_str()), nullptr);
+  ASSERT_EQ(hdf_set_value(h, "L0.v", "1"), nullptr);
+  std::string landed = "t";
+  for (int k = 40; k >= 1; --k)
+    landed += ".L" + std::to_string(k);
+  EXPECT_STREQ(hdf_get_value(h, (landed + ".v").c_str(), nullptr), "1");
+  // Now that t.L40 ... exist, each link is followed once per level and the
+  // path resolves to what was stored.
+  EXPECT_STREQ(hdf_get_value(h, "L0.v", nullptr), "1");
+  hdf_destroy(&h);
+}
+
 // A link made with no target path stands for the root, as in resolution.
 TEST_F(HdfTest, LinksWithoutTargetStandForTheRoot) {
   ASSERT_EQ(_set_value(hdf_, "n", nullptr, 1, 0, 1, nullptr, nullptr), nullptr);

@@ -167,18 +167,21 @@ void free_node(HDF *node) {
 
 // ---- Resolution ----
 
-int walk(HDF *hdf, const char *name, HDF **node, int depth);
+int walk(HDF *hdf, const char *name, HDF **node, int depth, int *left);
 
-// The node that the link resolves to, or -1 (also past the nesting bound,
-// which every cycle of links reaches).
-int resolve_link(HDF *link, HDF **target, int depth) {
+// The node that the link resolves to, or -1: past the nesting bound, which
+// every cycle of links reaches, and once the resolution as a whole has
+// followed its budget of links (*left), which bounds the work of links whose
+// targets lead through further links, each of them more than once.
+int resolve_link(HDF *link, HDF **target, int depth, int *left) {
   *target = nullptr;
-  if (depth >= kHdfLinkDepth)
+  if (depth >= kHdfLinkDepth || *left <= 0)
     return -1;
-  return walk(link->top, link->value, target, depth + 1);
+  --*left;
+  return walk(link->top, link->value, target, depth + 1, left);
 }
 
-int walk(HDF *hdf, const char *name, HDF **node, int depth) {
+int walk(HDF *hdf, const char *name, HDF **node, int depth, int *left) {
   *node = nullptr;
   if (hdf == nullptr)
     return -1;
@@ -187,7 +190,7 @@ int walk(HDF *hdf, const char *name, HDF **node, int depth) {
     return 0;
   }
   HDF *parent = hdf;
-  if (hdf->is_link && resolve_link(hdf, &parent, depth) != 0)
+  if (hdf->is_link && resolve_link(hdf, &parent, depth, left) != 0)
     return -1;
   const char *comp = name;
   for (;;) {
@@ -198,12 +201,12 @@ int walk(HDF *hdf, const char *name, HDF **node, int depth) {
       return -1;
     if (rest == nullptr) {
       if (found->is_link)
-        return resolve_link(found, node, depth);
+        return resolve_link(found, node, depth, left);
       *node = found;
       return 0;
     }
     if (found->is_link) {
-      if (resolve_link(found, &parent, depth) != 0)
+      if (resolve_link(found, &parent, depth, left) != 0)
         return -1;
     } else {
       parent = found;
@@ -221,6 +224,7 @@ struct Store {
   int link;
   HDF_ATTR *attr;
   bool reached;  // attr (and a taken value) now belong to the dataset
+  int links_left = kHdfLinkBudget;
 };
 
 // One component looked up at current for a store, through the cache, the
@@ -352,8 +356,9 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth);
 // with no target path at all stands for the root.
 VELERR *store_through(HDF *link, const char *rest, Store &s, HDF **out_node,
                       int depth, const char *name) {
-  if (depth >= kHdfLinkDepth)
+  if (depth >= kHdfLinkDepth || s.links_left <= 0)
     return SET_RAISE(VERR_ASSERT, "Too many links followed to set %s", name);
+  --s.links_left;
   if (link->value == nullptr) {
     if (*rest == '\0')  // "link." must not store into the root itself
       return SET_RAISE(VERR_ASSERT, "Unable to set Empty component %s", name);
@@ -585,7 +590,8 @@ void hdf_destroy(HDF **hdf) {
 // ---- Paths ----
 
 int _walk_hdf(HDF *hdf, const char *name, HDF **node) {
-  return walk(hdf, name, node, 0);
+  int left = kHdfLinkBudget;
+  return walk(hdf, name, node, 0, &left);
 }
 
 VELERR *_set_value(HDF *hdf, const char *name, const char *value, int dup,
@@ -781,9 +787,10 @@ char *hdf_obj_value(HDF *hdf) {
   if (hdf == nullptr)
     return nullptr;
   HDF *node = hdf;
+  int left = kHdfLinkBudget;  // for all the steps together
   for (int followed = 0; node->is_link && followed < 100; ++followed) {
     HDF *target;
-    if (_walk_hdf(node->top, node->value, &target) != 0)
+    if (walk(node->top, node->value, &target, 0, &left) != 0)
       return nullptr;
     node = target;
   }

@@ -77,7 +77,10 @@ VEL_API VELERR *hdf_init(HDF **hdf);
  * recurse per node: trees of any depth and width are released. */
 VEL_API void hdf_destroy(HDF **hdf);
 
-/* ---- Getters (never fail; paths follow links; null or "" names hdf) ---- */
+/* ---- Getters (never fail; paths follow links; null or "" names hdf) ----
+ * A path whose resolution follows more than 100 links nested inside each
+ * other (as a cycle does) or 1,000 links in all finds nothing; a store
+ * through as many links fails with VERR_ASSERT. */
 
 /* The value at name; defval itself when there is no node or no value. */
 VEL_API char *hdf_get_value(HDF *hdf, const char *name, const char *defval);

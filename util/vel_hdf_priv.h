@@ -17,6 +17,12 @@
 // other; a deeper chain is taken to be a cycle (not found / VERR_ASSERT).
 constexpr int kHdfLinkDepth = 100;
 
+// ... and at most this many links in all, nested or one after another: a
+// resolution past it finds nothing and a store fails as for a cycle. Links
+// whose targets pass through further links, each more than once, would
+// otherwise multiply the work at every level (2^40 steps for 41 lines).
+constexpr int kHdfLinkBudget = 1000;
+
 // A level gets its index when a child is appended while it already has more
 // than this many children.
 constexpr int kHdfIndexThreshold = 10;
@@ -41,8 +47,9 @@ void _dealloc_hdf_attr(HDF_ATTR **attr);
 
 // Resolves the dotted path name from hdf, following links at every component
 // and at the end. 0 with *node set when found, -1 with *node null when not
-// (also for a cycle of links). Never changes the dataset. A null or empty
-// name gives hdf itself, even when it is a link.
+// (also for a cycle of links, or past kHdfLinkBudget links followed). Never
+// changes the dataset. A null or empty name gives hdf itself, even when it
+// is a link.
 int _walk_hdf(HDF *hdf, const char *name, HDF **node);
 
 // Finds or creates the node at name below hdf and stores into it.
