@@ -103,7 +103,7 @@ std::string without_trailing_blanks(const std::string &text) {
 }
 
 // The fenced blocks of a Markdown text: fences are lines that begin with
-// three backquotes.
+// three backquotes; an indented fence, or one of tildes, is a fault.
 std::vector<Block> fenced_blocks(const std::string &doc, std::string *fault) {
   std::vector<Block> blocks;
   Block *open = nullptr;
@@ -116,6 +116,11 @@ std::vector<Block> fenced_blocks(const std::string &doc, std::string *fault) {
     pos = nl == std::string::npos ? doc.size() : nl + 1;
     ++lineno;
     if (line.compare(0, 3, "```") != 0) {
+      std::string t = trim(line);
+      if (open == nullptr && (t.compare(0, 3, "```") == 0 ||
+                              t.compare(0, 3, "~~~") == 0))
+        *fault = "line " + std::to_string(lineno) +
+                 ": a fence that the test would not see";
       if (open != nullptr)
         open->text += line + "\n";
       continue;
