@@ -42,14 +42,13 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
 
-// A directory of the test's own below $VEL_TEST_TMP, owned by the user the
-// refusals run as, removed with everything in it.
+// A directory of the test's own, owned by the user the refusals run as and
+// reachable by that user wherever the build tree lies, removed with
+// everything in it.
 class TempDir {
  public:
   TempDir() {
-    const char *base = getenv("VEL_TEST_TMP");
-    std::string templ =
-        std::string(base != nullptr && *base ? base : "/tmp") + "/io.XXXXXX";
+    std::string templ = shared_temp_base() + "/vel_io.XXXXXX";
     if (mkdtemp(&templ[0]) == nullptr)
       ADD_FAILURE() << "mkdtemp " << templ << ": " << strerror(errno);
     path_ = templ;

@@ -4,6 +4,8 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,28 @@ inline std::string ReadFile(const std::string &path) {
 
 inline void WriteFile(const std::string &path, const std::string &text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// Where a test makes its directories when part of its work runs as another
+// user (nobody, when the tests run as root): $TMPDIR, else /tmp. Not the
+// build tree, which another user may be unable to reach: a checkout may lie
+// below a private directory (a home of mode 0700, a directory made by
+// mktemp -d). A $TMPDIR that not everyone can search down to is passed over.
+inline std::string shared_temp_base() {
+  const char *tmpdir = getenv("TMPDIR");
+  if (tmpdir == nullptr || tmpdir[0] != '/')
+    return "/tmp";
+  std::string path = tmpdir;
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  for (std::string at = path; !at.empty();
+       at = at.substr(0, at.find_last_of('/'))) {
+    struct stat st;
+    if (stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        (st.st_mode & S_IXOTH) == 0)
+      return "/tmp";
+  }
+  return path;
 }
 
 // Runs body(report) in a child process and returns the child's exit status

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fault.h"
+#include "test_support.h"
 
 namespace {
 
@@ -178,9 +179,8 @@ class Files : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_EQ(verr_init(), nullptr); }
 
   void SetUp() override {
-    const char *base = getenv("VEL_TEST_TMP");
-    std::string pattern = std::string(base && *base ? base : "/tmp") +
-                          "/vel_files.XXXXXX";
+    // Some cases run as another user, who must reach the directory.
+    std::string pattern = shared_temp_base() + "/vel_files.XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     ASSERT_NE(mkdtemp(name.data()), nullptr) << strerror(errno);
