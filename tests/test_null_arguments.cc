@@ -69,9 +69,9 @@ TEST(NullArguments, RefusedWithAnAssertionNamingTheFunction) {
       {"hdf_get_bool", "out",
        [](Objects &o) { return hdf_get_bool(o.hdf, "a", 0, nullptr); }},
       {"hdf_set_valuef", "fmt",
-       [](Objects &o) { return hdf_set_valuef(o.hdf, null_text); }},
+       [](Objects &o) { return hdf_set_valuef(o.hdf, null_text, 0); }},
       {"hdf_set_valuevf", "fmt",
-       [](Objects &o) { return set_valuevf(o.hdf, null_text); }},
+       [](Objects &o) { return set_valuevf(o.hdf, null_text, 0); }},
       {"hdf_sort_obj", "compare",
        [](Objects &o) { return hdf_sort_obj(o.hdf, nullptr); }},
       {"hdf_dump_str", "str",
@@ -125,11 +125,11 @@ TEST(NullArguments, RefusedWithAnAssertionNamingTheFunction) {
       {"string_appendf", "str",
        [](Objects &) { return string_appendf(nullptr, "%d", 1); }},
       {"string_appendf", "fmt",
-       [](Objects &o) { return string_appendf(&o.str, null_text); }},
+       [](Objects &o) { return string_appendf(&o.str, null_text, 0); }},
       {"string_appendvf", "str",
        [](Objects &) { return appendvf(nullptr, "%d", 1); }},
       {"string_appendvf", "fmt",
-       [](Objects &o) { return appendvf(&o.str, null_text); }},
+       [](Objects &o) { return appendvf(&o.str, null_text, 0); }},
       {"string_array_split", "list",
        [](Objects &) {
          char piece[] = "a,b";
@@ -222,15 +222,15 @@ TEST(NullArguments, RefusedWithAnAssertionNamingTheFunction) {
 TEST(NullArguments, FunctionsWithoutAnErrorResultDoNothing) {
   ASSERT_EQ(verr_init(), nullptr);
   char *block = reinterpret_cast<char *>(1);
-  EXPECT_EQ(isprintf_alloc(&block, null_text), 0);
+  EXPECT_EQ(isprintf_alloc(&block, null_text, 0), 0);
   EXPECT_EQ(block, nullptr);
   EXPECT_EQ(isprintf_alloc(nullptr, "%d", 1), 0);
-  EXPECT_EQ(sprintf_alloc(null_text), nullptr);
-  EXPECT_EQ(nsprintf_alloc(8, null_text), nullptr);
+  EXPECT_EQ(sprintf_alloc(null_text, 0), nullptr);
+  EXPECT_EQ(nsprintf_alloc(8, null_text, 0), nullptr);
   HDF *hdf = nullptr;
   ASSERT_EQ(hdf_init(&hdf), nullptr);
   ASSERT_EQ(hdf_set_value(hdf, "a", "1"), nullptr);
-  EXPECT_EQ(hdf_get_valuef(hdf, null_text), nullptr);
+  EXPECT_EQ(hdf_get_valuef(hdf, null_text, 0), nullptr);
   hdf_destroy(&hdf);
   // As hdf_destroy and ve_hash_destroy, a destroy of nothing is no failure.
   EXPECT_EQ(uListDestroy(nullptr, ULIST_FREE_ITEMS), nullptr);
