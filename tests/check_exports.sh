@@ -3,7 +3,11 @@
 # or lacks one that is listed.
 set -euo pipefail
 lib=$1 lists=$2
-actual=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sort -u)
+# Names that instrumentation asked for in CFLAGS or CXXFLAGS adds (sanitizers,
+# coverage, profiling) are the compiler's, not the library's.
+instrumentation='^(__odr_asan|__asan_|__lsan_|__ubsan_|__tsan_|__sanitizer_|__gcov_|__llvm_)'
+actual=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' |
+  grep -Ev "$instrumentation" | sort -u || true)
 expected=$(cat "$lists"/*.txt | sed 's/#.*//; s/[[:space:]]//g; /^$/d' | sort -u)
 stray=$(comm -23 <(echo "$actual") <(echo "$expected"))
 missing=$(comm -13 <(echo "$actual") <(echo "$expected"))
