@@ -158,4 +158,41 @@ TEST(SlabTree, ValuesInAndOutsideTheNodeBlock) {
   hdf_destroy(&other);  // LeakSanitizer: what was taken is freed once
 }
 
+// Names that share their length, or all but their last bytes, past the
+// eight bytes a hash word takes: each look-up, update and removal meets only
+// its own node, on a scanned level and on an indexed one.
+TEST(SlabTree, NamesAlikeAreToldApart) {
+  const std::vector<std::string> names = {
+      "abcdefgh", "abcdefgi", "abcdefgh1", "abcdefgh2", "bbcdefgh1",
+      "abcdefghijklmnop1", "abcdefghijklmnop2", "x", "y"};
+  for (int extra : {0, 12}) {
+    SCOPED_TRACE(extra ? "indexed level" : "scanned level");
+    HDF *hdf = nullptr;
+    ASSERT_EQ(hdf_init(&hdf), nullptr);
+    for (int i = 0; i < extra; ++i)
+      ASSERT_EQ(hdf_set_value(hdf, ("p.fill" + std::to_string(i)).c_str(), "f"),
+                nullptr);
+    for (const std::string &name : names)
+      ASSERT_EQ(hdf_set_value(hdf, ("p." + name).c_str(), name.c_str()),
+                nullptr);
+    EXPECT_EQ(hdf_get_obj(hdf, "p")->hash != nullptr, extra != 0);
+    for (const std::string &name : names) {
+      std::string path = "p." + name;
+      EXPECT_STREQ(hdf_get_value(hdf, path.c_str(), nullptr), name.c_str());
+      ASSERT_EQ(hdf_set_value(hdf, path.c_str(), (name + "!").c_str()),
+                nullptr);
+    }
+    for (const std::string &name : names)
+      EXPECT_STREQ(hdf_get_value(hdf, ("p." + name).c_str(), nullptr),
+                   (name + "!").c_str());
+    ASSERT_EQ(hdf_remove_tree(hdf, "p.abcdefgh1"), nullptr);
+    EXPECT_EQ(hdf_get_obj(hdf, "p.abcdefgh1"), nullptr);
+    EXPECT_STREQ(hdf_get_value(hdf, "p.abcdefgh2", nullptr), "abcdefgh2!");
+    EXPECT_STREQ(hdf_get_value(hdf, "p.abcdefgh", nullptr), "abcdefgh!");
+    EXPECT_EQ(hdf_get_obj(hdf, "p.abcdefgh3"), nullptr);
+    EXPECT_TRUE(HdfConsistent(hdf));
+    hdf_destroy(&hdf);
+  }
+}
+
 }  // namespace

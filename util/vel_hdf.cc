@@ -36,45 +36,6 @@ size_t component(const char *path, const char **rest) {
   return dot != nullptr ? static_cast<size_t>(dot - path) : strlen(path);
 }
 
-bool name_is(const HDF *node, const char *comp, size_t len) {
-  return node->name != nullptr && static_cast<size_t>(node->name_len) == len &&
-         memcmp(node->name, comp, len) == 0;
-}
-
-bool same_key(const char *a, const char *b) {
-  if (a == nullptr || b == nullptr)
-    return a == b;
-  return strcmp(a, b) == 0;
-}
-
-// The level index's own look-up: one hash of the component, then along the
-// chain the stored hash and the length before the bytes.
-HDF *index_lookup(HDF *parent, const char *comp, size_t len) {
-  if (len > INT_MAX)
-    return nullptr;
-  uint32_t h = ve_crc(reinterpret_cast<const unsigned char *>(comp),
-                      static_cast<unsigned int>(len));
-  const VE_HASH *index = parent->hash;
-  for (const VE_HASHNODE *e = index->buckets[h & (index->bucket_count - 1)];
-       e != nullptr; e = e->next) {
-    const HDF *c = static_cast<const HDF *>(e->key);
-    if (e->hash_value == h && static_cast<size_t>(c->name_len) == len &&
-        memcmp(c->name, comp, len) == 0)
-      return static_cast<HDF *>(e->value);
-  }
-  return nullptr;
-}
-
-// The child of parent named comp, through the index or by a scan.
-HDF *find_child(HDF *parent, const char *comp, size_t len) {
-  if (parent->hash != nullptr)
-    return index_lookup(parent, comp, len);
-  for (HDF *c = parent->child; c != nullptr; c = c->next)
-    if (name_is(c, comp, len))
-      return c;
-  return nullptr;
-}
-
 // ---- Node blocks ----
 //
 // A node is one block: the record, then its name and its NUL, then, when
@@ -89,15 +50,19 @@ struct RootBlock {
 };
 
 // How a block was made, kept in the four bytes of padding that follow
-// name_len in the record (no field uses them): the carved size, 0 for a
-// block of its own from the seam, and whether the value was copied into
-// the block.
+// name_len in the record (no field uses them): the carved size in grains
+// (0 for a block of its own from the seam), whether the value was copied
+// into the block, and a 16-bit hash of the name, so that a scan compares
+// the length and the hash, both in the record's first bytes, before it
+// reaches for the name.
 constexpr size_t kTagOffset = offsetof(HDF, name_len) + sizeof(int);
 static_assert(kTagOffset + sizeof(uint32_t) <= offsetof(HDF, value),
               "the record has room after name_len");
 static_assert(sizeof(HDF) % kSlabGrain == 0, "a name starts aligned");
-constexpr uint32_t kTagSize = 0xFFFF;
-constexpr uint32_t kTagValueInBlock = 1u << 16;
+constexpr uint32_t kTagGrains = 0xFF;
+constexpr uint32_t kTagValueInBlock = 1u << 8;
+constexpr int kTagHashShift = 16;
+static_assert(kSlabMaxBlock / kSlabGrain <= kTagGrains, "sizes fit the tag");
 
 uint32_t block_tag(const HDF *node) {
   uint32_t tag;
@@ -153,17 +118,79 @@ void free_block(HDF *node) {
     vel_free(root);
     return;
   }
-  uint32_t size = block_tag(node) & kTagSize;
-  if (size == 0)
+  uint32_t grains = block_tag(node) & kTagGrains;
+  if (grains == 0)
     vel_free(node);
   else
-    vel_slab_free(arena_of(node->top), node, size);
+    vel_slab_free(arena_of(node->top), node, grains * kSlabGrain);
 }
 
 void free_node(HDF *node) {
   free_parts(node);
   free_block(node);
 }
+
+// The 16 bits of a name that a node keeps in its tag: cheap, computed once
+// per component of a path and once per node made.
+uint32_t name_hash(const char *name, size_t len) {
+  uint64_t h = len * 0x9E3779B97F4A7C15u;
+  while (len >= 8) {
+    uint64_t word;
+    memcpy(&word, name, 8);
+    h = (h ^ word) * 0xFF51AFD7ED558CCDu;
+    name += 8;
+    len -= 8;
+  }
+  if (len > 0) {
+    uint64_t word = 0;
+    memcpy(&word, name, len);
+    h = (h ^ word) * 0xFF51AFD7ED558CCDu;
+  }
+  return static_cast<uint32_t>(h >> 48);
+}
+
+// Whether node is named comp (len bytes, whose name_hash is hash).
+bool name_is(const HDF *node, const char *comp, size_t len, uint32_t hash) {
+  return static_cast<size_t>(node->name_len) == len &&
+         block_tag(node) >> kTagHashShift == hash && node->name != nullptr &&
+         memcmp(node->name, comp, len) == 0;
+}
+
+bool same_key(const char *a, const char *b) {
+  if (a == nullptr || b == nullptr)
+    return a == b;
+  return strcmp(a, b) == 0;
+}
+
+// The level index's own look-up: one hash of the component, then along the
+// chain the stored hash and the length before the bytes.
+HDF *index_lookup(HDF *parent, const char *comp, size_t len) {
+  if (len > INT_MAX)
+    return nullptr;
+  uint32_t h = ve_crc(reinterpret_cast<const unsigned char *>(comp),
+                      static_cast<unsigned int>(len));
+  const VE_HASH *index = parent->hash;
+  for (const VE_HASHNODE *e = index->buckets[h & (index->bucket_count - 1)];
+       e != nullptr; e = e->next) {
+    const HDF *c = static_cast<const HDF *>(e->key);
+    if (e->hash_value == h && static_cast<size_t>(c->name_len) == len &&
+        memcmp(c->name, comp, len) == 0)
+      return static_cast<HDF *>(e->value);
+  }
+  return nullptr;
+}
+
+// The child of parent named comp, through the index or by a scan.
+HDF *find_child(HDF *parent, const char *comp, size_t len) {
+  if (parent->hash != nullptr)
+    return index_lookup(parent, comp, len);
+  uint32_t hash = name_hash(comp, len);
+  for (HDF *c = parent->child; c != nullptr; c = c->next)
+    if (name_is(c, comp, len, hash))
+      return c;
+  return nullptr;
+}
+
 
 // ---- Resolution ----
 
@@ -234,7 +261,8 @@ HDF *lookup_for_store(HDF *current, const char *comp, size_t len, HDF **prev,
                       int *count) {
   *count = 0;
   HDF *cached = current->cached_child;
-  if (cached != nullptr && name_is(cached, comp, len)) {
+  uint32_t hash = name_hash(comp, len);
+  if (cached != nullptr && name_is(cached, comp, len, hash)) {
     HDF *cached_prev = current->cached_prev;
     if (cached_prev == nullptr ? current->child == cached
                                : cached_prev->next == cached) {
@@ -249,7 +277,7 @@ HDF *lookup_for_store(HDF *current, const char *comp, size_t len, HDF **prev,
   } else {
     HDF *before = nullptr;
     for (HDF *c = current->child; c != nullptr; c = c->next) {
-      if (name_is(c, comp, len)) {
+      if (name_is(c, comp, len, hash)) {
         found = c;
         break;
       }
@@ -486,8 +514,10 @@ HDF *alloc_node(const char *name, size_t len, const char *value, int dup,
   if (node == nullptr)
     return nullptr;
   memset(node, 0, sizeof *node);
-  uint32_t tag = carved ? static_cast<uint32_t>(vel_slab_round(size)) : 0;
+  uint32_t tag =
+      carved ? static_cast<uint32_t>(vel_slab_round(size) / kSlabGrain) : 0;
   if (name != nullptr) {
+    tag |= name_hash(name, len) << kTagHashShift;
     node->name = reinterpret_cast<char *>(node + 1);
     memcpy(node->name, name, len);
     node->name[len] = '\0';
@@ -545,7 +575,7 @@ void _dealloc_hdf(HDF **hdf) {
       continue;
     }
     HDF *next = node->next;
-    if (root == nullptr || node == root || (block_tag(node) & kTagSize) == 0)
+    if (root == nullptr || node == root || (block_tag(node) & kTagGrains) == 0)
       free_node(node);
     else
       free_parts(node);
@@ -1003,9 +1033,10 @@ VELERR *hdf_remove_tree(HDF *hdf, const char *name) {
   for (;;) {
     const char *rest;
     size_t len = component(comp, &rest);
+    uint32_t hash = name_hash(comp, len);
     prev = nullptr;
     for (node = parent->child; node != nullptr; node = node->next) {
-      if (len != 0 && name_is(node, comp, len))
+      if (len != 0 && name_is(node, comp, len, hash))
         break;
       prev = node;
     }
