@@ -78,8 +78,7 @@ class Parser {
   struct Level {
     HDF *node;
     HDF *parent;  // null for the root
-    std::string name;     // the node's name in parent
-    std::string pointer;  // its JSON Pointer
+    std::string name;  // the node's name in parent
     bool array;
     long index;  // arrays: the next element's name
   };
@@ -100,20 +99,39 @@ class Parser {
   }
   std::string place() const;  // of pos_, for messages
   bool syntax(const std::string &expected);
-  bool refuse(const std::string &pointer, const std::string &why) {
-    error_ = "at " + pointer + ": " + why;
+  // A place in the document: the member name of the level below the first
+  // levels levels of the stack, and maybe a key below that. Its JSON
+  // Pointer is made only for a message, so that deep documents with many
+  // members cost no more than flat ones.
+  struct Place {
+    size_t levels;
+    std::string_view name;
+    std::string_view key = {};
+    bool has_key = false;
+  };
+  std::string pointer_of(const Place &place) const {
+    std::string out;
+    for (size_t i = 1; i < place.levels && i < stack_.size(); i++)
+      out += "/" + pointer_token(stack_[i].name);
+    out += "/" + pointer_token(place.name);
+    if (place.has_key)
+      out += "/" + pointer_token(place.key);
+    return out;
+  }
+  bool refuse(const Place &place, const std::string &why) {
+    error_ = "at " + pointer_of(place) + ": " + why;
     return false;
   }
   bool string(std::string *out);
   bool hex4(unsigned long *code);
   bool number(std::string *out);
-  bool scalar(const std::string &pointer, std::string *out);
+  bool scalar(const Place &pointer, std::string *out);
   bool member(size_t level);
   bool own_part(size_t level, const std::string &name,
-                const std::string &pointer);
-  bool attrs(HDF *node, const std::string &pointer);
+                const Place &pointer);
+  bool attrs(HDF *node, const Place &pointer);
   bool set(HDF *node, const char *name, const std::string &value, int link,
-           const std::string &pointer);
+           const Place &pointer);
 
   std::string_view in_;
   size_t pos_ = 0;
@@ -240,7 +258,7 @@ bool Parser::number(std::string *out) {
   return true;
 }
 
-bool Parser::scalar(const std::string &pointer, std::string *out) {
+bool Parser::scalar(const Place &pointer, std::string *out) {
   if (at('{') || at('['))
     return refuse(pointer, "a string, number, true, false or null goes here");
   if (at('"'))
@@ -258,7 +276,7 @@ bool Parser::scalar(const std::string &pointer, std::string *out) {
 }
 
 bool Parser::set(HDF *node, const char *name, const std::string &value,
-                 int link, const std::string &pointer) {
+                 int link, const Place &pointer) {
   if (value.find('\0') != std::string::npos)
     return refuse(pointer, "a value cannot hold U+0000 (a NUL byte)");
   std::string stored = link ? value : stored_value(value);
@@ -274,7 +292,7 @@ bool Parser::set(HDF *node, const char *name, const std::string &value,
   return refuse(pointer, "cannot store the value: " + message);
 }
 
-bool Parser::attrs(HDF *node, const std::string &pointer) {
+bool Parser::attrs(HDF *node, const Place &pointer) {
   if (!at('{'))
     return refuse(pointer, "@attrs is an object of strings");
   pos_++;
@@ -288,7 +306,7 @@ bool Parser::attrs(HDF *node, const std::string &pointer) {
     while (ok) {
       std::string key, value;
       ok = string(&key) && expect(':');
-      std::string where = pointer + "/" + pointer_token(key);
+      Place where{pointer.levels, pointer.name, key, true};
       if (ok && !is_key(key))
         ok = refuse(where, "'" + key +
                                "' is not an attribute key (ASCII letters and "
@@ -335,7 +353,7 @@ bool Parser::attrs(HDF *node, const std::string &pointer) {
 
 // "@value", "@link" and "@attrs": the parts of the node at stack_[level].
 bool Parser::own_part(size_t level, const std::string &name,
-                      const std::string &pointer) {
+                      const Place &pointer) {
   Level &top = stack_[level];
   if (top.parent == nullptr)
     return refuse(pointer, "the root has no value, link or attributes in the "
@@ -371,7 +389,7 @@ bool Parser::member(size_t level) {
     return false;
   }
   skip_space();
-  std::string pointer = stack_[level].pointer + "/" + pointer_token(name);
+  Place pointer{level + 1, name};
   if (!stack_[level].array && !name.empty() && name[0] == '@')
     return own_part(level, name, pointer);
   if (!is_name(name))
@@ -401,7 +419,7 @@ bool Parser::member(size_t level) {
       return refuse(pointer, "out of memory");
     }
   }
-  stack_.push_back({child, node, name, pointer, array, 0});
+  stack_.push_back({child, node, name, array, 0});
   return true;
 }
 
@@ -409,7 +427,7 @@ bool Parser::run(std::string *error) {
   skip_space();
   bool ok = at('{') || at('[') || syntax("an object or an array");
   if (ok) {
-    stack_.push_back({root_, nullptr, "", "", at('['), 0});
+    stack_.push_back({root_, nullptr, "", at('['), 0});
     pos_++;
   }
   bool first = true;  // the innermost open level has no member yet
@@ -420,7 +438,7 @@ bool Parser::run(std::string *error) {
       const Level &done = stack_.back();
       // The writer puts a node's attributes on its value line.
       if (done.node->attrs != nullptr && done.node->value == nullptr) {
-        ok = refuse(done.pointer + "/@attrs",
+        ok = refuse(Place{stack_.size() - 1, done.name, "@attrs", true},
                     "attributes need a value (\"@value\") in the text format");
         break;
       }
