@@ -323,7 +323,10 @@ class CheckWarnings(VelhdfCase):
         fifo = self.path("pipe.hdf")
         os.mkfifo(fifo)
         self.write("f.hdf", "#include \"pipe.hdf\"\nx := p\n")
-        writer = threading.Thread(target=lambda: open(fifo, "w").write("p = 1\n"))
+        def write_once():
+            with open(fifo, "w") as f:
+                f.write("p = 1\n")
+        writer = threading.Thread(target=write_once)
         writer.start()
         rc, out, err = self.run_tool("check", "f.hdf")
         writer.join()
@@ -387,6 +390,8 @@ class Json(VelhdfCase):
         # A link back into what is being written, or leading nowhere, stops
         # --follow-links before anything is written.
         self.assertFails(2, ["json", "--follow-links", "f.hdf"],
+                         "f.hdf: cannot follow the link loop.back to loop: it leads back")
+        self.assertFails(2, ["json", "--follow-links", "f.hdf", "loop"],
                          "f.hdf: cannot follow the link loop.back to loop: it leads back")
         self.write("g.hdf", "a : missing\n")
         self.assertFails(2, ["json", "--follow-links", "g.hdf"],

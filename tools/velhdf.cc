@@ -555,7 +555,8 @@ int cmd_json(const Options &options, const std::vector<std::string> &args) {
     return code;
   OutputSink sink;
   std::string why;
-  if (!velhdf::write_json(node, operands.size() == 1, follow, sink, &why))
+  std::string path = operands.size() > 1 ? operands[1] : "";
+  if (!velhdf::write_json(node, operands.size() == 1, follow, sink, &why, path))
     return fail(operands[0] + ": " + why);
   return kExitOk;
 }

@@ -109,8 +109,8 @@ class NullSink : public JsonSink {
 // Writes one dataset (or subtree) in pieces of about kPiece bytes.
 class JsonWriter {
  public:
-  JsonWriter(HDF *top, bool follow_links, JsonSink &sink)
-      : top_(top), follow_(follow_links), sink_(sink) {}
+  JsonWriter(HDF *top, bool follow_links, JsonSink &sink, std::string_view path)
+      : top_(top), follow_(follow_links), sink_(sink), path_(path) {}
 
   bool write(HDF *node, bool as_object, std::string *error);
 
@@ -145,6 +145,7 @@ class JsonWriter {
   HDF *top_;
   bool follow_;
   JsonSink &sink_;
+  std::string_view path_;  // of the node written
   std::string out_;
   std::vector<Frame> stack_;
   std::unordered_set<const HDF *> open_;  // nodes of the frames
@@ -153,7 +154,9 @@ class JsonWriter {
 };
 
 std::string JsonWriter::path_of(const HDF *child) const {
-  std::string path;
+  std::string path(path_);
+  if (!path.empty())
+    path += '.';
   for (const Frame &frame : stack_) {
     if (frame.name.empty())
       continue;
@@ -285,14 +288,14 @@ void append_json_string(std::string &out, std::string_view text) {
 }
 
 bool write_json(HDF *node, bool as_object, bool follow_links, JsonSink &sink,
-                std::string *error) {
+                std::string *error, std::string_view path) {
   HDF *top = node->top != nullptr ? node->top : node;
   if (follow_links) {
     NullSink nothing;
-    if (!JsonWriter(top, true, nothing).write(node, as_object, error))
+    if (!JsonWriter(top, true, nothing, path).write(node, as_object, error))
       return false;
   }
-  return JsonWriter(top, follow_links, sink).write(node, as_object, error);
+  return JsonWriter(top, follow_links, sink, path).write(node, as_object, error);
 }
 
 }  // namespace velhdf

@@ -52,8 +52,9 @@ void append_json_string(std::string &out, std::string_view text);
 // whose subtree is being written (a cycle) or more than kJsonFollowBudget
 // nodes through links make it fail: false with *error saying why, and
 // nothing written (the links are followed once without output first).
+// path names node in messages (empty for the root).
 bool write_json(HDF *node, bool as_object, bool follow_links, JsonSink &sink,
-                std::string *error);
+                std::string *error, std::string_view path = {});
 
 }  // namespace velhdf
 
