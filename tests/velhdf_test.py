@@ -643,6 +643,13 @@ class Editing(VelhdfCase):
         self.assertEqual(self.read("open.hdf"), "a = y\n")
         self.assertEqual(self.read("f.hdf"), before)
         self.assertEqual(os.stat(self.path("f.hdf")).st_mtime_ns, mtime)
+        # The first store that fails ends the edit, with its own error.
+        self.write("empty_link.hdf", "l :\n")
+        for args in (["l.x=1", "a=2"], ["a=2", "l.x=1", "b=3"]):
+            with self.subTest(args=args):
+                self.assertFails(2, ["set", "empty_link.hdf", *args],
+                                 "empty_link.hdf: AssertError: Unable to set Empty component .x")
+        self.assertEqual(self.read("empty_link.hdf"), "l :\n")
         self.write("bad.hdf", "a = 1\nnot a statement\n")
         self.assertFails(2, ["set", "bad.hdf", "a=2"],
                          "bad.hdf: ParseError: [bad.hdf:2] Unable to parse line")
