@@ -610,6 +610,26 @@ class Editing(VelhdfCase):
         self.assertFails(1, ["del", "f.hdf", "a", "nope"], "f.hdf: nope not found")
         self.assertEqual(self.read("f.hdf"), "a = 1\n")
 
+    def test_links_are_followed_as_the_library_does_and_once_each(self):
+        def chain(n):  # l0 : l1, ..., l(n-1) : ln, ln : t
+            return "t.y = 1\n" + "".join("l%d : l%d\n" % (i, i + 1) for i in range(n)) + \
+                "l%d : t\n" % n
+        # Links inside links: up to 100 are followed, as by the library.
+        self.check_edit(chain(99), ["set", "l0.x=1"], chain(99) + "t.x = 1\n")
+        self.write("f.hdf", chain(100))
+        self.assertFails(2, ["set", "f.hdf", "l0.x=1"], "cannot follow the links on l0.x")
+        self.assertFails(1, ["del", "f.hdf", "l0.y"], "l0.y not found")
+        self.write("f.hdf", "a : b\nb : a\n")
+        self.assertFails(2, ["set", "f.hdf", "a.x=1"], "cannot follow the links on a.x")
+        # Each link of R.Lk : R.L(k+1).L(k+1) is met twice per level: 2^40
+        # resolutions unless each link is resolved once.
+        self.write("f.hdf", "R.L40 : R\n" + "".join(
+            "R.L%d : R.L%d.L%d\n" % (k, k + 1, k + 1) for k in range(39, -1, -1)))
+        self.assertFails(1, ["del", "f.hdf", "R.L0.w"], "f.hdf: R.L0.w not found",
+                         timeout=60)
+        self.assertFails(2, ["set", "f.hdf", "R.L0.w=1"], "Too many links followed",
+                         timeout=60)
+
     def test_included_files(self):
         self.write("inc.hdf", "shared = 1\nover = 1\n")
         # A path only the include defines is set after the include.

@@ -787,8 +787,8 @@ int cmd_edit(const Options &options, const char *command,
     }
     Path where;
     HDF *node = nullptr;
-    if (velhdf::canonical_path(old.get(), request.path, false, &where))
-      node = velhdf::find_plain(old.get(), where);
+    if (!editor.resolve(request.path, &where, &node))
+      node = nullptr;
     if (node == nullptr || velhdf::is_empty_node(node))
       return fail(kExitNotFound, file + ": " + path + " not found");
     if (!editor.plan_del(request.path))
@@ -828,11 +828,13 @@ int cmd_edit(const Options &options, const char *command,
                       describe(err) + "; " + file + " left unchanged",
                   err);
     std::string where;
-    if (velhdf::same_dataset(old.get(), fresh.get(), &where))
+    velhdf::ChildLookup lookup;
+    if (velhdf::same_dataset(old.get(), fresh.get(), &where, &lookup))
       break;
     bool moved = false;
     for (size_t i = 0; i < editor.set_count(); i++)
-      if (!velhdf::same_value_at(old.get(), fresh.get(), editor.set_path(i)))
+      if (!velhdf::same_value_at(old.get(), fresh.get(), editor.set_path(i),
+                                 &lookup))
         moved = editor.next_placement(i) || moved;
     if (!moved)
       return fail(file + ": " + refusal(is_set, file, where, changed) + "; " +

@@ -253,65 +253,96 @@ std::string stored_value(std::string_view value) {
 }
 
 TextEditor::TextEditor(std::string_view text, Scan scan, HDF *old)
-    : text_(text), old_(old), scan_(std::move(scan)) {
+    : text_(text), scan_(std::move(scan)), resolver_(old) {
   size_t count = scan_.items.size();
-  target_.resize(count);
-  valid_.assign(count, false);
+  target_.assign(count, -1);
+  next_item_.assign(count, -1);
+  last_statement_.assign(count + 1, -1);
+  // The node each block reads into, where its statements resolve from.
+  std::vector<HDF *> node(count, nullptr);
+  auto at = [](std::vector<int> &per_path, int id) -> int & {
+    if (per_path.size() <= static_cast<size_t>(id))
+      per_path.resize(static_cast<size_t>(id) + 1, -1);
+    return per_path[id];
+  };
+  std::vector<int> last_item;  // per path: the last statement seen so far
+  Components name;
   for (size_t i = 0; i < count; i++) {
     const Item &item = scan_.items[i];
     if (item.kind != ItemKind::kStatement)
       continue;
-    Path lexical;
+    last_statement_[item.parent + 1] = static_cast<int>(i);
+    int from = PathTable::kRoot;
+    HDF *from_node = old;
     if (item.parent >= 0) {
-      if (!valid_[item.parent])
+      from = target_[item.parent];
+      from_node = node[item.parent];
+      if (from < 0)
         continue;
-      lexical = target_[item.parent];
     }
-    Path name;
-    if (!item.name.empty()) {
-      if (!parse_path(item.name, &name))
-        continue;  // the reader refuses such a name
-      lexical.insert(lexical.end(), name.begin(), name.end());
-    }
+    name.clear();
+    if (!item.name.empty() && !split_path(item.name, &name))
+      continue;  // the reader refuses such a name
     // A block line opens the node it finds, links followed to the end; a
     // store replaces a link at its last component.
     bool follow_last = item.op == Op::kBlock || name.empty();
-    valid_[i] = canonical_path(old, lexical, follow_last, &target_[i]);
+    int id;
+    if (!resolver_.resolve(from, from_node, name, follow_last, &id, &node[i]))
+      continue;
+    target_[i] = id;
+    if (sets_value(item))
+      at(last_set_, id) = static_cast<int>(i);
+    // A block still open where the reading ends can only take new lines
+    // there, and not when the text ends inside a multi-line value.
+    bool open_elsewhere =
+        item.close < 0 &&
+        (scan_.open_at_end != static_cast<int>(i) || scan_.open_value);
+    if (item.op == Op::kBlock && !open_elsewhere)
+      at(last_block_, id) = static_cast<int>(i);
+    int &previous = at(last_item, id);
+    if (previous < 0)
+      at(first_item_, id) = static_cast<int>(i);
+    else
+      next_item_[previous] = static_cast<int>(i);
+    previous = static_cast<int>(i);
   }
+}
+
+bool TextEditor::resolve(const Path &path, Path *where, HDF **node) {
+  int id;
+  if (!resolver_.resolve(PathTable::kRoot, resolver_.root(), path, false, &id,
+                         node))
+    return false;
+  *where = resolver_.table().path(id);
+  return true;
 }
 
 bool TextEditor::plan_set(const Path &path, std::string value,
                           std::string *error) {
-  Path target;
-  if (!canonical_path(old_, path, false, &target)) {
+  int target;
+  HDF *node;
+  if (!resolver_.resolve(PathTable::kRoot, resolver_.root(), path, false,
+                         &target, &node)) {
     *error = "cannot follow the links on " + join_path(path);
     return false;
   }
-  for (Set &set : sets_) {
-    if (set.path == target) {
-      set.value = std::move(value);
-      return true;
-    }
+  auto known = set_of_.find(target);
+  if (known != set_of_.end()) {
+    sets_[known->second].value = std::move(value);
+    return true;
   }
-  int last = -1;
+  auto lookup = [](const std::vector<int> &per_path, int id) {
+    return static_cast<size_t>(id) < per_path.size() ? per_path[id] : -1;
+  };
+  int last = lookup(last_set_, target);
+  // The innermost block that encloses the path; of several that read into
+  // the same node, the last.
   int block = -1;
-  for (size_t i = 0; i < scan_.items.size(); i++) {
-    const Item &item = scan_.items[i];
-    if (!valid_[i])
-      continue;
-    if (sets_value(item) && target_[i] == target)
-      last = static_cast<int>(i);
-    bool encloses = item.op == Op::kBlock &&
-                    target_[i].size() < target.size() &&
-                    has_prefix(target, target_[i]);
-    bool open_elsewhere = item.close < 0 && scan_.open_at_end != static_cast<int>(i);
-    if (item.close < 0 && scan_.open_value)
-      open_elsewhere = true;
-    if (encloses && !open_elsewhere &&
-        (block < 0 || target_[i].size() >= target_[block].size()))
-      block = static_cast<int>(i);
+  for (int id = target; id != PathTable::kRoot && block < 0;) {
+    id = resolver_.table().parent(id);
+    block = lookup(last_block_, id);
   }
-  Set set{target, std::move(value), {}, 0};
+  Set set{resolver_.table().path(target), std::move(value), {}, 0};
   if (last >= 0)
     set.places.push_back({last, true});
   if (block >= 0)
@@ -326,25 +357,31 @@ bool TextEditor::plan_set(const Path &path, std::string value,
                   : ": the text ends inside a block that does not enclose it");
     return false;
   }
+  set_of_.emplace(target, sets_.size());
   sets_.push_back(std::move(set));
   return true;
 }
 
 bool TextEditor::plan_del(const Path &path) {
-  Path target;
-  if (!canonical_path(old_, path, false, &target) || target.empty())
+  int target;
+  HDF *node;
+  if (!resolver_.resolve(PathTable::kRoot, resolver_.root(), path, false,
+                         &target, &node) ||
+      target == PathTable::kRoot)
     return false;
   bool found = false;
-  for (size_t i = 0; i < scan_.items.size(); i++) {
-    const Item &item = scan_.items[i];
-    if (!valid_[i] || !has_prefix(target_[i], target))
-      continue;
-    size_t end = item.end;
-    if (item.op == Op::kBlock)
-      end = item.close >= 0 ? scan_.items[item.close].end : scan_.read_end;
-    removed_.emplace_back(item.begin, end);
-    found = true;
-  }
+  resolver_.table().visit_below(target, [&](int id) {
+    if (static_cast<size_t>(id) >= first_item_.size())
+      return;
+    for (int i = first_item_[id]; i >= 0; i = next_item_[i]) {
+      const Item &item = scan_.items[i];
+      size_t end = item.end;
+      if (item.op == Op::kBlock)
+        end = item.close >= 0 ? scan_.items[item.close].end : scan_.read_end;
+      removed_.emplace_back(item.begin, end);
+      found = true;
+    }
+  });
   return found;
 }
 
@@ -444,7 +481,8 @@ std::string TextEditor::replacement(const Item &item,
 std::string TextEditor::addition(int block, const Path &path,
                                  const std::string &value) const {
   std::string out(indent_of(block));
-  out += join_path(path, block >= 0 ? target_[block].size() : 0);
+  out += join_path(
+      path, block >= 0 ? resolver_.table().depth(target_[block]) : 0);
   if (needs_multiline(value)) {
     std::string body = stored_value(value);
     std::string term = choose_terminator(body);
@@ -464,10 +502,10 @@ size_t TextEditor::addition_offset(int block) const {
 }
 
 std::string TextEditor::indent_of(int block) const {
-  for (size_t i = scan_.items.size(); i-- > 0;) {
-    const Item &item = scan_.items[i];
-    if (item.kind == ItemKind::kStatement && item.parent == block)
-      return std::string(text_.substr(item.begin, item.indent_end - item.begin));
+  int last = last_statement_[block + 1];
+  if (last >= 0) {
+    const Item &item = scan_.items[last];
+    return std::string(text_.substr(item.begin, item.indent_end - item.begin));
   }
   if (block < 0)
     return "";

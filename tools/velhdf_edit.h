@@ -16,6 +16,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <vel_util/vel_hdf.h>
@@ -90,8 +91,13 @@ std::string stored_value(std::string_view value);
 class TextEditor {
  public:
   // text, and old (the dataset that text reads as, includes and all), must
-  // outlive the editor and stay unchanged while it is used.
+  // outlive the editor; old must stay unchanged until the last plan_set,
+  // plan_del or resolve.
   TextEditor(std::string_view text, Scan scan, HDF *old);
+
+  // Where a store to path lands in old (canonical_path), and the node there
+  // (null when missing). False when its links cannot be followed.
+  bool resolve(const Path &path, Path *where, HDF **node);
 
   // Plans storing value at path: in place of the last statement of the text
   // that sets it, else as a new statement at the end of the innermost block
@@ -133,13 +139,24 @@ class TextEditor {
   std::string indent_of(int block) const;
 
   std::string_view text_;
-  HDF *old_;
   Scan scan_;
+  Resolver resolver_;
   // Per item, where it stores (statements) or reads into (blocks), links
-  // resolved; valid[i] is false when its links could not be followed.
-  std::vector<Path> target_;
-  std::vector<bool> valid_;
+  // resolved, as a path of resolver_'s table; -1 when its links could not
+  // be followed (and for items that are not statements).
+  std::vector<int> target_;
+  // Per path of the table (indexes beyond the end: none): the last
+  // statement that stores a value there, the last block that reads into it
+  // and that new lines may be added to, and the first statement that
+  // stores there, each statement linking to the next one, by next_item_.
+  std::vector<int> last_set_;
+  std::vector<int> last_block_;
+  std::vector<int> first_item_;
+  std::vector<int> next_item_;
+  // Per block (index item + 1; 0 for the top level): its last statement.
+  std::vector<int> last_statement_;
   std::vector<Set> sets_;
+  std::unordered_map<int, size_t> set_of_;  // by path: its index in sets_
   std::vector<std::pair<size_t, size_t>> removed_;
 };
 
