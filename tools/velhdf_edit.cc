@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 namespace velhdf {
@@ -78,14 +79,59 @@ bool starts_with(std::string_view text, size_t pos, std::string_view word) {
   return text.substr(pos, word.size()) == word;
 }
 
-// A terminator that the value's lines, read as the reader reads them, do
-// not contain.
+// Splits text from pos into the reads that the reader makes of a multi-line
+// value whose terminator has term_len bytes (see read_multiline), and hands
+// each to piece until it returns false. Returns where the reading stops.
+template <typename Piece>
+size_t for_each_piece(std::string_view text, size_t pos, size_t term_len,
+                      Piece piece) {
+  constexpr size_t kStep = 128;
+  constexpr size_t kSlack = 10;
+  size_t size = kStep;
+  size_t used = 0;
+  while (true) {
+    size_t room = size - used - 1;
+    size_t n = 0;
+    while (n < room && pos + n < text.size()) {
+      n++;
+      if (text[pos + n - 1] == '\n')
+        break;
+    }
+    if (n == 0)
+      return pos;
+    pos += n;
+    if (!piece(text.substr(pos - n, n)))
+      return pos;
+    used += n;
+    if (used + term_len + kSlack > size)
+      size += kStep;
+  }
+}
+
+// Whether piece, a read of a multi-line value, is its terminator line.
+bool ends_value(std::string_view piece, std::string_view term) {
+  return piece.size() > term.size() && piece.substr(0, term.size()) == term &&
+         is_space(piece[term.size()]);
+}
+
+// The first of EOM, EOM1, EOM2, ... that no read of the value's lines, as
+// the reader reads them, can be taken for. Where the reads begin depends
+// only on the terminator's length, so the value is split once per length.
 std::string choose_terminator(const std::string &body) {
+  std::unordered_set<std::string_view> met;  // beginnings of reads
+  size_t split = 0;                          // the length met is made for
   for (int i = 0;; i++) {
     std::string term = i == 0 ? "EOM" : "EOM" + std::to_string(i);
-    std::string text = body + term + "\n";
-    MultiLine read = read_multiline(text, 0, term);
-    if (read.value == body && read.end == text.size())
+    if (term.size() != split) {
+      split = term.size();
+      met.clear();
+      for_each_piece(body, 0, split, [&](std::string_view piece) {
+        if (piece.size() > split && is_space(piece[split]))
+          met.insert(piece.substr(0, split));
+        return true;
+      });
+    }
+    if (met.count(term) == 0)
       return term;
   }
 }
@@ -104,36 +150,16 @@ bool sets_value(const Item &item) {
 // and the reading may stop in the middle of a line.
 MultiLine read_multiline(std::string_view text, size_t pos,
                          std::string_view term) {
-  constexpr long kStep = 128;
-  constexpr long kSlack = 10;
   MultiLine result{{}, pos, false, 0};
-  long size = kStep;
-  long used = 0;
-  const long term_len = static_cast<long>(term.size());
-  while (true) {
-    long room = size - used - 1;
-    size_t n = 0;
-    while (static_cast<long>(n) < room && pos + n < text.size()) {
-      n++;
-      if (text[pos + n - 1] == '\n')
-        break;
-    }
-    if (n == 0)
-      break;
-    std::string_view piece = text.substr(pos, n);
-    pos += n;
+  result.end = for_each_piece(text, pos, term.size(), [&](std::string_view piece) {
     result.reads++;
-    if (static_cast<long>(n) > term_len && piece.substr(0, term.size()) == term &&
-        is_space(piece[term.size()])) {
+    if (ends_value(piece, term)) {
       result.terminated = true;
-      break;
+      return false;
     }
     result.value += piece;
-    used += static_cast<long>(n);
-    if (used + term_len + kSlack > size)
-      size += kStep;
-  }
-  result.end = pos;
+    return true;
+  });
   return result;
 }
 
