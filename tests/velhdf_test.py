@@ -849,6 +849,32 @@ class Concurrency(VelhdfCase):
                 self.assertEqual(got["shared"]["k%d_%d" % (w, i)], str(i))
 
 
+
+class ReadmeExample(VelhdfCase):
+    """The README's first example prints what the README shows."""
+
+    def test_commands_print_what_the_readme_shows(self):
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                              os.pardir, "README.md")
+        with open(readme, encoding="utf-8") as f:
+            lines = f.read().split("\n")
+        start = lines.index("    $ cat service.hdf")
+        steps = []  # [command words, output lines]
+        for line in lines[start:]:
+            if not line.startswith("    "):
+                break
+            if line.startswith("    $ "):
+                steps.append([line[6:].split(), []])
+            else:
+                steps[-1][1].append(line[4:])
+        self.assertEqual(steps[0][0], ["cat", "service.hdf"])
+        self.write("service.hdf", "\n".join(steps[0][1]) + "\n")
+        self.assertGreater(len(steps), 1)
+        for words, output in steps[1:]:
+            self.assertEqual(words[0], "velhdf", words)
+            self.assertEqual(self.assertOk(*words[1:]), "\n".join(output) + "\n",
+                             " ".join(words))
+
 if __name__ == "__main__":
     BUILD, WORK = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=1)
