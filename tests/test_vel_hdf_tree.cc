@@ -5,6 +5,7 @@
 #include <vel_util/vel_hdf.h>
 
 #include <string>
+#include <vector>
 
 #include "fault.h"
 #include "hdf_check.h"
@@ -280,6 +281,51 @@ TEST_F(HdfTreeTest, CopyIntoAnAncestorReachesWhatItAdds) {
   EXPECT_STREQ(get("a.q"), "qq");
   EXPECT_STREQ(get("a.b.b.q"), "qq");
   EXPECT_EQ(child_names(obj("a.q")), "");
+}
+
+// A chain a.a.a... whose level k also holds xk: copied into the root, each
+// level of the chain receives the x of every level below it, d^2 / 2 nodes
+// from 2d. Short chains are copied whole; a long one stops once the copy has
+// stored 8 nodes per source node (plus 1,024), keeping what it copied.
+TEST_F(HdfTreeTest, CopyFeedingOnItsSourceIsBounded) {
+  auto count = [](HDF *root) {
+    size_t n = 0;
+    std::vector<HDF *> pending{root};
+    while (!pending.empty()) {
+      HDF *node = pending.back();
+      pending.pop_back();
+      for (HDF *c = node->child; c != nullptr; c = c->next, ++n)
+        pending.push_back(c);
+    }
+    return n;
+  };
+  for (int depth : {10, 1000}) {
+    SCOPED_TRACE(testing::Message() << "depth " << depth);
+    HDF *h = nullptr;
+    ASSERT_EQ(hdf_init(&h), nullptr);
+    std::string path = "a";
+    for (int k = 0; k < depth; ++k, path += ".a")
+      ASSERT_EQ(hdf_set_value(h, (path + ".x" + std::to_string(k)).c_str(),
+                              "v"),
+                nullptr);
+    size_t source = count(hdf_get_obj(h, "a"));
+    VELERR *err = hdf_copy(h, "", hdf_get_obj(h, "a"));
+    if (depth == 10) {
+      EXPECT_EQ(err, nullptr);
+      EXPECT_EQ(count(h), 75u);  // level k of the chain: x_k ... x_9
+      // Level 7: its own x7, the chain, then the x of the levels below.
+      EXPECT_EQ(child_names(hdf_get_obj(h, "a.a.a.a.a.a.a.a")), "x7,a,x8,x9");
+    } else {
+      EXPECT_EQ(TakeError(err),
+                ErrorText(VERR_OUTOFRANGE,
+                          "Unable to copy into : the copy keeps adding to its "
+                          "own source"));
+      EXPECT_LE(count(h), 2 * source + kHdfCopyGrowth * source +
+                              kHdfCopyGrowthFloor);
+    }
+    EXPECT_TRUE(HdfConsistent(h));
+    hdf_destroy(&h);
+  }
 }
 
 TEST(HdfCopyAttr, DeepCopy) {

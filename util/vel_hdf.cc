@@ -967,9 +967,11 @@ class Stack {
   size_t capacity_ = 0;
 };
 
-// Whether target is root or one of its descendants (plain children only).
-VELERR *subtree_holds(HDF *root, HDF *target, bool *holds) {
+// Whether target is root or one of its descendants (plain children only);
+// when it is not, *nodes is the number of root's descendants.
+VELERR *subtree_holds(HDF *root, HDF *target, bool *holds, size_t *nodes) {
   *holds = root == target;
+  *nodes = 0;
   Stack<HDF *> pending;
   if (*holds || root->child == nullptr)
     return nullptr;
@@ -983,6 +985,7 @@ VELERR *subtree_holds(HDF *root, HDF *target, bool *holds) {
       *holds = true;
       return nullptr;
     }
+    ++*nodes;
     if ((node->next != nullptr && !pending.push(node->next)) ||
         (node->child != nullptr && !pending.push(node->child)))
       return verr_raise(VERR_NOMEM, "Unable to allocate memory to copy %s",
@@ -1086,23 +1089,33 @@ VELERR *_copy_attr(HDF_ATTR **dest, HDF_ATTR *src) {
   return nullptr;
 }
 
+namespace {
+
 // Iterative over the depth of src: each frame holds the source child being
 // copied and the node it is copied under. The sibling after a child is read
 // only once the child's whole subtree is copied, as a recursive walk would:
 // when dest is an ancestor of src, the copy adds children to levels of src
-// that it has not finished, and those are copied too.
-VELERR *_copy_nodes(HDF *dest, HDF *src) {
+// that it has not finished, and those are copied too. Such a copy can feed
+// on itself far beyond the source's size, so it stops (*over) after limit
+// stores.
+VELERR *copy_nodes(HDF *dest, HDF *src, size_t limit, bool *over) {
   struct Frame {
     HDF *src;
     HDF *dest;
   };
+  *over = false;
   if (src == nullptr || src->child == nullptr)
     return nullptr;
   Stack<Frame> frames;
   if (!frames.push(Frame{src->child, dest}))
     return verr_raise(VERR_NOMEM, "Unable to allocate memory to copy %s",
                       text_or_null(src->name));
-  while (!frames.empty()) {
+  *over = false;
+  for (size_t stores = 0; !frames.empty(); ++stores) {
+    if (stores == limit) {
+      *over = true;
+      return nullptr;
+    }
     HDF *c = frames.top().src;
     HDF_ATTR *attrs = nullptr;
     VELERR *err = _copy_attr(&attrs, c->attrs);
@@ -1135,6 +1148,13 @@ VELERR *_copy_nodes(HDF *dest, HDF *src) {
   return nullptr;
 }
 
+}  // namespace
+
+VELERR *_copy_nodes(HDF *dest, HDF *src) {
+  bool over;
+  return copy_nodes(dest, src, SIZE_MAX, &over);
+}
+
 VELERR *hdf_copy(HDF *dest, const char *name, HDF *src) {
   HDF *node;
   if (_walk_hdf(dest, name, &node) != 0) {
@@ -1144,15 +1164,29 @@ VELERR *hdf_copy(HDF *dest, const char *name, HDF *src) {
   }
   if (src == nullptr)
     return nullptr;
+  // Within one dataset the destination may be an ancestor of the source,
+  // whose levels then receive copies that are copied again in turn.
+  size_t limit = SIZE_MAX;
   if (node->top == src->top) {
     bool inside;
-    VELERR *err = subtree_holds(src, node, &inside);
+    size_t nodes;
+    VELERR *err = subtree_holds(src, node, &inside, &nodes);
     if (err != nullptr)
       return verr_pass(err);
     if (inside)
       return verr_raise(VERR_ASSERT,
                         "Unable to copy into %s: it lies inside the source",
                         text_or_null(name));
+    limit = kHdfCopyGrowth * nodes + kHdfCopyGrowthFloor;
   }
-  return verr_pass(_copy_nodes(node, src));
+  bool over;
+  VELERR *err = copy_nodes(node, src, limit, &over);
+  if (err != nullptr)
+    return verr_pass(err);
+  if (over)
+    return verr_raise(VERR_OUTOFRANGE,
+                      "Unable to copy into %s: the copy keeps adding to its "
+                      "own source",
+                      text_or_null(name));
+  return nullptr;
 }

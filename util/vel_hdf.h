@@ -197,7 +197,10 @@ VEL_API VELERR *hdf_remove_tree(HDF *hdf, const char *name);
 /* Copies the children of src, with everything below them, under the node at
  * name below dest (created when missing), merging into what is there. src
  * may belong to another dataset. Refused with VERR_ASSERT when that node is
- * src or lies inside it. A failure stops the copy; what was copied stays. */
+ * src or lies inside it. When it is an ancestor of src, what the copy adds
+ * to src's levels is copied too; such a copy fails with VERR_OUTOFRANGE once
+ * it has stored 8 nodes per node of src, plus 1,024. A failure stops the
+ * copy; what was copied stays. */
 VEL_API VELERR *hdf_copy(HDF *dest, const char *name, HDF *src);
 
 /* ---- Text writer ----

@@ -23,6 +23,13 @@ constexpr int kHdfLinkDepth = 100;
 // otherwise multiply the work at every level (2^40 steps for 41 lines).
 constexpr int kHdfLinkBudget = 1000;
 
+// A copy within one dataset stores at most this many nodes per node of the
+// source, plus the floor: a destination that is an ancestor of the source
+// makes the copy reach what it adds to the source, which can otherwise
+// grow with the square of the source's size.
+constexpr size_t kHdfCopyGrowth = 8;
+constexpr size_t kHdfCopyGrowthFloor = 1024;
+
 // A level gets its index when a child is appended while it already has more
 // than this many children.
 constexpr int kHdfIndexThreshold = 10;
