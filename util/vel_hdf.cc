@@ -105,9 +105,12 @@ void drop_value(HDF *node) {
 
 // What a node holds outside its block.
 void free_parts(HDF *node) {
-  drop_value(node);
-  _dealloc_hdf_attr(&node->attrs);
-  ve_hash_destroy(&node->hash);
+  if (node->owns_value && !value_in_block(node))
+    vel_free(node->value);
+  if (node->attrs != nullptr)
+    _dealloc_hdf_attr(&node->attrs);
+  if (node->hash != nullptr)
+    ve_hash_destroy(&node->hash);
 }
 
 void free_block(HDF *node) {
