@@ -317,6 +317,26 @@ class CheckWarnings(VelhdfCase):
         self.assertIn("velhdf: bad.hdf: ParseError: [bad.hdf:3]", err)
         self.assertNotIn("bad.hdf:2: warning", err)
 
+    def test_reader_bounds_agree(self):
+        # The checker repeats the reader's bounds: 1000 blocks open at once
+        # (counted across includes) and 64 files open at once. At the bound
+        # both read the file; past it the reader's error is reported.
+        self.write("outer.hdf", "a {\n" * 600 + '#include "inner.hdf"\n')
+        for blocks, code in ((400, 0), (401, 2)):
+            with self.subTest(blocks=blocks):
+                self.write("inner.hdf", "b {\n" * blocks)
+                rc, out, err = self.run_tool("check", "outer.hdf")
+                self.assertEqual(rc, code, err[-300:])
+                self.assertNotIn("lost track", err)
+        for files, code in ((63, 0), (64, 2)):
+            with self.subTest(files=files):
+                for i in range(files):
+                    self.write("c%d.hdf" % i, '#include "c%d.hdf"\n' % (i + 1))
+                self.write("c%d.hdf" % files, "x = 1\n")
+                rc, out, err = self.run_tool("check", "c0.hdf")
+                self.assertEqual(rc, code, err[-300:])
+                self.assertNotIn("lost track", err)
+
     def test_include_read_once(self):
         # A FIFO included by the file is read once, by the reader and the
         # checker alike: a second opening would wait for a writer forever.
