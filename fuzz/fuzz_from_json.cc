@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                               (err != nullptr ? fuzz::innermost_message(err)
                                               : std::string()));
     std::string where;
-    check(velhdf::same_dataset(hdf, back, &where),
+    velhdf::ChildLookup lookup;
+    check(velhdf::same_dataset(hdf, back, &where, &lookup),
           "the text written reads back otherwise at " + where);
     hdf_destroy(&back);
     string_clear(&text);

@@ -498,6 +498,14 @@ class FromJson(VelhdfCase):
         self.assertEqual(rc, 0, err)
         self.assertEqual(self.assertOk("json", "-", stdin=text.encode()), before)
 
+    def test_a_key_given_again(self):
+        # The later value wins; an object given again is reopened.
+        rc, text, err = self.from_json('{"a": 1, "a": {"b": 2}, "l": {"@link": "a"}, '
+                                       '"l": {"c": 3}, "o": {"x": 1}, "o": {"y": 2}}')
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(json.loads(self.assertOk("json", "-", stdin=text.encode())),
+                         {"a": {"b": "2"}, "l": {"c": "3"}, "o": {"x": "1", "y": "2"}})
+
     def test_values_as_set_writes_them(self):
         # What a one-line value cannot hold becomes a multi-line value, which
         # reads back ending with a line feed.
@@ -548,6 +556,11 @@ class FromJson(VelhdfCase):
         wide = "[" + ",".join(["1"] * 200000) + "]"
         rc, out, err = self.from_json(wide)
         self.assertEqual((rc, out.count("\n")), (0, 200000), err)
+        # Many objects side by side: each found by the level's index, not
+        # by a search of its siblings.
+        wide = "{" + ",".join('"k%d": {"v": 1}' % i for i in range(100000)) + "}"
+        rc, out, err = self.from_json(wide)
+        self.assertEqual((rc, out.count("\n")), (0, 300000), err)
         self.write("in.json", '{"a": 1}')
         self.assertEqual(self.assertOk("from-json", "in.json"), "a = 1\n")
         self.assertFails(3, ["from-json", "absent.json"], "absent.json: No such file")

@@ -410,14 +410,13 @@ bool Parser::member(size_t level) {
   }
   bool array = at('[');
   pos_++;
-  HDF *child = find_child(node, name);
-  if (child == nullptr) {
-    VELERR *err =
-        _set_value(node, name.c_str(), nullptr, 1, 1, 0, nullptr, &child);
-    if (err != nullptr) {
-      verr_ignore(&err);
-      return refuse(pointer, "out of memory");
-    }
+  // A key given again reopens its node (the store routine finds it by its
+  // index), and the later one wins: its value or link goes.
+  HDF *child = nullptr;
+  VELERR *err = _set_value(node, name.c_str(), nullptr, 1, 1, 0, nullptr, &child);
+  if (err != nullptr) {
+    verr_ignore(&err);
+    return refuse(pointer, "out of memory");
   }
   stack_.push_back({child, node, name, array, 0});
   return true;
