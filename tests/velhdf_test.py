@@ -288,6 +288,7 @@ class CheckWarnings(VelhdfCase):
             ("include in a block, load paths on the root",
              {"f.hdf": "hdf.loadpaths.1 = inc\ns {\n  #include \"i.hdf\"\n}\n"
                        "t {\n  hdf.loadpaths.1 = inc\n  #include \"i.hdf\"\n}\n"
+                       "u {\n  hdf.loadpaths : hdf.loadpaths\n  #include \"i.hdf\"\n}\n"
                        "#include \"i.hdf\"\n",
               "inc/i.hdf": "x = 1\n", "i.hdf": "x = 2\n"},
              ["f.hdf:3: warning: this include in a block is not looked up along the "
