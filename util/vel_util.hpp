@@ -203,7 +203,7 @@ class [[nodiscard]] Result {
   }
   const T &operator*() const noexcept { return value(); }
   const T *operator->() const noexcept { return &value(); }
-  // The value, or other on a failure (which is then dropped).
+  // The value, or other on a failure.
   T value_or(T other) const noexcept { return err_ ? other : value_; }
   // The failure; empty when there is a value.
   const Error &error() const noexcept { return err_; }
@@ -291,9 +291,6 @@ class CPath {
   const char *c_str_ = nullptr;
   VELERR *err_ = nullptr;
 };
-
-template <class T>
-inline constexpr bool kAlwaysFalse = false;
 
 // At most this many bytes of a path or value go into a message.
 constexpr int kShown = 64;
@@ -405,7 +402,9 @@ class Node {
                                    : std::string_view();
     return std::nullopt;
   }
-  // The node at path below this one (links followed; "" is this node).
+  // The node at path below this one (links followed; "" is this node); an
+  // empty handle when there is none, or when memory is short for copying
+  // a path of 256 bytes or more.
   Node child(std::string_view path) const noexcept {
     detail::CPath name(path);
     return Node(name.c_str() != nullptr ? hdf_get_obj(node_, name.c_str())
