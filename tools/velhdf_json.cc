@@ -148,7 +148,7 @@ class JsonWriter {
   std::string_view path_;  // of the node written
   std::string out_;
   std::vector<Frame> stack_;
-  std::unordered_set<const HDF *> open_;  // nodes of the frames
+  std::unordered_set<const HDF *> open_;  // nodes of the frames, to follow links
   long budget_ = kJsonFollowBudget;
   std::string error_;
 };
@@ -198,7 +198,8 @@ bool JsonWriter::value(HDF *node, size_t level, bool linked,
   }
   bool members = open_object(out_, node, level + 1);
   stack_.push_back({node, node->child, !members, linked, name});
-  open_.insert(node);
+  if (follow_)
+    open_.insert(node);
   return true;
 }
 
