@@ -351,7 +351,8 @@ class CheckWarnings(VelhdfCase):
         writer.start()
         rc, out, err = self.run_tool("check", "f.hdf")
         writer.join()
-        self.assertEqual((rc, out), (0, "f.hdf: OK\n"), err)
+        # No warning: the checker saw the text that the reader read.
+        self.assertEqual((rc, out, err), (0, "f.hdf: OK\n", ""))
 
 
 class Json(VelhdfCase):
