@@ -38,7 +38,10 @@ constexpr int kHdfIndexThreshold = 10;
 
 // One unlinked node named by the first len bytes of name (null: no name) with
 // the given top. The value is copied (dup), taken over (take) or borrowed.
-// On failure *hdf is null and nothing is allocated.
+// The node is one block carved from the slabs of top, holding the name and a
+// copied value that fits; without a top it is a root, whose block holds the
+// arena its dataset's nodes are carved from. On failure *hdf is null and
+// nothing is allocated.
 VELERR *_alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
                    int dup, int take, HDF *top);
 
