@@ -10,6 +10,7 @@
 #include <ftw.h>
 #include <grp.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -324,6 +325,72 @@ TEST(HdfDumpStr, ExampleInEveryLayout) {
     SCOPED_TRACE(testing::Message() << "row at line " << row.line);
     EXPECT_EQ(dump(hdf, row.dump_type, row.prefix), row.want);
   }
+}
+
+// An emit function of its own receives one format call per piece of the
+// layout, and their texts make the same dump.
+std::vector<std::string> emit_calls;
+std::string emitted;
+
+VELERR *record_emit(void *out, const char *fmt, ...) {
+  EXPECT_EQ(out, &emit_calls);
+  emit_calls.push_back(fmt);
+  va_list ap;
+  va_start(ap, fmt);
+  char text[256];
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  emitted += text;
+  return nullptr;
+}
+
+TEST(HdfDumpCb, AnEmitFunctionOfItsOwnGetsTheFormatCalls) {
+  Dataset hdf;
+  build_example(hdf);
+  struct Row {
+    int line;
+    int dump_type;
+    const char *prefix;
+    const char *want;
+    std::vector<std::string> calls;
+  } rows[] = {
+      {__LINE__, HDF_DUMP_INDENTED, nullptr, kExampleIndented,
+       {"%s%s", " %c %s\n", "%s%s {\n", "%s%s", " %c %s\n", "%s%s", " [",
+        "%s=%s", ", ", "%s", "] ", " %c %s\n", "%s}\n", "%s%s", " << %s%s%s",
+        "%s%s", " %c %s\n"}},
+      {__LINE__, HDF_DUMP_PATHS, "p", kExamplePathsPrefixed,
+       {"%s.%s", " %c %s\n", "%s.%s", " %c %s\n", "%s.%s", " [", "%s=%s",
+        ", ", "%s", "] ", " %c %s\n", "%s.%s", " << %s%s%s", "%s.%s",
+        " %c %s\n"}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    emit_calls.clear();
+    emitted.clear();
+    EXPECT_EQ(hdf_dump_cb(hdf, row.prefix, row.dump_type, 0, &emit_calls,
+                          record_emit),
+              nullptr);
+    EXPECT_EQ(emitted, row.want);
+    EXPECT_EQ(emit_calls, row.calls);
+  }
+}
+
+VELERR *failing_emit(void *, const char *fmt, ...) {
+  emit_calls.push_back(fmt);
+  return verr_raise(VERR_IO, "refused");
+}
+
+TEST(HdfDumpCb, AFailingEmitStopsTheWalkWithAFrame) {
+  Dataset hdf;
+  build_example(hdf);
+  emit_calls.clear();
+  VELERR *err = hdf_dump_cb(hdf, nullptr, HDF_DUMP_BLOCKS, 0, nullptr,
+                            failing_emit);
+  EXPECT_EQ(emit_calls, std::vector<std::string>{"%s%s"});
+  ASSERT_NE(err, nullptr);
+  EXPECT_STREQ(err->function, "hdf_dump_cb");
+  EXPECT_TRUE(verr_match(err, VERR_IO));
+  verr_ignore(&err);
 }
 
 TEST(HdfDumpStr, AppendsToWhatTheStringHolds) {

@@ -155,6 +155,20 @@ typedef VELERR *(*HDF_STREAM_WRITER)(void *ctx, FILE *fp);
 VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write,
                           void *ctx);
 
+// The writer's emit functions: each call emits the text that the format
+// and its arguments make.
+typedef VELERR *(*HDF_EMIT_FUNC)(void *out, const char *fmt, ...);
+
+// Writes the children of hdf and everything below them in the layout
+// dump_type (HDF_DUMP_*), the first level at indentation level, through emit
+// onto out. An emit function of the caller's receives one call per piece of
+// the layout, with these formats: "%s.%s" or "%s%s" for a name, " [", "%s",
+// "%s=%s", ", " and "] " for an attribute list, " %c %s\n" or " << %s%s%s"
+// for a value, "%s%s {\n" and "%s}\n" around a block. Its failure is passed
+// on at once.
+VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
+                    void *out, HDF_EMIT_FUNC emit);
+
 // Writes the children of hdf in the layout dump_type (HDF_DUMP_*) to fp, as
 // hdf_dump_str does to a STRING. Write errors stay on fp's error indicator.
 VELERR *_hdf_dump_fp(HDF *hdf, const char *prefix, int dump_type, FILE *fp);

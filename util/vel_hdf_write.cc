@@ -23,10 +23,9 @@
 #include "vel_misc.h"
 #include "vel_rand.h"
 #include "vel_str.h"
+#include "vel_str_priv.h"
 
 namespace {
-
-typedef VELERR *(*HDF_EMIT_FUNC)(void *out, const char *fmt, ...);
 
 VELERR *_fp_dump_cb(void *out, const char *fmt, ...) VEL_PRINTF(2, 3);
 VELERR *_string_dump_cb(void *out, const char *fmt, ...) VEL_PRINTF(2, 3);
@@ -174,15 +173,102 @@ class FrameStack {
   size_t capacity_ = kInline;
 };
 
+// Where the writer's text goes. The two destinations of the library's own
+// writers, a stream and a STRING, take the bytes of each piece of the layout
+// as they are (put); any other emit function receives the piece's format
+// call. A STRING grows once per piece, by its rule for the whole piece, as
+// it would for the formatted piece.
+class Sink {
+ public:
+  Sink(void *out, HDF_EMIT_FUNC emit) : out_(out), emit_(emit) {
+    if (emit == _fp_dump_cb)
+      kind_ = kStream;
+    else if (emit == _string_dump_cb)
+      kind_ = kString;
+    else
+      kind_ = kEmit;
+  }
+  Sink(const Sink &) = delete;
+  Sink &operator=(const Sink &) = delete;
+  // Hands what the stream sink holds to the stream.
+  ~Sink() {
+    if (kind_ == kStream && used_ > 0)
+      fwrite(buf_, 1, used_, static_cast<FILE *>(out_));
+  }
+
+  bool takes_bytes() const { return kind_ != kEmit; }
+  void *out() const { return out_; }
+  HDF_EMIT_FUNC emit() const { return emit_; }
+
+  // Makes ready for a piece of total bytes, put next.
+  VELERR *begin(size_t total) {
+    if (kind_ != kString)
+      return nullptr;
+    STRING *str = static_cast<STRING *>(out_);
+    direct_ = str->buffer != nullptr &&
+              static_cast<size_t>(str->capacity - str->length) > total + 1;
+    if (direct_ || total < sizeof buf_)
+      return nullptr;
+    // Too long to be gathered: the room for it is made first.
+    VELERR *err = string_check_length(str, static_cast<int>(total + 1));
+    direct_ = err == nullptr;
+    return verr_passf("_string_dump_cb", __FILE__, __LINE__, err);
+  }
+
+  void put(const char *bytes, size_t len) {
+    if (kind_ == kString && direct_) {
+      STRING *str = static_cast<STRING *>(out_);
+      memcpy(str->buffer + str->length, bytes, len);
+      str->length += static_cast<int>(len);
+      return;
+    }
+    if (used_ + len > sizeof buf_) {
+      // Only a stream gets here: a STRING's piece that does not fit is put
+      // directly.
+      FILE *fp = static_cast<FILE *>(out_);
+      fwrite(buf_, 1, used_, fp);
+      used_ = 0;
+      if (len >= sizeof buf_) {
+        fwrite(bytes, 1, len, fp);
+        return;
+      }
+    }
+    memcpy(buf_ + used_, bytes, len);
+    used_ += len;
+  }
+
+  // Ends the piece begun.
+  VELERR *end() {
+    if (kind_ != kString)
+      return nullptr;
+    STRING *str = static_cast<STRING *>(out_);
+    if (direct_) {
+      str->buffer[str->length] = '\0';
+      return nullptr;
+    }
+    // Fails as the string emit function would have.
+    VELERR *err = string_appendn(str, buf_, static_cast<int>(used_));
+    used_ = 0;
+    return verr_passf("_string_dump_cb", __FILE__, __LINE__, err);
+  }
+
+ private:
+  enum Kind { kStream, kString, kEmit };
+  void *out_;
+  HDF_EMIT_FUNC emit_;
+  Kind kind_;
+  bool direct_ = false;  // a STRING's piece goes straight into its buffer
+  size_t used_ = 0;
+  char buf_[4096];  // a stream's bytes, or a STRING's piece being gathered
+};
+
 struct Dump {
   int dump_type;
-  const char *prefix;  // the caller's prefix, for the first level
-  void *out;
-  HDF_EMIT_FUNC emit;
+  Sink &sink;
   STRING path;  // paths layout: the prefix of the deeper levels
 };
 
-// A piece of text to emit: a NUL-terminated text and its length.
+// A text argument of a piece of the layout and its length.
 struct Piece {
   const char *text;
   size_t len;
@@ -190,47 +276,47 @@ struct Piece {
 
 Piece piece(const char *text) { return Piece{text, strlen(text)}; }
 
-// Emits the text made of up to four pieces exactly as the formatted emit
-// "%s%s%s%s" of them would, without formatting: to a stream in one write;
-// to a STRING in place when it has room, else in one append of the whole
-// text, so that the string grows as it would for the formatted text. Longer
-// texts go to a stream piece by piece, to a STRING by the formatted route,
-// as do the texts for emit functions of other destinations.
-constexpr size_t kPiecesBuffer = 4096;
+// The one format of the layout that takes a character: a value's line,
+// with the sign of a link or a value.
+constexpr const char *kValueLine = " %c %s\n";
 
-VELERR *emit_pieces(const Dump &d, Piece a, Piece b = Piece{"", 0},
-                    Piece c = Piece{"", 0}, Piece e = Piece{"", 0}) {
-  const Piece pieces[] = {a, b, c, e};
-  size_t total = a.len + b.len + c.len + e.len;
-  FILE *fp = d.emit == _fp_dump_cb ? static_cast<FILE *>(d.out) : nullptr;
-  if (fp != nullptr && total >= kPiecesBuffer) {
-    for (const Piece &p : pieces)
-      fwrite(p.text, 1, p.len, fp);
-    return nullptr;
+// Emits one piece of the layout: fmt, whose conversions are "%s" (and "%c",
+// in kValueLine only), filled with args. An emit function receives the
+// format call itself; the other sinks get its bytes.
+// Inlined, so that the scans of each format, a literal, fold away.
+__attribute__((always_inline)) inline VELERR *emit(
+    const Dump &d, const char *fmt, Piece a = Piece{"", 0},
+    Piece b = Piece{"", 0}, Piece c = Piece{"", 0}) {
+  Sink &sink = d.sink;
+  if (!sink.takes_bytes()) {
+    if (fmt == kValueLine)
+      return sink.emit()(sink.out(), fmt, a.text[0], b.text);
+    return sink.emit()(sink.out(), fmt, a.text, b.text, c.text);
   }
-  if (fp == nullptr && (d.emit != _string_dump_cb || total >= kPiecesBuffer))
-    return d.emit(d.out, "%s%s%s%s", a.text, b.text, c.text, e.text);
-  STRING *str = static_cast<STRING *>(d.out);
-  bool room = fp == nullptr && str->buffer != nullptr &&
-              static_cast<size_t>(str->capacity - str->length) > total + 1;
-  char buf[kPiecesBuffer];
-  char *end = room ? str->buffer + str->length : buf;
-  for (const Piece &p : pieces) {
-    memcpy(end, p.text, p.len);
-    end += p.len;
+  const Piece args[] = {a, b, c};
+  size_t total = a.len + b.len + c.len;
+  for (const char *f = fmt; *f != '\0'; f++) {
+    if (*f == '%')
+      f++;
+    else
+      total++;
   }
-  if (fp != nullptr) {
-    fwrite(buf, 1, total, fp);
-    return nullptr;
+  VELERR *err = sink.begin(total);
+  if (err != nullptr)
+    return err;
+  const Piece *arg = args;
+  const char *literal = fmt;
+  const char *f = fmt;
+  for (; *f != '\0'; f++) {
+    if (*f != '%')
+      continue;
+    sink.put(literal, static_cast<size_t>(f - literal));
+    sink.put(arg->text, arg->len);
+    arg++;
+    literal = ++f + 1;
   }
-  if (room) {
-    str->length += static_cast<int>(total);
-    *end = '\0';
-    return nullptr;
-  }
-  // Fails as the string emit function would have.
-  VELERR *err = string_appendn(str, buf, static_cast<int>(total));
-  return verr_passf("_string_dump_cb", __FILE__, __LINE__, err);
+  sink.put(literal, static_cast<size_t>(f - literal));
+  return sink.end();
 }
 
 // The walk's own failures (an attribute value that cannot be quoted, a level
@@ -242,10 +328,10 @@ VELERR *emit_pieces(const Dump &d, Piece a, Piece b = Piece{"", 0},
 
 // *own is set when the failure is the walk's own raise.
 VELERR *emit_attrs(const Dump &d, HDF_ATTR *attr, bool *own) {
-  VELERR *err = d.emit(d.out, " [");
+  VELERR *err = emit(d, " [");
   for (; err == nullptr && attr != nullptr; attr = attr->next) {
     if (attr->value == nullptr || strcmp(attr->value, "1") == 0) {
-      err = d.emit(d.out, "%s", attr->key);
+      err = emit(d, "%s", piece(attr->key));
     } else {
       char *quoted = repr_string_alloc(attr->value);
       if (quoted == nullptr) {
@@ -253,14 +339,14 @@ VELERR *emit_attrs(const Dump &d, HDF_ATTR *attr, bool *own) {
         return walk_raise("Unable to repr attr %s value %s", attr->key,
                           attr->value);
       }
-      err = d.emit(d.out, "%s=%s", attr->key, quoted);
+      err = emit(d, "%s=%s", piece(attr->key), piece(quoted));
       vel_free(quoted);
     }
     if (err == nullptr && attr->next != nullptr)
-      err = d.emit(d.out, ", ");
+      err = emit(d, ", ");
   }
   if (err == nullptr)
-    err = d.emit(d.out, "] ");
+    err = emit(d, "] ");
   return err;
 }
 
@@ -270,9 +356,9 @@ VELERR *emit_value(const Dump &d, Frame &f, const char *prefix,
   VELERR *err;
   Piece name = piece(node->name);
   if (d.dump_type == HDF_DUMP_PATHS && prefix != nullptr)
-    err = emit_pieces(d, piece(prefix), Piece{".", 1}, name);
+    err = emit(d, "%s.%s", piece(prefix), name);
   else
-    err = emit_pieces(d, piece(indent), name);
+    err = emit(d, "%s%s", piece(indent), name);
   if (err == nullptr && node->attrs != nullptr)
     err = emit_attrs(d, node->attrs, own);
   if (err != nullptr)
@@ -280,12 +366,13 @@ VELERR *emit_value(const Dump &d, Frame &f, const char *prefix,
   const char *value = node->value;
   size_t value_len = strlen(value);
   if (memchr(value, '\n', value_len) == nullptr)
-    return emit_pieces(d, node->is_link ? Piece{" : ", 3} : Piece{" = ", 3},
-                       Piece{value, value_len}, Piece{"\n", 1});
+    return emit(d, kValueLine, node->is_link ? Piece{":", 1} : Piece{"=", 1},
+                Piece{value, value_len});
   choose_terminator(f.term, value);
   bool ends_with_lf = value[value_len - 1] == '\n';
-  return d.emit(d.out, " << %s%s%s", f.term + 1, value,
-                ends_with_lf ? f.term + 1 : f.term);
+  Piece word = piece(f.term + 1);
+  return emit(d, " << %s%s%s", word, Piece{value, value_len},
+              ends_with_lf ? word : piece(f.term));
 }
 
 VELERR *oom_levels(size_t depth, bool *own) {
@@ -294,14 +381,16 @@ VELERR *oom_levels(size_t depth, bool *own) {
                     depth + 1);
 }
 
-// Writes the children of hdf and everything below them. Only the paths
-// layout with a prefix (the caller's, or one made for the levels below the
-// first) writes full paths; the other layouts nest blocks.
+}  // namespace
+
+// Only the paths layout with a prefix (the caller's, or one made for the
+// levels below the first) writes full paths; the other layouts nest blocks.
 VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
-                    void *out, HDF_EMIT_FUNC emit) {
+                    void *out, HDF_EMIT_FUNC emit_func) {
   if (hdf == nullptr)
     return nullptr;
-  Dump d{dump_type, prefix, out, emit, STRING()};
+  Sink sink(out, emit_func);
+  Dump d{dump_type, sink, STRING()};
   string_init(&d.path);
   FrameStack stack;
   stack.push(hdf->child, 0);  // the first frame is inline: cannot fail
@@ -322,8 +411,7 @@ VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
         if (d.path.buffer != nullptr)
           d.path.buffer[d.path.length] = '\0';
       } else {
-        err = emit_pieces(d, piece(indentation(dump_type, node_level - 1)),
-                          Piece{"}\n", 2});
+        err = emit(d, "%s}\n", piece(indentation(dump_type, node_level - 1)));
       }
       continue;
     }
@@ -350,7 +438,7 @@ VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
       if (err == nullptr && !stack.push(node->child, d.path.length))
         err = oom_levels(depth, &own);
     } else {
-      err = emit_pieces(d, piece(indent), piece(node->name), Piece{" {\n", 3});
+      err = emit(d, "%s%s {\n", piece(indent), piece(node->name));
       if (err == nullptr && !stack.push(node->child, 0))
         err = oom_levels(depth, &own);
     }
@@ -360,6 +448,8 @@ VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
     return err;
   return verr_pass(err);
 }
+
+namespace {
 
 // ---- Files ----
 
