@@ -42,33 +42,13 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
 
-// A directory of the test's own, owned by the user the refusals run as and
-// reachable by that user wherever the build tree lies, removed with
-// everything in it.
-class TempDir {
+// A directory of the test's own, owned by the user the refusals run as.
+class RefusalDir : public TempDir {
  public:
-  TempDir() {
-    std::string templ = shared_temp_base() + "/vel_io.XXXXXX";
-    if (mkdtemp(&templ[0]) == nullptr)
-      ADD_FAILURE() << "mkdtemp " << templ << ": " << strerror(errno);
-    path_ = templ;
-    if (geteuid() == 0 && chown(path_.c_str(), kNobody, kNobody) != 0)
-      ADD_FAILURE() << "chown " << path_ << ": " << strerror(errno);
+  RefusalDir() : TempDir("vel_io") {
+    if (geteuid() == 0 && chown(path().c_str(), kNobody, kNobody) != 0)
+      ADD_FAILURE() << "chown " << path() << ": " << strerror(errno);
   }
-  ~TempDir() {
-    std::error_code ec;
-    for (const auto &e : fs::recursive_directory_iterator(path_, ec))
-      chmod(e.path().c_str(), 0700);  // what a case locked up
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
 };
 
 // The names in dir, sorted, joined by blanks; "?" when it cannot be read.
@@ -170,7 +150,7 @@ TEST(DiskRefusesWrites, EachWriterReportsAndKeepsWhatItPromises) {
   HDF *hdf = Example();
   for (const Row &row : rows) {
     SCOPED_TRACE(testing::Message() << row.writer << ", row at line " << row.line);
-    TempDir dir;
+    RefusalDir dir;
     std::string target = dir.file("data.hdf");
     WriteFile(target, old_text);
     Seen seen = InChild(false, [&] {
@@ -198,13 +178,13 @@ TEST(LockedDirectories, OperationsReportAndLeaveTheRestAlone) {
   struct Row {
     int line;
     const char *operation;
-    Seen (*run)(const TempDir &dir);
+    Seen (*run)(const RefusalDir &dir);
     int type;
     const char *message;  // shell pattern
     const char *state;
   } rows[] = {
       {__LINE__, "ve_listdir of a directory that cannot be read",
-       [](const TempDir &dir) {
+       [](const RefusalDir &dir) {
          fs::create_directory(dir.file("d"));
          WriteFile(dir.file("d/x"), "");
          chmod(dir.file("d").c_str(), 0300);
@@ -216,7 +196,7 @@ TEST(LockedDirectories, OperationsReportAndLeaveTheRestAlone) {
        },
        VERR_IO, "Unable to opendir */d: \\[13\\] *", "no list x"},
       {__LINE__, "ve_listdir of a regular file",
-       [](const TempDir &dir) {
+       [](const RefusalDir &dir) {
          WriteFile(dir.file("f"), "");
          ULIST *list = nullptr;
          std::string failure = Failure(ve_listdir(dir.file("f").c_str(), &list));
@@ -224,7 +204,7 @@ TEST(LockedDirectories, OperationsReportAndLeaveTheRestAlone) {
        },
        VERR_IO, "Unable to opendir */f: \\[20\\] *", "no list"},
       {__LINE__, "ve_remove_dir of a tree with a directory that cannot be read",
-       [](const TempDir &dir) {
+       [](const RefusalDir &dir) {
          fs::create_directories(dir.file("t/locked"));
          WriteFile(dir.file("t/locked/kept"), "");
          chmod(dir.file("t/locked").c_str(), 0300);
@@ -237,7 +217,7 @@ TEST(LockedDirectories, OperationsReportAndLeaveTheRestAlone) {
       // Without a descriptor of the directory there is no sync: the file is
       // replaced all the same.
       {__LINE__, "hdf_write_file_atomic into a directory that cannot be read",
-       [](const TempDir &dir) {
+       [](const RefusalDir &dir) {
          fs::create_directory(dir.file("w"));
          WriteFile(dir.file("w/data.hdf"), "old = 1\n");
          HDF *hdf = nullptr;
@@ -253,7 +233,7 @@ TEST(LockedDirectories, OperationsReportAndLeaveTheRestAlone) {
        },
        0, "ok", "data.hdf: new = 2\n"},
       {__LINE__, "hdf_read_file along a load path that cannot be searched",
-       [](const TempDir &dir) {
+       [](const RefusalDir &dir) {
          fs::create_directory(dir.file("p"));
          WriteFile(dir.file("p/x.hdf"), "a = 1\n");
          HDF *hdf = nullptr;
@@ -269,7 +249,7 @@ TEST(LockedDirectories, OperationsReportAndLeaveTheRestAlone) {
        },
        VERR_SYSTEM, "Stat of */p/x.hdf failed: \\[13\\] *", "nothing read"},
       {__LINE__, "ve_load_file_len of a file that cannot be opened",
-       [](const TempDir &dir) {
+       [](const RefusalDir &dir) {
          WriteFile(dir.file("secret"), "text");
          chmod(dir.file("secret").c_str(), 0200);
          char *text = nullptr;
@@ -284,7 +264,7 @@ TEST(LockedDirectories, OperationsReportAndLeaveTheRestAlone) {
   for (const Row &row : rows) {
     SCOPED_TRACE(testing::Message() << row.operation << ", row at line "
                                     << row.line);
-    TempDir dir;
+    RefusalDir dir;
     Seen seen = InChild(true, [&] { return row.run(dir); });
     ExpectSeen(seen, row.type, row.message, row.state);
   }
@@ -297,7 +277,7 @@ TEST(LockedDirectories, OperationsReportAndLeaveTheRestAlone) {
 // sees a whole text or fails as a missing file or one that vanished between
 // the look-up and the open; the dataset keeps its invariants; nothing leaks.
 TEST(VanishingFile, ReadsSeeAWholeTextOrAMissingFile) {
-  TempDir dir;
+  RefusalDir dir;
   const std::string name = "data.hdf";
   const std::string path = dir.file(name);
   const std::string texts[] = {"v = 1\nw = one\n", "v = 2\nw = two\n"};

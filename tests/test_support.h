@@ -9,10 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 // The bytes of the file at path; empty when it cannot be read.
 inline std::string ReadFile(const std::string &path) {
@@ -47,6 +55,66 @@ inline std::string shared_temp_base() {
   }
   return path;
 }
+
+// A directory of the test's own below shared_temp_base(), so that a part of
+// the test running as another user can reach it; removed with everything in
+// it, directories a case locked up included (links are not followed).
+class TempDir {
+ public:
+  explicit TempDir(const std::string &prefix = "vel_test") {
+    std::string templ = shared_temp_base() + "/" + prefix + ".XXXXXX";
+    if (mkdtemp(&templ[0]) == nullptr)
+      ADD_FAILURE() << "mkdtemp " << templ << ": " << strerror(errno);
+    else
+      path_ = templ;
+  }
+  ~TempDir() {
+    if (path_.empty())
+      return;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    std::error_code walk;
+    for (auto it = fs::recursive_directory_iterator(
+             path_, fs::directory_options::skip_permission_denied, walk);
+         !walk && it != fs::recursive_directory_iterator();
+         it.increment(walk))
+      if (it->is_directory(ec) && !it->is_symlink(ec))
+        fs::permissions(it->path(), fs::perms::owner_all,
+                        fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  // Writes text to the file name and returns its path.
+  std::string write(const std::string &name, const std::string &text) const {
+    std::string full = file(name);
+    std::ofstream out(full, std::ios::binary);
+    out << text;
+    EXPECT_TRUE(out.good()) << "cannot write " << full;
+    return full;
+  }
+  std::string mkdir(const std::string &name) const {
+    std::string full = file(name);
+    EXPECT_EQ(::mkdir(full.c_str(), 0777), 0) << full << ": " << strerror(errno);
+    return full;
+  }
+  // The names in the directory, sorted.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(path_, ec))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
 
 // Runs body(report) in a child process and returns the child's exit status
 // (the status body returns, 99 if the report could not be sent, 128 + the

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fault.h"
+#include "test_support.h"
 
 namespace {
 
@@ -110,19 +111,11 @@ class LockFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(verr_init(), nullptr);
-    const char *base = getenv("VEL_TEST_TMP");
-    std::string tmpl = std::string(base != nullptr ? base : "/tmp") +
-                       "/vel_lock_XXXXXX";
-    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
   }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string path(const std::string &name) const { return dir_.file(name); }
 
-  std::string dir_;
+  TempDir dir_{"vel_lock"};
 };
 
 TEST_F(LockFileTest, CreateMakesTheFileAndItsDirectoriesLessTheUmask) {
@@ -246,10 +239,10 @@ TEST_F(LockFileTest, FailuresLeaveNoHandleAndNoDescriptor) {
   const Row rows[] = {
       {__LINE__, "find: no such file", false, missing, false, VERR_NOT_FOUND,
        "Unable to find lock file " + missing},
-      {__LINE__, "find: a directory", false, dir_, false, VERR_IO,
-       "Unable to open lock file " + dir_ + errno_text(EISDIR)},
-      {__LINE__, "create: exists, cannot be opened", true, dir_, true, VERR_IO,
-       "Unable to open lock file " + dir_ + errno_text(EISDIR)},
+      {__LINE__, "find: a directory", false, dir_.path(), false, VERR_IO,
+       "Unable to open lock file " + dir_.path() + errno_text(EISDIR)},
+      {__LINE__, "create: exists, cannot be opened", true, dir_.path(), true, VERR_IO,
+       "Unable to open lock file " + dir_.path() + errno_text(EISDIR)},
       {__LINE__, "create: below a regular file", true, plain, false, VERR_IO,
        "Unable to open lock file " + plain + errno_text(ENOTDIR)},
       // ENOENT without a '/': no directory to make.

@@ -178,36 +178,15 @@ class Files : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(verr_init(), nullptr); }
 
-  void SetUp() override {
-    // Some cases run as another user, who must reach the directory.
-    std::string pattern = shared_temp_base() + "/vel_files.XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    ASSERT_NE(mkdtemp(name.data()), nullptr) << strerror(errno);
-    dir_ = name.data();
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
-                                 ignored);
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             dir_, std::filesystem::directory_options::skip_permission_denied,
-             ignored);
-         it != std::filesystem::recursive_directory_iterator(); ++it)
-      if (it->is_directory(ignored) && !it->is_symlink(ignored))
-        std::filesystem::permissions(it->path(),
-                                     std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add,
-                                     ignored);
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void SetUp() override { ASSERT_FALSE(temp_.path().empty()); }
 
   std::string at(const std::string &relative) const {
-    return dir_ + "/" + relative;
+    return temp_.file(relative);
   }
 
-  std::string dir_;
+  // Some cases run as another user, who must reach the directory.
+  TempDir temp_{"vel_files"};
+  const std::string &dir_ = temp_.path();
 };
 
 // ---- ve_mkdirs ----

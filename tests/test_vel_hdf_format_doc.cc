@@ -242,44 +242,39 @@ std::string written(HDF *hdf, int layout) {
 
 namespace fs = std::filesystem;
 
-// A fresh directory below $VEL_TEST_TMP holding an example's files, and the
-// working directory while it lives; removed with its contents.
+// A fresh directory holding an example's files, and the working directory
+// while it lives; removed with its contents.
 class ExampleDir {
  public:
-  explicit ExampleDir(const std::map<std::string, std::string> &files) {
-    const char *base = getenv("VEL_TEST_TMP");
-    std::string templ = std::string(base != nullptr && *base ? base : "/tmp") +
-                        "/format_doc.XXXXXX";
-    if (mkdtemp(&templ[0]) == nullptr) {
-      ADD_FAILURE() << "mkdtemp " << templ << ": " << strerror(errno);
+  explicit ExampleDir(const std::map<std::string, std::string> &files)
+      : dir_("format_doc") {
+    if (dir_.path().empty())
       return;
-    }
-    path_ = templ;
+    fs::path path = dir_.path();
     for (const auto &file : files) {
-      fs::path name = path_ / file.first;
+      fs::path name = path / file.first;
       std::error_code ignored;  // WriteFile's result is what is checked
       fs::create_directories(name.parent_path(), ignored);
       WriteFile(name.string(), file.second);
     }
     std::error_code ec;
     old_ = fs::current_path(ec);
-    fs::current_path(path_, ec);
+    fs::current_path(path, ec);
     if (ec)
-      ADD_FAILURE() << "chdir " << path_ << ": " << ec.message();
+      ADD_FAILURE() << "chdir " << path << ": " << ec.message();
   }
   ~ExampleDir() {
-    if (path_.empty())
+    if (dir_.path().empty())
       return;
     std::error_code ec;
     fs::current_path(old_, ec);
-    fs::remove_all(path_, ec);
   }
   ExampleDir(const ExampleDir &) = delete;
   ExampleDir &operator=(const ExampleDir &) = delete;
-  bool ready() const { return !path_.empty(); }
+  bool ready() const { return !dir_.path().empty(); }
 
  private:
-  fs::path path_;
+  TempDir dir_;
   fs::path old_;
 };
 

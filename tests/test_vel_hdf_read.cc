@@ -21,6 +21,7 @@
 
 #include "fault.h"
 #include "hdf_check.h"
+#include "test_support.h"
 #include "vel_hdf_priv.h"
 
 namespace {
@@ -103,46 +104,6 @@ class Read : public ::testing::Test {
     return take(hdf_read_string(hdf_, text.c_str()));
   }
   HDF *hdf_ = nullptr;
-};
-
-// A directory under $VEL_TEST_TMP, removed with its contents at the end.
-class TempDir {
- public:
-  TempDir() {
-    const char *base = getenv("VEL_TEST_TMP");
-    std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") +
-                       "/hdf_read_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr)
-      path_ = buf.data();
-  }
-  ~TempDir() {
-    if (!path_.empty())
-      nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string &path() const { return path_; }
-  std::string write(const std::string &name, const std::string &text) const {
-    std::string full = path_ + "/" + name;
-    FILE *fp = fopen(full.c_str(), "w");
-    EXPECT_NE(fp, nullptr) << full;
-    if (fp != nullptr) {
-      fwrite(text.data(), 1, text.size(), fp);
-      fclose(fp);
-    }
-    return full;
-  }
-  std::string mkdir(const std::string &name) const {
-    std::string full = path_ + "/" + name;
-    EXPECT_EQ(::mkdir(full.c_str(), 0777), 0) << full;
-    return full;
-  }
-
- private:
-  static int remove_entry(const char *p, const struct stat *, int, FTW *) {
-    return remove(p);
-  }
-  std::string path_;
 };
 
 // Changes the working directory for the life of the guard.

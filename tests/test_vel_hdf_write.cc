@@ -186,50 +186,6 @@ void write_file(const std::string &path, const std::string &text) {
   fclose(fp);
 }
 
-// A directory of the test's own below $VEL_TEST_TMP, removed with all in it.
-class TempDir {
- public:
-  TempDir() {
-    const char *base = getenv("VEL_TEST_TMP");
-    if (base == nullptr || *base == '\0')
-      base = "/tmp";
-    std::string templ = std::string(base) + "/hdf_write.XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr)
-      ADD_FAILURE() << "mkdtemp " << templ << ": " << strerror(errno);
-    path_ = buf.data();
-  }
-  ~TempDir() {
-    nftw(path_.c_str(),
-         [](const char *p, const struct stat *, int, struct FTW *) {
-           return ::remove(p);
-         },
-         16, FTW_DEPTH | FTW_PHYS);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-  // The names in the directory, sorted.
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    DIR *dir = opendir(path_.c_str());
-    if (dir == nullptr)
-      return names;
-    while (struct dirent *e = readdir(dir))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        names.push_back(e->d_name);
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
-
 using Names = std::vector<std::string>;
 
 // The dataset of the documentation's example: a = 1; b with k = 2 and d = 3
@@ -890,14 +846,10 @@ VELERR *probing_writer(void *ctx, FILE *fp) {
 // The temporary file of a private file is private from the start: another
 // user who opens it before its mode is set would keep reading the new text.
 TEST(HdfWriteFileAtomic, TemporaryFileIsNeverWiderThanTheTarget) {
-  // A directory others may pass through, below TMPDIR: the checkout's own
-  // directories need not be reachable.
-  const char *base = getenv("TMPDIR");
-  std::string templ = std::string(base != nullptr && *base ? base : "/tmp") +
-                      "/hdf_private.XXXXXX";
-  ASSERT_NE(mkdtemp(&templ[0]), nullptr) << strerror(errno);
-  ASSERT_EQ(chmod(templ.c_str(), 0711), 0);
-  std::string target = templ + "/secret.hdf";
+  // A directory others may pass through.
+  TempDir dir("hdf_private");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+  std::string target = dir.file("secret.hdf");
   write_file(target, "password = old\n");
   ASSERT_EQ(chmod(target.c_str(), 0600), 0);
   Probe probe;
@@ -915,8 +867,7 @@ TEST(HdfWriteFileAtomic, TemporaryFileIsNeverWiderThanTheTarget) {
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(read_file(target), "password = hunter2\n");
-  unlink(target.c_str());
-  EXPECT_EQ(rmdir(templ.c_str()), 0) << "a temporary file was left";
+  EXPECT_EQ(dir.entries(), Names{"secret.hdf"}) << "a temporary file was left";
 }
 
 // ---- Disk failures ----// ---- Disk failures ----

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fault.h"
+#include "test_support.h"
 #include "vel_rand_priv.h"
 
 namespace {
@@ -128,20 +129,13 @@ TEST(RandStringTest, MaxBelowTwoGivesTheEmptyText) {
 class RandWordTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char *base = getenv("VEL_TEST_TMP");
-    std::string tmpl = std::string(base != nullptr ? base : "/tmp") +
-                       "/vel_rand_XXXXXX";
-    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-    dir_ = tmpl;
-    first_ = dir_ + "/first";
-    second_ = dir_ + "/second";
+    ASSERT_FALSE(dir_.path().empty());
+    first_ = dir_.file("first");
+    second_ = dir_.file("second");
     use_files();
   }
   void TearDown() override {
     vel_rand_words_reset(nullptr, nullptr);
-    unlink(first_.c_str());
-    unlink(second_.c_str());
-    rmdir(dir_.c_str());
   }
   void use_files() { vel_rand_words_reset(first_.c_str(), second_.c_str()); }
   static void write_file(const std::string &path, const std::string &text) {
@@ -165,7 +159,8 @@ class RandWordTest : public ::testing::Test {
     return seen;
   }
 
-  std::string dir_, first_, second_;
+  TempDir dir_{"vel_rand"};
+  std::string first_, second_;
 };
 
 TEST_F(RandWordTest, WordIsCutToMaxMinusOneAndPaddedWithNuls) {
