@@ -239,6 +239,14 @@ class Reading(VelhdfCase):
                                      "this line is bad\n"), err)
 
 
+    def test_check_follows_the_readers_include_bound(self):
+        # More files than a checker with a bound of its own would admit, far
+        # fewer than the reader's: the checker must follow the reader.
+        self.write("leaf.hdf", "n {\n}\n")
+        self.write("many.hdf", "#include \"leaf.hdf\"\n" * 10001)
+        self.assertEqual(self.assertOk("check", "many.hdf"), "many.hdf: OK\n")
+
+
 class CheckWarnings(VelhdfCase):
     def test_warnings(self):
         rows = [

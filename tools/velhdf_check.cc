@@ -17,12 +17,6 @@
 namespace velhdf {
 namespace {
 
-// The reader's bounds: blocks open at once (counted across included
-// files), files open at once, and files included by one read in all.
-constexpr int kMaxBlockDepth = 1000;
-constexpr int kMaxIncludeDepth = 64;
-constexpr int kMaxIncludes = 10000;
-
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool only_space(std::string_view text) {
@@ -107,12 +101,12 @@ class Checker {
 };
 
 bool Checker::admit(const char *name, const Text &includer) {
-  if (includer.include_depth + 1 >= kMaxIncludeDepth)
+  if (includer.include_depth + 1 >= kHdfMaxIncludeDepth)
     return false;
   for (const Text *r = &includer; r != nullptr; r = r->includer)
     if (r->source == name)
       return false;
-  return ++includes_ <= kMaxIncludes;
+  return ++includes_ <= kHdfMaxIncludes;
 }
 
 bool Checker::store(HDF *hdf, std::string_view text, const Item &item,
@@ -204,7 +198,7 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
     if (item.kind != ItemKind::kStatement)
       continue;
     if (item.op == Op::kBlock) {
-      if (depth + nest >= kMaxBlockDepth)
+      if (depth + nest >= kHdfMaxBlockDepth)
         return fail(t.source, t.line);
       HDF *block = hdf_get_obj(node, item.name.c_str());
       VELERR *err =

@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "vel_hdf_priv.h"
+
 namespace velhdf {
 namespace {
 
@@ -85,9 +87,7 @@ bool starts_with(std::string_view text, size_t pos, std::string_view word) {
 template <typename Piece>
 size_t for_each_piece(std::string_view text, size_t pos, size_t term_len,
                       Piece piece) {
-  constexpr size_t kStep = 128;
-  constexpr size_t kSlack = 10;
-  size_t size = kStep;
+  size_t size = kHdfMultiLineStep;
   size_t used = 0;
   while (true) {
     size_t room = size - used - 1;
@@ -103,8 +103,8 @@ size_t for_each_piece(std::string_view text, size_t pos, size_t term_len,
     if (!piece(text.substr(pos - n, n)))
       return pos;
     used += n;
-    if (used + term_len + kSlack > size)
-      size += kStep;
+    if (used + term_len + kHdfMultiLineSlack > size)
+      size += kHdfMultiLineStep;
   }
 }
 
@@ -142,9 +142,10 @@ bool sets_value(const Item &item) {
 
 }  // namespace
 
-// The reader takes a multi-line value in reads into a buffer of 128 bytes
-// that grows by 128 whenever fewer than the terminator's length plus 10
-// bytes are left; each read stops after a line feed or when the buffer is
+// The reader takes a multi-line value in reads into a buffer of
+// kHdfMultiLineStep bytes that grows by as much whenever fewer than the
+// terminator's length plus kHdfMultiLineSlack bytes are left
+// (vel_hdf_priv.h); each read stops after a line feed or when the buffer is
 // full, and ends the value when it begins with the terminator followed by
 // whitespace. Long lines therefore arrive in pieces, each tested on its own,
 // and the reading may stop in the middle of a line.

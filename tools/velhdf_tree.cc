@@ -6,12 +6,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "vel_hdf_priv.h"
+
 namespace velhdf {
 namespace {
-
-// Links followed inside one another before a chain counts as a cycle; the
-// library stops at the same depth.
-constexpr int kLinkDepth = 100;
 
 bool is_name_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -261,7 +259,7 @@ bool Resolver::resolve(int from, HDF *node, const Components &path,
   int height = 0;
   return walk(from, node, path, follow_last, 0, id, out, &height) ==
              kResolved &&
-         height <= kLinkDepth;
+         height <= kHdfLinkDepth;
 }
 
 // Walks path from the table's path from (node: its node), nesting link
@@ -305,7 +303,7 @@ int Resolver::follow(HDF *link, int nesting, const Target **out) {
   // every link being resolved now belongs to or needs.
   if (target.state == kResolving || target.state == kBroken)
     return kFailed;
-  if (nesting >= kLinkDepth) {
+  if (nesting >= kHdfLinkDepth) {
     targets_.erase(link);
     return kTooDeep;
   }

@@ -115,7 +115,7 @@ class PathTable {
 // resolver is in use: the canonical_path below, with the paths in a
 // PathTable and each link's target resolved once. Every resolution thus
 // costs the components it is given, whatever the links behind them. Links
-// inside links are followed by recursion, at most 100 deep.
+// inside links are followed by recursion, at most kHdfLinkDepth deep.
 class Resolver {
  public:
   explicit Resolver(HDF *root) : root_(root) {}

@@ -30,6 +30,22 @@ constexpr int kHdfLinkBudget = 1000;
 constexpr size_t kHdfCopyGrowth = 8;
 constexpr size_t kHdfCopyGrowthFloor = 1024;
 
+// The reader's bounds, which velhdf's own scanner and checker follow too.
+// Blocks open at once, counted across included files. Every level costs a
+// few stack frames in the reader and in the dataset's own recursion.
+constexpr int kHdfMaxBlockDepth = 1000;
+// Files open at once: the caller's and those it includes, directly or not.
+constexpr int kHdfMaxIncludeDepth = 64;
+// Files one read may include in all: a tree of includes that each include
+// the next level twice would otherwise read 2^depth files. Far above what a
+// real configuration includes, however flat, and still an end in seconds.
+constexpr int kHdfMaxIncludes = 1000000;
+// A multi-line value is read into a buffer whose logical size starts at
+// this step and grows by it after a read that leaves less than the
+// terminator's length and kHdfMultiLineSlack bytes free.
+constexpr size_t kHdfMultiLineStep = 128;
+constexpr size_t kHdfMultiLineSlack = 10;
+
 // A level gets its index when a child is appended while it already has more
 // than this many children.
 constexpr int kHdfIndexThreshold = 10;

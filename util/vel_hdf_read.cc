@@ -30,19 +30,8 @@ enum IncludeMode {
 };
 
 constexpr char kStringSource[] = "<string>";
-// Blocks open at once, counted across included files. Every level costs a
-// few stack frames here and in the dataset's own recursion.
-constexpr int kMaxBlockDepth = 1000;
-// Files open at once: the caller's and those it includes, directly or not.
-constexpr int kMaxIncludeDepth = 64;
-// Files one read may include in all: a tree of includes that each include
-// the next level twice would otherwise read 2^depth files. Far above what a
-// real configuration includes, however flat, and still an end in seconds.
-constexpr int kMaxIncludes = 1000000;
 // Size of the name buffer of hdf_search_path (255 bytes and a NUL).
 constexpr size_t kFullSize = 256;
-// Growth step of the logical size of a multi-line value buffer.
-constexpr size_t kMultiLineStep = 128;
 
 // Character classes of the format. They do not depend on the locale.
 struct CharClasses {
@@ -358,7 +347,7 @@ VELERR *store(HDF *hdf, const char *name, const char *value, int dup,
 VELERR *read_multiline(const char **cursor, const char *term, size_t term_len,
                        const char *name, TextReader *rd, char **out) {
   *out = nullptr;
-  size_t size = kMultiLineStep;
+  size_t size = kHdfMultiLineStep;
   size_t capacity = size;
   size_t used = 0;
   char *buf = static_cast<char *>(vel_malloc(capacity));
@@ -379,9 +368,9 @@ VELERR *read_multiline(const char **cursor, const char *term, size_t term_len,
       break;
     }
     used += n;
-    if (used + term_len + 10 <= size)
+    if (used + term_len + kHdfMultiLineSlack <= size)
       continue;
-    size += kMultiLineStep;
+    size += kHdfMultiLineStep;
     if (size <= capacity)
       continue;
     size_t want = capacity * 2 > size ? capacity * 2 : size;
@@ -439,10 +428,10 @@ VELERR *read_multiline_statement(HDF *hdf, const char *name, char *op,
 VELERR *read_block(HDF *hdf, const char *name, size_t len, bool plain,
                    HDF_ATTR **attrs, const char **cursor, TextReader *rd,
                    int depth) {
-  if (depth >= kMaxBlockDepth)
+  if (depth >= kHdfMaxBlockDepth)
     return reader_raise(VERR_PARSE,
                         "[%s:%d] Blocks nested deeper than %d levels",
-                        rd->source, rd->lineno, kMaxBlockDepth);
+                        rd->source, rd->lineno, kHdfMaxBlockDepth);
   HDF *node = nullptr;
   VELERR *err = nullptr;
   if (plain && (node = _hdf_find_child(hdf, name, len)) != nullptr &&
@@ -583,19 +572,19 @@ bool is_being_read(const char *name, const TextReader *includer) {
 }
 
 VELERR *refuse_include(const char *name, const TextReader *includer) {
-  if (includer->include_depth + 1 >= kMaxIncludeDepth)
+  if (includer->include_depth + 1 >= kHdfMaxIncludeDepth)
     return file_raise(VERR_PARSE,
                       "[%s:%d] Includes nested deeper than %d files at %s",
-                      includer->source, includer->lineno, kMaxIncludeDepth,
+                      includer->source, includer->lineno, kHdfMaxIncludeDepth,
                       name);
   if (is_being_read(name, includer))
     return file_raise(VERR_PARSE,
                       "[%s:%d] Include cycle: %s is already being read",
                       includer->source, includer->lineno, name);
-  if (++*includer->includes > kMaxIncludes)
+  if (++*includer->includes > kHdfMaxIncludes)
     return file_raise(VERR_PARSE,
                       "[%s:%d] More than %d files included in one read at %s",
-                      includer->source, includer->lineno, kMaxIncludes, name);
+                      includer->source, includer->lineno, kHdfMaxIncludes, name);
   return nullptr;
 }
 
