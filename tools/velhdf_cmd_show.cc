@@ -1,0 +1,151 @@
+// velhdf_cmd_show.cc: the commands that print what a file reads as: get,
+// dump, list and json.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "velhdf_cli.h"
+#include "velhdf_commands.h"
+#include "velhdf_input.h"
+#include "velhdf_json.h"
+#include "velhdf_tree.h"
+
+namespace velhdf {
+namespace {
+
+// The node at args[1] (the root when absent) of the dataset read from
+// args[0]; on failure writes the error and returns its exit code.
+int subtree(const Options &options, const char *command,
+            const std::vector<std::string> &args, vel::Hdf *hdf, HDF **node) {
+  if (args.size() > 1) {
+    Path path;
+    if (!parse_path(args[1], &path))
+      return fail_bad_input(std::string(command) + ": invalid path '" +
+                            args[1] + "'");
+  }
+  if (int code = read_input(options, args[0], hdf))
+    return code;
+  *node = args.size() > 1 ? hdf->get_obj(args[1].c_str()) : hdf->get();
+  if (*node == nullptr)
+    return fail_status(kExitNotFound, args[0] + ": " + args[1] + " not found");
+  return kExitOk;
+}
+
+class OutputSink : public JsonSink {
+ public:
+  void write(std::string_view text) override { out.write(text); }
+};
+
+}  // namespace
+
+int cmd_get(const Options &options, const std::vector<std::string> &args) {
+  if (args.size() < 2 || args.size() > 3)
+    return usage("get", "FILE PATH [DEFAULT]");
+  Path path;
+  if (!parse_path(args[1], &path))
+    return fail_bad_input("get: invalid path '" + args[1] + "'");
+  vel::Hdf hdf;
+  if (int code = read_input(options, args[0], &hdf))
+    return code;
+  const char *value = hdf.get_value(args[1].c_str());
+  if (value == nullptr && args.size() == 3)
+    value = args[2].c_str();
+  if (value == nullptr) {
+    bool exists = hdf.get_obj(args[1].c_str()) != nullptr;
+    return fail_status(
+        kExitNotFound,
+        args[0] + ": " + args[1] + (exists ? " has no value" : " not found"));
+  }
+  out.write(value);
+  out.write("\n");
+  return kExitOk;
+}
+
+int cmd_dump(const Options &options, const std::vector<std::string> &args) {
+  static const char kSynopsis[] =
+      "[--layout paths|blocks|indented] [--prefix P] FILE";
+  int layout = HDF_DUMP_PATHS;
+  std::string prefix;
+  bool has_prefix = false;
+  std::vector<std::string> files;
+  for (size_t i = 0; i < args.size(); i++) {
+    std::string value;
+    if (option_value(args, &i, "--layout", &value)) {
+      if (value == "paths")
+        layout = HDF_DUMP_PATHS;
+      else if (value == "blocks")
+        layout = HDF_DUMP_BLOCKS;
+      else if (value == "indented")
+        layout = HDF_DUMP_INDENTED;
+      else
+        return fail_bad_input("dump: unknown layout '" + value +
+                              "' (paths, blocks or indented)");
+    } else if (option_value(args, &i, "--prefix", &value)) {
+      Path path;
+      if (!parse_path(value, &path))
+        return fail_bad_input("dump: invalid prefix '" + value + "'");
+      prefix = value;
+      has_prefix = true;
+    } else if (args[i].size() > 1 && args[i][0] == '-') {
+      return usage("dump", kSynopsis);
+    } else {
+      files.push_back(args[i]);
+    }
+  }
+  if (files.size() != 1)
+    return usage("dump", kSynopsis);
+  if (has_prefix && layout != HDF_DUMP_PATHS)
+    return fail_bad_input("dump: --prefix goes with the paths layout only");
+  vel::Hdf hdf;
+  if (int code = read_input(options, files[0], &hdf))
+    return code;
+  vel::String text;
+  vel::Error err =
+      hdf.dump_str(has_prefix ? prefix.c_str() : nullptr, layout, text);
+  if (err)
+    return fail_file(options, files[0], err);
+  out.write(text.view());
+  return kExitOk;
+}
+
+int cmd_list(const Options &options, const std::vector<std::string> &args) {
+  if (args.empty() || args.size() > 2)
+    return usage("list", "FILE [PATH]");
+  vel::Hdf hdf;
+  HDF *node;
+  if (int code = subtree(options, "list", args, &hdf, &node))
+    return code;
+  for (HDF *child = node->child; child != nullptr; child = child->next) {
+    out.write(std::string_view(child->name, size_t(child->name_len)));
+    out.write("\n");
+  }
+  return kExitOk;
+}
+
+int cmd_json(const Options &options, const std::vector<std::string> &args) {
+  std::vector<std::string> operands;
+  bool follow = false;
+  for (const std::string &arg : args) {
+    if (arg == "--follow-links")
+      follow = true;
+    else if (arg.size() > 1 && arg[0] == '-')
+      return usage("json", "[--follow-links] FILE [PATH]");
+    else
+      operands.push_back(arg);
+  }
+  if (operands.empty() || operands.size() > 2)
+    return usage("json", "[--follow-links] FILE [PATH]");
+  vel::Hdf hdf;
+  HDF *node;
+  if (int code = subtree(options, "json", operands, &hdf, &node))
+    return code;
+  OutputSink sink;
+  std::string why;
+  std::string path = operands.size() > 1 ? operands[1] : "";
+  if (!write_json(node, operands.size() == 1, follow, sink, &why, path))
+    return fail_bad_input(operands[0] + ": " + why);
+  return kExitOk;
+}
+
+}  // namespace velhdf
