@@ -33,10 +33,6 @@ ULIST *Errors = nullptr;
 std::atomic<bool> Inited{false};
 pthread_mutex_t InitLock = PTHREAD_MUTEX_INITIALIZER;
 
-bool is_record(const VELERR *err) {
-  return err != nullptr && err != VELERR_INTERNAL;
-}
-
 VELERR *new_record(const char *function, const char *file, int line,
                    int type) {
   VELERR *err = static_cast<VELERR *>(vel_calloc(1, sizeof(VELERR)));
@@ -51,8 +47,28 @@ VELERR *new_record(const char *function, const char *file, int line,
   return err;
 }
 
+// A record with fmt formatted from ap as its message; null, after the
+// warning line of new_record, when none can be had.
+VELERR *vraise(const char *function, const char *file, int line, int type,
+               const char *fmt, va_list ap) {
+  VELERR *err = new_record(function, file, line, type);
+  if (err != nullptr)
+    vsnprintf(err->message, sizeof err->message, fmt, ap);
+  return err;
+}
+
+// Writes a piece of a traceback to the standard error stream, allocating
+// nothing.
+void put_stderr(void *, const char *fmt, ...) VEL_PRINTF(2, 3);
+void put_stderr(void *, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+}
+
 void release_chain(VELERR *err) {
-  while (is_record(err)) {
+  while (verr_is_record(err)) {
     VELERR *next = err->next;
     vel_free(err);
     err = next;
@@ -62,7 +78,7 @@ void release_chain(VELERR *err) {
 // Where a walk along `err` stops: the first record of `type`, or the final
 // link (null or VELERR_INTERNAL) when there is none.
 const VELERR *find_type(const VELERR *err, int type) {
-  while (is_record(err) && err->type != type)
+  while (verr_is_record(err) && err->type != type)
     err = err->next;
   return err;
 }
@@ -70,7 +86,7 @@ const VELERR *find_type(const VELERR *err, int type) {
 // The answer shared by verr_handle and verr_match, given where the walk
 // stopped. *release tells whether verr_handle must release the chain.
 int match_result(const VELERR *stop, int type, bool *release) {
-  if (is_record(stop)) {
+  if (verr_is_record(stop)) {
     *release = true;
     return 1;
   }
@@ -103,28 +119,24 @@ const char *verr_type_name(int type, char (&scratch)[32]) {
 
 VELERR *verr_raisef(const char *function, const char *file, int line,
                     int type, const char *fmt, ...) {
-  VELERR *err = new_record(function, file, line, type);
-  if (err == nullptr)
-    return VELERR_INTERNAL;
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(err->message, sizeof err->message, fmt, ap);
+  VELERR *err = vraise(function, file, line, type, fmt, ap);
   va_end(ap);
-  return err;
+  return err != nullptr ? err : VELERR_INTERNAL;
 }
 
 VELERR *verr_raise_errnof(const char *function, const char *file, int line,
                           int type, const char *fmt, ...) {
   int saved_errno = errno;
-  VELERR *err = new_record(function, file, line, type);
+  va_list ap;
+  va_start(ap, fmt);
+  VELERR *err = vraise(function, file, line, type, fmt, ap);
+  va_end(ap);
   if (err == nullptr) {
     errno = saved_errno;
     return VELERR_INTERNAL;
   }
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(err->message, sizeof err->message, fmt, ap);
-  va_end(ap);
   size_t used = strlen(err->message);
   char reason[128];
   // The GNU strerror_r may return a static string instead of filling reason.
@@ -150,13 +162,12 @@ VELERR *verr_pass_ctxf(const char *function, const char *file, int line,
                        VELERR *err, const char *fmt, ...) {
   if (err == nullptr)
     return nullptr;
-  VELERR *frame = new_record(function, file, line, VERR_PASS);
-  if (frame == nullptr)
-    return err;
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(frame->message, sizeof frame->message, fmt, ap);
+  VELERR *frame = vraise(function, file, line, VERR_PASS, fmt, ap);
   va_end(ap);
+  if (frame == nullptr)
+    return err;
   frame->next = err;
   return frame;
 }
@@ -168,20 +179,7 @@ void verr_log_error(VELERR *err) {
     ve_warn("Internal error");
     return;
   }
-  fprintf(stderr, "Traceback (innermost last):\n");
-  for (; is_record(err); err = err->next) {
-    if (err->type == VERR_PASS) {
-      fprintf(stderr, "  File \"%s\", line %d, in %s()\n", err->file,
-              err->line, err->function);
-      if (err->message[0] != '\0')
-        fprintf(stderr, "    %s\n", err->message);
-      continue;
-    }
-    char scratch[32];
-    fprintf(stderr, "  File \"%s\", line %d, in %s()\n%s: %s\n", err->file,
-            err->line, err->function, verr_type_name(err->type, scratch),
-            err->message);
-  }
+  verr_render_traceback(err, VerrSink{put_stderr, nullptr});
 }
 
 void verr_ignore(VELERR **err) {
