@@ -107,7 +107,9 @@ VEL_API void verr_error_traceback(VELERR *err, STRING *str);
  * On failure nothing counts as registered and a later call starts over. */
 VEL_API VELERR *verr_init(void);
 /* Registers one more type and stores its code in *type_out (unchanged on
- * failure). Fails with a chain of type 0 before verr_init has succeeded. */
+ * failure). Fails with a chain of type 0 before verr_init has succeeded.
+ * name is kept by pointer, not copied: it must stay valid and unchanged for
+ * as long as errors are rendered (a literal, or text that is never freed). */
 VEL_API VELERR *verr_register(int *type_out, const char *name);
 
 VEL_END_DECLS

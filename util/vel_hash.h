@@ -20,7 +20,12 @@ VEL_BEGIN_DECLS
 /* ---- Records ---- */
 
 typedef uint32_t (*VE_HASH_FN)(const void *key);
-/* Stored key first, asked key second; non-zero when equal. */
+/* Stored key first, asked key second; non-zero when equal. A lookup, insert
+ * or removal calls a caller's equality function once for each entry of the
+ * key's bucket up to and including the match (for every entry of the bucket
+ * when the key is absent), whatever their hashes; the ready-made
+ * ve_hash_str_comp is called only for the entries of the same full hash.
+ * Growing the table calls neither function. */
 typedef int (*VE_EQUAL_FN)(const void *stored, const void *asked);
 
 typedef struct _ve_hashnode {

@@ -165,7 +165,10 @@ VEL_API VELERR *vels_url_escape(const char *in, char **out, const char *extra);
 /* For HTML: & < > " ' become entities and carriage returns are dropped, in
  * the in_len bytes at in, which need not end with a NUL: nothing past them
  * is read, and a NUL byte among them is copied while the bytes after it are
- * escaped all the same. An empty input gives an empty text, never null. */
+ * escaped all the same. An empty input gives an empty text, never null.
+ * On failure *out is untouched when the first allocation (the empty result)
+ * fails, and null after it; vels_url_validate and vels_var_escape leave it
+ * the same way when they escape for HTML. */
 VEL_API VELERR *vels_html_escape(const char *in, int in_len, char **out);
 /* A URL without a scheme, or beginning with one of URL_PROTOCOLS (case
  * matters), HTML-escaped; any other URL gives "#". */
