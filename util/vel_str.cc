@@ -99,17 +99,29 @@ VELERR *string_set(STRING *str, const char *s) {
   return verr_pass(string_append(str, s));
 }
 
+namespace {
+
+// Appends the n bytes at s and a NUL, after making room for `room` more
+// bytes by the growth rule (string_append asks for the text alone, the
+// other appends for the NUL too). Failures come back bare.
+VELERR *append_bytes(STRING *str, const char *s, int n, int room) {
+  VELERR *err = string_check_length(str, room);
+  if (err != nullptr)
+    return err;
+  memcpy(str->buffer + str->length, s, static_cast<size_t>(n));
+  str->length += n;
+  str->buffer[str->length] = '\0';
+  return nullptr;
+}
+
+}  // namespace
+
 VELERR *string_append(STRING *str, const char *s) {
   VEL_REFUSE_NULL(str);
   size_t len = strlen(s);
   // A text of INT_MAX bytes or more can never fit; asking for INT_MAX fails.
   int n = len < INT_MAX ? static_cast<int>(len) : INT_MAX;
-  VELERR *err = string_check_length(str, n);
-  if (err != nullptr)
-    return verr_pass(err);
-  memcpy(str->buffer + str->length, s, len + 1);
-  str->length += n;
-  return nullptr;
+  return verr_pass(append_bytes(str, s, n, n));
 }
 
 VELERR *string_appendn(STRING *str, const char *s, int n) {
@@ -117,13 +129,7 @@ VELERR *string_appendn(STRING *str, const char *s, int n) {
   if (n < 0)
     return verr_raise(VERR_ASSERT, "Invalid length %d", n);
   // n + 1 cannot be represented for INT_MAX, which fails in the same way.
-  VELERR *err = string_check_length(str, n < INT_MAX ? n + 1 : n);
-  if (err != nullptr)
-    return verr_pass(err);
-  memcpy(str->buffer + str->length, s, static_cast<size_t>(n));
-  str->length += n;
-  str->buffer[str->length] = '\0';
-  return nullptr;
+  return verr_pass(append_bytes(str, s, n, n < INT_MAX ? n + 1 : n));
 }
 
 VELERR *string_append_char(STRING *str, char c) {
