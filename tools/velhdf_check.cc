@@ -17,8 +17,6 @@
 namespace velhdf {
 namespace {
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 bool only_space(std::string_view text) {
   return std::all_of(text.begin(), text.end(), is_space);
 }

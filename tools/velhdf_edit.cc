@@ -12,12 +12,6 @@
 namespace velhdf {
 namespace {
 
-// The reader's whitespace: space, tab, line feed, vertical tab, form feed,
-// carriage return.
-bool is_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
          (c >= '0' && c <= '9');

@@ -25,6 +25,10 @@
 
 namespace velhdf {
 
+// The reader's whitespace: space, tab, line feed, vertical tab, form feed,
+// carriage return (whatever the locale).
+inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 enum class ItemKind { kInclude, kComment, kBlockEnd, kBlank, kStatement };
 
 // Statement operators: "=", ":=", ":", "{" and "<<".
