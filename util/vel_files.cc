@@ -13,6 +13,7 @@
 #include "vel_alloc_priv.h"
 #include "vel_err_priv.h"
 #include "vel_files_priv.h"
+#include "vel_small_vec_priv.h"
 #include "wildmat.h"
 
 namespace {
@@ -28,31 +29,6 @@ void close_quietly(int fd) {
   close(fd);
   errno = saved;
 }
-
-// ---- ve_mkdirs ----
-
-// The working copy of a path: on the stack when it fits, else on the heap.
-class PathCopy {
- public:
-  PathCopy() = default;
-  PathCopy(const PathCopy &) = delete;
-  PathCopy &operator=(const PathCopy &) = delete;
-  ~PathCopy() {
-    if (text_ != local_)
-      vel_free(text_);
-  }
-  // Room for size bytes; false when the heap has none.
-  bool reserve(size_t size) {
-    if (size > sizeof local_)
-      text_ = static_cast<char *>(vel_malloc(size));
-    return text_ != nullptr;
-  }
-  char *text() { return text_; }
-
- private:
-  char local_[256];
-  char *text_ = local_;
-};
 
 // ---- ve_remove_dir ----
 
@@ -319,12 +295,12 @@ VELERR *ve_mkdirs(const char *path, mode_t mode) {
 // Raises as ve_mkdirs, whose work it does: fCreate's failures to make the
 // directories of a lock file are ve_mkdirs' own.
 VELERR *_ve_mkdirs_len(const char *path, size_t length, mode_t mode) {
-  PathCopy copy;
+  SmallVec<char, 256> copy;  // on the stack when the path fits
   if (!copy.reserve(length + 2))
     return verr_raisef("ve_mkdirs", __FILE__, __LINE__, VERR_NOMEM,
                        "ve_mkdirs: Unable to allocate memory (%zu) for %.*s",
                        length + 2, static_cast<int>(length), path);
-  char *prefix = copy.text();
+  char *prefix = copy.data();
   memcpy(prefix, path, length);
   prefix[length] = '\0';
   if (length == 0 || prefix[length - 1] != '/') {

@@ -22,6 +22,7 @@
 #include "vel_hdf_priv.h"
 #include "vel_misc.h"
 #include "vel_rand.h"
+#include "vel_small_vec_priv.h"
 #include "vel_str.h"
 #include "vel_str_priv.h"
 
@@ -126,51 +127,22 @@ struct Frame {
 // A stack of frames: a few on the call stack, more on the heap.
 class FrameStack {
  public:
-  FrameStack() = default;
-  FrameStack(const FrameStack &) = delete;
-  FrameStack &operator=(const FrameStack &) = delete;
-  ~FrameStack() {
-    if (frames_ != inline_)
-      vel_free(frames_);
-  }
-
   // False when there is no memory for another frame.
   bool push(HDF *first, size_t path_len) {
-    if (count_ == capacity_ && !grow())
+    Frame *f = frames_.push();
+    if (f == nullptr)
       return false;
-    Frame &f = frames_[count_++];
-    f.next = first;
-    f.path_len = path_len;
-    memcpy(f.term, "\nEOM\n", sizeof "\nEOM\n");
+    f->next = first;
+    f->path_len = path_len;
+    memcpy(f->term, "\nEOM\n", sizeof "\nEOM\n");
     return true;
   }
-  void pop() { count_--; }
-  Frame &top() { return frames_[count_ - 1]; }
-  size_t depth() const { return count_; }
+  void pop() { frames_.pop(); }
+  Frame &top() { return frames_.back(); }
+  size_t depth() const { return frames_.size(); }
 
  private:
-  bool grow() {
-    size_t capacity = capacity_ * 2;
-    Frame *frames;
-    if (frames_ == inline_) {
-      frames = static_cast<Frame *>(vel_malloc(capacity * sizeof(Frame)));
-      if (frames != nullptr)
-        memcpy(frames, inline_, sizeof inline_);
-    } else {
-      frames = static_cast<Frame *>(vel_realloc(frames_, capacity * sizeof(Frame)));
-    }
-    if (frames == nullptr)
-      return false;
-    frames_ = frames;
-    capacity_ = capacity;
-    return true;
-  }
-
-  static constexpr size_t kInline = 32;
-  Frame inline_[kInline];
-  Frame *frames_ = inline_;
-  size_t count_ = 0;
-  size_t capacity_ = kInline;
+  SmallVec<Frame, 32> frames_;
 };
 
 // Where the writer's text goes. The two destinations of the library's own
