@@ -49,8 +49,7 @@ constexpr int kResolved = 0;
 constexpr int kFailed = 1;   // whatever the start: a cycle, a bad target
 constexpr int kTooDeep = 2;  // from this start; a shallower one may succeed
 
-// States of a link's target.
-constexpr int kUnknown = 0;
+// States of a link's target, after 0 (not looked at yet).
 constexpr int kResolving = 1;
 constexpr int kDone = 2;
 constexpr int kBroken = 3;

@@ -132,7 +132,7 @@ class Resolver {
 
  private:
   struct Target {
-    int state = 0;  // kUnknown, kResolving, kDone or kBroken
+    int state = 0;  // 0 (not looked at yet), kResolving, kDone or kBroken
     int id = 0;
     HDF *node = nullptr;
     int height = 0;  // links followed inside one another, this one included
