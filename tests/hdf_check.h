@@ -13,6 +13,7 @@
 
 #include "fault.h"
 #include "hdf_invariants.h"
+#include "test_support.h"
 
 // The invariants of hdf_invariants.h, as a test assertion.
 inline testing::AssertionResult HdfConsistent(HDF *root) {
@@ -37,25 +38,6 @@ inline std::string attr_text(const HDF_ATTR *attr) {
     text += std::string(text.empty() ? "" : ",") + attr->key + "=" +
             (attr->value ? attr->value : "(null)");
   return text;
-}
-
-// "TYPE message" of the innermost record (the raise) of a chain; the chain
-// is released. "ok" for success.
-inline std::string TakeError(VELERR *err) {
-  if (err == nullptr)
-    return "ok";
-  if (err == VELERR_INTERNAL)
-    return "internal";
-  VELERR *inner = err;
-  while (inner->next != nullptr && inner->next != VELERR_INTERNAL)
-    inner = inner->next;
-  std::string text = std::to_string(inner->type) + " " + inner->message;
-  verr_ignore(&err);
-  return text;
-}
-
-inline std::string ErrorText(int type, const std::string &message) {
-  return std::to_string(type) + " " + message;
 }
 
 // Runs op with the nth allocation from now failing; *fired tells whether

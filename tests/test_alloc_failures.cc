@@ -203,15 +203,6 @@ std::string DatasetText() {
   return text;
 }
 
-// "TYPE message" of the raise record, leaving the chain alone.
-std::string Innermost(const VELERR *err) {
-  if (err == nullptr || err == VELERR_INTERNAL)
-    return err == nullptr ? "ok" : "internal";
-  while (err->next != nullptr && err->next != VELERR_INTERNAL)
-    err = err->next;
-  return std::to_string(err->type) + " " + err->message;
-}
-
 // The dataset keeps its invariants, and what it writes reads back.
 void ExpectDatasetSound(HDF *hdf, const char *which) {
   SCOPED_TRACE(which);
@@ -1242,7 +1233,7 @@ void ExpectReported(const Row &row, const Outcome &got, bool persistent) {
         EXPECT_TRUE(persistent) << "a record could be had";
         return;
       }
-      EXPECT_TRUE(verr_match(got.err, VERR_NOMEM)) << Innermost(got.err);
+      EXPECT_TRUE(verr_match(got.err, VERR_NOMEM)) << RaiseText(got.err);
       break;
     case Reports::kResult:
       EXPECT_FALSE(got.ok) << "the failure is reported";
@@ -1281,7 +1272,7 @@ void Sweep(const Row &row, bool persistent) {
       }
     } else {
       EXPECT_TRUE(got.ok);
-      EXPECT_EQ(Innermost(got.err), "ok");
+      EXPECT_EQ(RaiseText(got.err), "ok");
     }
     if (row.check != nullptr)
       row.check(w, fired);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <vel_util/vel_err.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +33,50 @@ inline std::string ReadFile(const std::string &path) {
 
 inline void WriteFile(const std::string &path, const std::string &text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// ---- Error chains as text ----
+
+// "TYPE message" of the raise record of a chain, which is left alone; "ok"
+// for success, "internal" for VELERR_INTERNAL.
+inline std::string RaiseText(const VELERR *err) {
+  if (err == nullptr)
+    return "ok";
+  if (err == VELERR_INTERNAL)
+    return "internal";
+  while (err->next != nullptr && err->next != VELERR_INTERNAL)
+    err = err->next;
+  return std::to_string(err->type) + " " + err->message;
+}
+
+// RaiseText of a chain, which is released.
+inline std::string TakeError(VELERR *err) {
+  std::string text = RaiseText(err);
+  if (err != VELERR_INTERNAL)
+    verr_ignore(&err);
+  return text;
+}
+
+// What RaiseText gives for a failure of type with message.
+inline std::string ErrorText(int type, const std::string &message) {
+  return std::to_string(type) + " " + message;
+}
+
+// "f>g>h: message": the function of each record from the head (each but the
+// raise record a pass frame), then the message of the raise record; "ok"
+// for success, "internal" for VELERR_INTERNAL. The chain is released.
+inline std::string ChainText(VELERR *err) {
+  if (err == nullptr || err == VELERR_INTERNAL)
+    return err == nullptr ? "ok" : "internal";
+  std::string text;
+  const VELERR *e = err;
+  for (; e->next != nullptr && e->next != VELERR_INTERNAL; e = e->next) {
+    EXPECT_EQ(e->type, VERR_PASS) << text << e->function;
+    text += std::string(e->function) + ">";
+  }
+  text += std::string(e->function) + ": " + e->message;
+  verr_ignore(&err);
+  return text;
 }
 
 // Where a test makes its directories when part of its work runs as another

@@ -27,20 +27,6 @@ HDF_ATTR *attr_list(std::vector<std::pair<const char *, const char *>> pairs) {
   return head;
 }
 
-// "f>g>h: message": the function of each record from the head, then the
-// message of the raise record; the chain is released.
-std::string ChainText(VELERR *err) {
-  if (err == nullptr || err == VELERR_INTERNAL)
-    return err == nullptr ? "ok" : "internal";
-  std::string text;
-  const VELERR *e = err;
-  for (; e->next != nullptr && e->next != VELERR_INTERNAL; e = e->next)
-    text += std::string(e->function) + ">";
-  text += std::string(e->function) + ": " + e->message;
-  verr_ignore(&err);
-  return text;
-}
-
 class HdfTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(hdf_init(&hdf_), nullptr); }

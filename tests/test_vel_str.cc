@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fault.h"
+#include "test_support.h"
 #include "vel_str_priv.h"
 
 namespace {
@@ -54,22 +55,6 @@ const VELERR *innermost(const VELERR *err) {
          err->next != VELERR_INTERNAL)
     err = err->next;
   return err;
-}
-
-// "type: message" of the raise record, then releases the chain.
-std::string take_error(VELERR *err) {
-  if (err == nullptr)
-    return "success";
-  if (err == VELERR_INTERNAL)
-    return "internal";
-  const VELERR *raise = innermost(err);
-  std::string text = std::to_string(raise->type) + ": " + raise->message;
-  verr_ignore(&err);
-  return text;
-}
-
-std::string nomem(const std::string &message) {
-  return std::to_string(VERR_NOMEM) + ": " + message;
 }
 
 // Allocations made since the seam was last armed.
@@ -127,7 +112,7 @@ TEST_F(StrTest, GrowthRule) {
     VELERR *err = row.op == Op::Append
                       ? string_append(&str.s, piece.c_str())
                       : string_appendn(&str.s, piece.data(), row.n);
-    ASSERT_EQ(take_error(err), "success");
+    ASSERT_EQ(TakeError(err), "ok");
     want += piece;
     EXPECT_VALID(str.s);
     EXPECT_EQ(str.s.capacity, row.want_capacity);
@@ -219,32 +204,32 @@ TEST_F(StrTest, GrowthPastTheLargestCapacityFails) {
   for (const Row &row : rows) {
     SCOPED_TRACE(testing::Message() << "row at line " << row.line);
     STRING s = {block, row.length, row.capacity};
-    EXPECT_EQ(take_error(string_check_length(&s, row.n)),
-              nomem("Unable to allocate STRING buf of size 2147483647"));
+    EXPECT_EQ(TakeError(string_check_length(&s, row.n)),
+              ErrorText(VERR_NOMEM, "Unable to allocate STRING buf of size 2147483647"));
     EXPECT_EQ(s.buffer, block);
     EXPECT_EQ(s.length, row.length);
     EXPECT_EQ(s.capacity, row.capacity);
   }
   STRING s = {block, (1 << 30) - 1, 1 << 30};
-  EXPECT_EQ(take_error(string_append(&s, "x")),
-            nomem("Unable to allocate STRING buf of size 2147483647"));
-  EXPECT_EQ(take_error(string_appendn(&s, block, 1)),
-            nomem("Unable to allocate STRING buf of size 2147483647"));
+  EXPECT_EQ(TakeError(string_append(&s, "x")),
+            ErrorText(VERR_NOMEM, "Unable to allocate STRING buf of size 2147483647"));
+  EXPECT_EQ(TakeError(string_appendn(&s, block, 1)),
+            ErrorText(VERR_NOMEM, "Unable to allocate STRING buf of size 2147483647"));
   EXPECT_EQ(s.length, (1 << 30) - 1);
   EXPECT_STREQ(block, "unchanged");
 
   // No first block can hold INT_MAX bytes and a NUL.
   Str fresh;
-  EXPECT_EQ(take_error(string_appendn(&fresh.s, block, INT_MAX)),
-            nomem("Unable to allocate render buf of size 2147483647"));
+  EXPECT_EQ(TakeError(string_appendn(&fresh.s, block, INT_MAX)),
+            ErrorText(VERR_NOMEM, "Unable to allocate render buf of size 2147483647"));
   EXPECT_EQ(fresh.s.buffer, nullptr);
 }
 
-// Runs op with its first allocation failing; "type: message" of the result.
+// Runs op with its first allocation failing; "TYPE message" of the result.
 template <class Op>
 std::string first_allocation_fails(Op op) {
   FaultArm arm(1);
-  return take_error(op());
+  return TakeError(op());
 }
 
 TEST_F(StrTest, FailedGrowthKeepsTheString) {
@@ -252,7 +237,7 @@ TEST_F(StrTest, FailedGrowthKeepsTheString) {
   {
     Str str;
     EXPECT_EQ(first_allocation_fails([&] { return string_append(&str.s, "abc"); }),
-              nomem("Unable to allocate render buf of size 256"));
+              ErrorText(VERR_NOMEM, "Unable to allocate render buf of size 256"));
     EXPECT_EQ(str.s.buffer, nullptr);
     EXPECT_EQ(str.s.capacity, 0);
   }
@@ -262,13 +247,13 @@ TEST_F(StrTest, FailedGrowthKeepsTheString) {
   std::string big(300, 'b');
   EXPECT_EQ(first_allocation_fails(
                 [&] { return string_append(&str.s, big.c_str()); }),
-            nomem("Unable to allocate STRING buf of size 512"));
+            ErrorText(VERR_NOMEM, "Unable to allocate STRING buf of size 512"));
   EXPECT_EQ(first_allocation_fails(
                 [&] { return string_appendf(&str.s, "%s", big.c_str()); }),
-            nomem("Unable to allocate STRING buf of size 512"));
+            ErrorText(VERR_NOMEM, "Unable to allocate STRING buf of size 512"));
   EXPECT_EQ(first_allocation_fails(
                 [&] { return string_appendn(&str.s, big.data(), 300); }),
-            nomem("Unable to allocate STRING buf of size 512"));
+            ErrorText(VERR_NOMEM, "Unable to allocate STRING buf of size 512"));
   EXPECT_EQ(str.s.buffer, block);
   EXPECT_EQ(str.s.capacity, 256);
   EXPECT_VALID(str.s);
@@ -276,7 +261,7 @@ TEST_F(StrTest, FailedGrowthKeepsTheString) {
   // string_set empties the string even when the copy fails.
   EXPECT_EQ(first_allocation_fails(
                 [&] { return string_set(&str.s, big.c_str()); }),
-            nomem("Unable to allocate STRING buf of size 512"));
+            ErrorText(VERR_NOMEM, "Unable to allocate STRING buf of size 512"));
   EXPECT_VALID(str.s);
   EXPECT_EQ(str.s.length, 0);
 }
@@ -454,8 +439,8 @@ TEST_F(StrTest, FormattingErrors) {
   EXPECT_EQ(b.p, nullptr);
   Str str;
   ASSERT_EQ(string_append(&str.s, "keep"), nullptr);
-  EXPECT_EQ(take_error(string_appendf(&str.s, "%lc", (wint_t)0xE9)),
-            nomem("Unable to allocate memory for formatted string"));
+  EXPECT_EQ(TakeError(string_appendf(&str.s, "%lc", (wint_t)0xE9)),
+            ErrorText(VERR_NOMEM, "Unable to allocate memory for formatted string"));
   EXPECT_EQ(str.text(), "keep");
 }
 
@@ -557,8 +542,8 @@ TEST_F(StrTest, Split) {
                                     << row.s << "\" at \"" << row.sep << "\"");
     std::string s(row.s);
     ULIST *list = nullptr;
-    ASSERT_EQ(take_error(string_array_split(&list, &s[0], row.sep, row.max)),
-              "success");
+    ASSERT_EQ(TakeError(string_array_split(&list, &s[0], row.sep, row.max)),
+              "ok");
     EXPECT_EQ(pieces(list), row.want);
     EXPECT_EQ(s, row.s);
     uListDestroy(&list, ULIST_FREE_ITEMS);
@@ -569,9 +554,8 @@ TEST_F(StrTest, SplitRefusesAnEmptySeparator) {
   char s[] = "abc";
   ULIST *untouched = reinterpret_cast<ULIST *>(&s);
   ULIST *list = untouched;
-  EXPECT_EQ(take_error(string_array_split(&list, s, "", 3)),
-            std::to_string(VERR_ASSERT) +
-                ": separator must be at least one character");
+  EXPECT_EQ(TakeError(string_array_split(&list, s, "", 3)),
+            ErrorText(VERR_ASSERT, "separator must be at least one character"));
   EXPECT_EQ(list, untouched);
 }
 
@@ -690,7 +674,7 @@ TEST_F(StrTest, ReadlineReadsLineByLine) {
     ASSERT_NE(in.get(), nullptr);
     Str str;
     for (const std::string &want : row.want) {
-      ASSERT_EQ(take_error(string_readline(&str.s, in.get())), "success");
+      ASSERT_EQ(TakeError(string_readline(&str.s, in.get())), "ok");
       EXPECT_VALID(str.s);
       EXPECT_EQ(str.text(), want);
     }
@@ -1098,8 +1082,8 @@ TEST_F(StrTest, EscapingSweep) {
     FaultArm arm(1);
     err = vels_var_escape(VELS_CONTEXT_RAW, "abc", &out);
   }
-  EXPECT_EQ(take_error(err),
-            nomem("Unable to allocate memory to escape abc"));
+  EXPECT_EQ(TakeError(err),
+            ErrorText(VERR_NOMEM, "Unable to allocate memory to escape abc"));
   EXPECT_EQ(out, nullptr);
   // repr_string_alloc reports by a null result alone.
   int runs = fault_sweep([&](long nth) {
@@ -1116,24 +1100,6 @@ TEST_F(StrTest, EscapingSweep) {
 
 /* ---- Failure chains ---- */
 
-// "f>g>h: message": the function of each record from the head, then the
-// message of the raise record; the chain is released.
-std::string chain_text(VELERR *err) {
-  if (err == nullptr || err == VELERR_INTERNAL)
-    return err == nullptr ? "success" : "internal";
-  std::string text;
-  const VELERR *e = err;
-  for (;; e = e->next) {
-    text += e->function;
-    if (e->next == nullptr || e->next == VELERR_INTERNAL)
-      break;
-    EXPECT_EQ(e->type, VERR_PASS) << text;
-    text += ">";
-  }
-  text += std::string(": ") + e->message;
-  verr_ignore(&err);
-  return text;
-}
 
 // Who adds a pass frame and who hands a callee's failure back bare: each
 // row fails its nth allocation and names the whole chain.
@@ -1232,7 +1198,7 @@ TEST_F(StrTest, FailureChainsKeepTheirFrames) {
       FaultArm arm(row.nth);
       err = row.call();
     }
-    EXPECT_EQ(chain_text(err), row.want);
+    EXPECT_EQ(ChainText(err), row.want);
   }
 }
 
