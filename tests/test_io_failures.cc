@@ -40,8 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
-
 // A directory of the test's own, owned by the user the refusals run as.
 class RefusalDir : public TempDir {
  public:
@@ -79,9 +77,7 @@ struct Seen {
 template <class Body>
 Seen InChild(bool unprivileged, Body body) {
   auto [status, report] = in_child([&](std::string &out) {
-    if (unprivileged && geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
-         setuid(kNobody) != 0))
+    if (unprivileged && geteuid() == 0 && !become_nobody())
       return 3;
     Seen seen = body();
     out = seen.failure + "\n" + seen.state;

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,6 +191,17 @@ std::pair<int, std::string> in_child(Body body) {
   waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
           report};
+}
+
+// The user (and group) a test runs as to lose root's power over
+// permissions.
+constexpr uid_t kNobody = 65534;
+
+// Makes this process nobody, with no supplementary groups; false when it
+// cannot. Only for a child process: there is no way back.
+inline bool become_nobody() {
+  return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 &&
+         setuid(kNobody) == 0;
 }
 
 #endif  // VEL_TESTS_TEST_SUPPORT_H

@@ -128,29 +128,17 @@ std::string path_of_length(std::string path, size_t length) {
 std::string unprivileged(const std::function<std::string()> &body) {
   if (geteuid() != 0)
     return body();
-  int channel[2];
-  if (pipe(channel) != 0)
-    return "pipe failed";
-  pid_t child = fork();
-  if (child == 0) {
-    close(channel[0]);
-    std::string result = "could not drop privileges";
-    if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0)
-      result = body();
-    ssize_t ignored = write(channel[1], result.data(), result.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(channel[1]);
-  std::string result;
-  char chunk[512];
-  ssize_t got;
-  while ((got = read(channel[0], chunk, sizeof chunk)) > 0)
-    result.append(chunk, static_cast<size_t>(got));
-  close(channel[0]);
-  int status;
-  waitpid(child, &status, 0);
-  return result;
+  auto [status, report] = in_child([&](std::string &out) {
+    if (!become_nobody()) {
+      out = "could not drop privileges";
+      return 0;
+    }
+    out = body();
+    return 0;
+  });
+  if (status != 0)
+    report += " (child status " + std::to_string(status) + ")";
+  return report;
 }
 
 // "passes N: type message": the pass frames in front of a failure's raise

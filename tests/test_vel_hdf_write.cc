@@ -802,7 +802,7 @@ TEST(HdfWriteFileAtomic, NewFileTakesTheTargetsPermissionBits) {
 // user of the machine would try: "opened" or the error text.
 std::string open_as_nobody(const std::string &path) {
   auto [status, report] = in_child([&](std::string &out) {
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+    if (!become_nobody())
       return 3;
     int fd = open(path.c_str(), O_RDONLY);
     out = fd >= 0 ? "opened" : strerror(errno);
