@@ -44,6 +44,7 @@
 
 #include "fault.h"
 #include "hdf_check.h"
+#include "invariants.h"
 #include "test_support.h"
 #include "vel_hdf_priv.h"
 
@@ -219,24 +220,12 @@ void ExpectSound(World &w) {
     ExpectDatasetSound(w.hdf, "the dataset");
   if (w.other != nullptr)
     ExpectDatasetSound(w.other, "the other dataset");
-  if (w.str.buffer != nullptr) {
-    EXPECT_LT(w.str.length, w.str.capacity);
-    EXPECT_EQ(w.str.buffer[w.str.length], '\0');
-  } else {
-    EXPECT_EQ(w.str.length, 0);
-  }
+  EXPECT_EQ(string_inconsistency(w.str), "") << "the string";
   if (w.list != nullptr) {
-    EXPECT_GE(w.list->capacity, 1);
-    EXPECT_LE(w.list->count, w.list->capacity);
+    EXPECT_EQ(ulist_inconsistency(w.list), "") << "the list";
   }
   if (w.hash != nullptr) {
-    unsigned entries = 0;
-    for (unsigned b = 0; b < w.hash->bucket_count; b++)
-      for (VE_HASHNODE *e = w.hash->buckets[b]; e != nullptr; e = e->next) {
-        entries++;
-        EXPECT_EQ(e->hash_value & (w.hash->bucket_count - 1), b);
-      }
-    EXPECT_EQ(entries, w.hash->entry_count);
+    EXPECT_EQ(hash_inconsistency(w.hash), "") << "the hash table";
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vel_util/vel_misc.h>
 
 #include "fault.h"
+#include "invariants.h"
 
 namespace {
 
@@ -19,15 +20,7 @@ void *as_key(uintptr_t n) { return reinterpret_cast<void *>(n); }
 // Every entry sits in the bucket of its hash, keys are distinct, and
 // entry_count is the sum of the chains.
 void expect_consistent(VE_HASH *hash) {
-  uint32_t total = 0;
-  ASSERT_EQ(hash->bucket_count & (hash->bucket_count - 1), 0u);
-  for (uint32_t x = 0; x < hash->bucket_count; x++)
-    for (VE_HASHNODE *node = hash->buckets[x]; node; node = node->next) {
-      ASSERT_EQ(node->hash_value & (hash->bucket_count - 1), x);
-      ASSERT_EQ(node->hash_value, hash->hash_fn(node->key));
-      total++;
-    }
-  ASSERT_EQ(total, hash->entry_count);
+  ASSERT_EQ(hash_inconsistency(hash), "");
 }
 
 class HashTest : public testing::Test {

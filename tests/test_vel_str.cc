@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fault.h"
+#include "invariants.h"
 #include "test_support.h"
 #include "vel_str_priv.h"
 
@@ -43,9 +44,7 @@ struct Block {
 void expect_valid(const STRING &s, int line) {
   SCOPED_TRACE(testing::Message() << "string checked at line " << line);
   ASSERT_NE(s.buffer, nullptr);
-  EXPECT_GE(s.length, 0);
-  EXPECT_LT(s.length, s.capacity);
-  EXPECT_EQ(s.buffer[s.length], '\0');
+  EXPECT_EQ(string_inconsistency(s), "");
 }
 #define EXPECT_VALID(s) expect_valid(s, __LINE__)
 
