@@ -24,16 +24,23 @@
 #include <utility>
 #include <vector>
 
-// The bytes of the file at path; empty when it cannot be read.
-inline std::string ReadFile(const std::string &path) {
+// The bytes of the file at path; if_missing when it cannot be opened.
+inline std::string ReadFile(const std::string &path,
+                            const std::string &if_missing = "") {
   std::ifstream in(path, std::ios::binary);
+  if (!in.is_open())
+    return if_missing;
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
+// Replaces the file at path with text.
 inline void WriteFile(const std::string &path, const std::string &text) {
-  std::ofstream(path, std::ios::binary) << text;
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  out.close();
+  EXPECT_TRUE(out.good()) << "cannot write " << path;
 }
 
 // ---- Error chains as text ----
@@ -138,9 +145,7 @@ class TempDir {
   // Writes text to the file name and returns its path.
   std::string write(const std::string &name, const std::string &text) const {
     std::string full = file(name);
-    std::ofstream out(full, std::ios::binary);
-    out << text;
-    EXPECT_TRUE(out.good()) << "cannot write " << full;
+    WriteFile(full, text);
     return full;
   }
   std::string mkdir(const std::string &name) const {

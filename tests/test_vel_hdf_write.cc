@@ -166,24 +166,9 @@ std::string dump(HDF *hdf, int dump_type, const char *prefix = nullptr) {
   return text;
 }
 
+// A file that cannot be opened reads as "<missing>", never as empty.
 std::string read_file(const std::string &path) {
-  std::string text;
-  FILE *fp = fopen(path.c_str(), "rb");
-  if (fp == nullptr)
-    return "<missing>";
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
-    text.append(buf, n);
-  fclose(fp);
-  return text;
-}
-
-void write_file(const std::string &path, const std::string &text) {
-  FILE *fp = fopen(path.c_str(), "wb");
-  ASSERT_NE(fp, nullptr) << path;
-  fwrite(text.data(), 1, text.size(), fp);
-  fclose(fp);
+  return ReadFile(path, "<missing>");
 }
 
 using Names = std::vector<std::string>;
@@ -617,7 +602,7 @@ TEST(HdfWrite, EmptyDatasetGivesEmptyText) {
   EXPECT_STREQ(s, "");
   free(s);
   TempDir dir;
-  write_file(dir.file("plain.hdf"), "old text\n");
+  WriteFile(dir.file("plain.hdf"), "old text\n");
   ASSERT_OK(hdf_write_file(hdf, dir.file("plain.hdf").c_str()));
   EXPECT_EQ(read_file(dir.file("plain.hdf")), "");
   ASSERT_OK(hdf_write_file_atomic(hdf, dir.file("atomic.hdf").c_str()));
@@ -639,7 +624,7 @@ TEST(HdfWrite, FailuresNameTheFileAndTheSystemError) {
   // goes; the directory stays as it was.
   std::string target = dir.file("target");
   ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
-  write_file(target + "/inside", "kept");
+  WriteFile(target + "/inside", "kept");
   EXPECT_FAILURE(hdf_write_file_atomic(hdf, target.c_str()), VERR_IO,
                  "Unable to rename file " + target + ".*.*.* to " + target +
                      ": \\[*\\] *");
@@ -784,7 +769,7 @@ TEST(HdfWriteFileAtomic, NewFileTakesTheTargetsPermissionBits) {
     TempDir dir;
     std::string target = dir.file("data.hdf");
     if (row.old_mode >= 0) {
-      write_file(target, "old = 1\n");
+      WriteFile(target, "old = 1\n");
       ASSERT_EQ(chmod(target.c_str(), static_cast<mode_t>(row.old_mode)), 0);
     }
     mode_t old_umask = umask(row.umask);
@@ -850,7 +835,7 @@ TEST(HdfWriteFileAtomic, TemporaryFileIsNeverWiderThanTheTarget) {
   TempDir dir("hdf_private");
   ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
   std::string target = dir.file("secret.hdf");
-  write_file(target, "password = old\n");
+  WriteFile(target, "password = old\n");
   ASSERT_EQ(chmod(target.c_str(), 0600), 0);
   Probe probe;
   ASSERT_EQ(stat(target.c_str(), &probe.old), 0);
@@ -884,7 +869,7 @@ TEST(HdfWriteFile, DiskRefusingWritesFailsWithIoAndLosesNothing) {
   TempDir dir;
   std::string target = dir.file("data.hdf");
   std::string plain = dir.file("plain.hdf");
-  write_file(target, "old = text\n");
+  WriteFile(target, "old = text\n");
   Dataset hdf;
   build_bulk(hdf, 5000, "a value long enough to pass the limit");
   auto [status, report] = in_child([&](std::string &out) {
@@ -1443,7 +1428,7 @@ TEST(HdfDumpFaults, FileWritersKeepOrRemoveAtEveryAllocation) {
   std::string target = dir.file("data.hdf");
   std::string full = dump(hdf, HDF_DUMP_INDENTED);
   int failed_runs = fault_sweep([&](long n) {
-    write_file(target, "old = text\n");
+    WriteFile(target, "old = text\n");
     VELERR *err;
     bool fired;
     {
@@ -1468,7 +1453,7 @@ TEST(HdfDumpFaults, FileWritersKeepOrRemoveAtEveryAllocation) {
   ASSERT_EQ(unlink(target.c_str()), 0);
   std::string plain = dir.file("plain.hdf");
   failed_runs = fault_sweep([&](long n) {
-    write_file(plain, "old = text\n");
+    WriteFile(plain, "old = text\n");
     VELERR *err;
     bool fired;
     {

@@ -138,12 +138,6 @@ class RandWordTest : public ::testing::Test {
     vel_rand_words_reset(nullptr, nullptr);
   }
   void use_files() { vel_rand_words_reset(first_.c_str(), second_.c_str()); }
-  static void write_file(const std::string &path, const std::string &text) {
-    FILE *f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-  }
   // The words met in many draws.
   static std::set<std::string> draw_words(int max = 1024) {
     std::set<std::string> seen;
@@ -164,7 +158,7 @@ class RandWordTest : public ::testing::Test {
 };
 
 TEST_F(RandWordTest, WordIsCutToMaxMinusOneAndPaddedWithNuls) {
-  write_file(first_, "hello\n");
+  WriteFile(first_, "hello\n");
   struct Row {
     int line, max;
     const char *want;
@@ -206,24 +200,24 @@ TEST_F(RandWordTest, EveryPieceOfTheFileIsAWord) {
   for (const Row &row : rows) {
     SCOPED_TRACE(::testing::Message() << "row at line " << row.line << ": "
                                       << row.name);
-    write_file(first_, row.text);
+    WriteFile(first_, row.text);
     use_files();
     EXPECT_EQ(draw_words(), row.words);
   }
 }
 
 TEST_F(RandWordTest, FirstFileThatOpensWins) {
-  write_file(second_, "second\n");
+  WriteFile(second_, "second\n");
   EXPECT_EQ(draw_words(), std::set<std::string>{"second"});
-  write_file(first_, "first\n");
+  WriteFile(first_, "first\n");
   use_files();
   EXPECT_EQ(draw_words(), std::set<std::string>{"first"});
 }
 
 TEST_F(RandWordTest, ListIsLoadedOnceAndKept) {
-  write_file(first_, "alpha\nbeta\n");
+  WriteFile(first_, "alpha\nbeta\n");
   EXPECT_EQ(draw_words(), (std::set<std::string>{"alpha", "beta"}));
-  write_file(first_, "gamma\n");
+  WriteFile(first_, "gamma\n");
   EXPECT_EQ(draw_words(), (std::set<std::string>{"alpha", "beta"}));
   unlink(first_.c_str());
   EXPECT_EQ(draw_words(), (std::set<std::string>{"alpha", "beta"}));
@@ -244,7 +238,7 @@ TEST_F(RandWordTest, NoWordFileWarnsOnceThenFailsSilently) {
   EXPECT_EQ(first.substr(17), std::string(kNoWordsWarning) + "\n");
 
   // The file appearing later changes nothing: the search is not repeated.
-  write_file(first_, "late\n");
+  WriteFile(first_, "late\n");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(vel_rand_word(buf, sizeof(buf)), -1);
   EXPECT_EQ(vel_rand_word(buf, sizeof(buf)), -1);
@@ -253,12 +247,12 @@ TEST_F(RandWordTest, NoWordFileWarnsOnceThenFailsSilently) {
 }
 
 TEST_F(RandWordTest, EmptyFileAndBadMaxGiveNoWord) {
-  write_file(first_, "");
+  WriteFile(first_, "");
   char buf[8] = "keep";
   EXPECT_EQ(vel_rand_word(buf, sizeof(buf)), -1);
   EXPECT_STREQ(buf, "keep");
 
-  write_file(first_, "word\n");
+  WriteFile(first_, "word\n");
   use_files();
   for (int max : {0, -1}) {
     SCOPED_TRACE(::testing::Message() << "max " << max);
@@ -288,7 +282,7 @@ TEST_F(RandWordTest, SystemWordFile) {
 
 TEST_F(RandWordTest, AllocationFailuresLoseWordsButNeverFail) {
   VEL_REQUIRE_FAULTS();
-  write_file(first_, "one\ntwo\nthree\n");
+  WriteFile(first_, "one\ntwo\nthree\n");
   const std::set<std::string> all = {"one", "two", "three"};
   int failed_runs = fault_sweep([&](long n) {
     use_files();
