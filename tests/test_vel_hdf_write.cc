@@ -1420,58 +1420,53 @@ TEST(HdfDumpFaults, EmptyWriteStringWithoutMemory) {
   EXPECT_FAILURE(err, VERR_NOMEM, "Unable to allocate empty string");
 }
 
+// The atomic writer keeps the old file; the plain one removes what it wrote
+// before the failure. Neither leaves anything else behind.
 TEST(HdfDumpFaults, FileWritersKeepOrRemoveAtEveryAllocation) {
   VEL_REQUIRE_FAULTS();
   Dataset hdf;
   build_fault_dataset(hdf);
-  TempDir dir;
-  std::string target = dir.file("data.hdf");
   std::string full = dump(hdf, HDF_DUMP_INDENTED);
-  int failed_runs = fault_sweep([&](long n) {
-    WriteFile(target, "old = text\n");
-    VELERR *err;
-    bool fired;
-    {
-      FaultArm arm(n);
-      err = hdf_write_file_atomic(hdf, target.c_str());
-      fired = arm.fired();
-    }
-    if (fired) {
-      EXPECT_TRUE(verr_match(err, VERR_NOMEM)) << origin_message(err);
-      EXPECT_EQ(read_file(target), "old = text\n");
-    } else {
-      EXPECT_EQ(err, nullptr) << origin_message(err);
-      EXPECT_EQ(read_file(target), full);
-    }
-    EXPECT_EQ(dir.entries(), (Names{"data.hdf"}));
-    verr_ignore(&err);
-    return fired;
-  });
-  EXPECT_GT(failed_runs, 0);
-
-  // The plain writer removes what it wrote before the failure.
-  ASSERT_EQ(unlink(target.c_str()), 0);
-  std::string plain = dir.file("plain.hdf");
-  failed_runs = fault_sweep([&](long n) {
-    WriteFile(plain, "old = text\n");
-    VELERR *err;
-    bool fired;
-    {
-      FaultArm arm(n);
-      err = hdf_write_file(hdf, plain.c_str());
-      fired = arm.fired();
-    }
-    if (fired) {
-      EXPECT_TRUE(verr_match(err, VERR_NOMEM)) << origin_message(err);
-      EXPECT_EQ(dir.entries(), Names{});
-    } else {
-      EXPECT_EQ(err, nullptr) << origin_message(err);
-      EXPECT_EQ(read_file(plain), full);
-    }
-    verr_ignore(&err);
-    return fired;
-  });
-  EXPECT_GT(failed_runs, 0);
+  struct Row {
+    const char *name;
+    VELERR *(*write)(HDF *, const char *);
+    bool keeps_old;  // else the file is gone after a failure
+  };
+  const Row rows[] = {
+      {"hdf_write_file_atomic", hdf_write_file_atomic, true},
+      {"hdf_write_file", hdf_write_file, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    std::string target = dir.file("data.hdf");
+    int failed_runs = fault_sweep([&](long n) {
+      WriteFile(target, "old = text\n");
+      VELERR *err;
+      bool fired;
+      {
+        FaultArm arm(n);
+        err = row.write(hdf, target.c_str());
+        fired = arm.fired();
+      }
+      if (fired) {
+        EXPECT_TRUE(verr_match(err, VERR_NOMEM)) << origin_message(err);
+        if (row.keeps_old) {
+          EXPECT_EQ(read_file(target), "old = text\n");
+          EXPECT_EQ(dir.entries(), (Names{"data.hdf"}));
+        } else {
+          EXPECT_EQ(dir.entries(), Names{});
+        }
+      } else {
+        EXPECT_EQ(err, nullptr) << origin_message(err);
+        EXPECT_EQ(read_file(target), full);
+        EXPECT_EQ(dir.entries(), (Names{"data.hdf"}));
+      }
+      verr_ignore(&err);
+      return fired;
+    });
+    EXPECT_GT(failed_runs, 0);
+  }
 }
 
 // ---- Depth ----
