@@ -68,13 +68,8 @@ namespace fs = std::filesystem;
 // Everything an operation works on; made fresh for every run and released
 // afterwards, whatever the operation left behind.
 struct World {
-  explicit World(int row_line) {
-    const char *base = getenv("VEL_TEST_TMP");
-    dir = std::string(base != nullptr && *base ? base : "/tmp") +
-          "/alloc_failures/row" + std::to_string(row_line);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    fs::create_directories(dir);
+  explicit World(int row_line)
+      : temp("alloc_row" + std::to_string(row_line)), dir(temp.path()) {
     string_init(&str);
   }
   ~World() {
@@ -92,14 +87,13 @@ struct World {
       fclose(fp);
     if (fd >= 0)
       close(fd);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   World(const World &) = delete;
   World &operator=(const World &) = delete;
 
   std::string file(const std::string &name) const { return dir + "/" + name; }
 
+  TempDir temp;
   std::string dir;
   HDF *hdf = nullptr;
   HDF *other = nullptr;
