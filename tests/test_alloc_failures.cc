@@ -249,10 +249,8 @@ std::vector<std::string> Names(ULIST *list) {
 }
 
 std::set<std::string> Entries(const std::string &dir) {
-  std::set<std::string> names;
-  for (const auto &e : fs::directory_iterator(dir))
-    names.insert(e.path().filename().string());
-  return names;
+  std::vector<std::string> names = DirEntries(dir);
+  return {names.begin(), names.end()};
 }
 
 // The v-forms of the formatting functions, over variadic arguments.

@@ -51,16 +51,11 @@ class RefusalDir : public TempDir {
 
 // The names in dir, sorted, joined by blanks; "?" when it cannot be read.
 std::string Entries(const std::string &dir) {
-  std::error_code ec;
-  std::set<std::string> names;
-  for (const auto &e : fs::directory_iterator(dir, ec))
-    names.insert(e.path().filename().string());
-  if (ec)
-    return "?";
+  bool readable;
   std::string text;
-  for (const std::string &n : names)
+  for (const std::string &n : DirEntries(dir, &readable))
     text += (text.empty() ? "" : " ") + n;
-  return text;
+  return readable ? text : "?";
 }
 
 // "TYPE message" of the raise record; the chain is released.

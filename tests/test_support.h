@@ -109,6 +109,20 @@ inline std::string shared_temp_base() {
   return path;
 }
 
+// The names in dir, sorted; empty, with *readable false, when it cannot be
+// listed.
+inline std::vector<std::string> DirEntries(const std::string &dir,
+                                           bool *readable = nullptr) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(dir, ec))
+    names.push_back(e.path().filename().string());
+  if (readable != nullptr)
+    *readable = !ec;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // A directory of the test's own below shared_temp_base(), so that a part of
 // the test running as another user can reach it; removed with everything in
 // it, directories a case locked up included (links are not followed).
@@ -154,14 +168,7 @@ class TempDir {
     return full;
   }
   // The names in the directory, sorted.
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator(path_, ec))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> entries() const { return DirEntries(path_); }
 
  private:
   std::string path_;
