@@ -191,8 +191,8 @@ TEST_F(VelUtilHpp, HdfMembersCallTheCInterface) {
 }
 
 TEST_F(VelUtilHpp, HdfReadsAndWrites) {
-  const char *tmp = getenv("VEL_TEST_TMP");
-  std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/hpp.hdf";
+  TempDir dir("hpp");
+  std::string path = dir.file("hpp.hdf");
 
   vel::Hdf h;
   ASSERT_FALSE(h.init());
@@ -211,7 +211,6 @@ TEST_F(VelUtilHpp, HdfReadsAndWrites) {
   EXPECT_FALSE(back.read_string_ignore("#include \"x\"\nd = 4\n", true));
   EXPECT_STREQ(back.get_value("d"), "4");
   ASSERT_FALSE(back.write_file(path.c_str()));
-  remove(path.c_str());
 }
 
 // ---- Node handles, typed values, places ----
