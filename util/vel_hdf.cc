@@ -12,6 +12,7 @@
 #include "vel_hdf_priv.h"
 #include "vel_misc.h"
 #include "vel_slab_priv.h"
+#include "vel_small_vec_priv.h"
 #include "vel_str.h"
 
 // Frames of the store routine carry its public name, also when they come
@@ -937,38 +938,10 @@ VELERR *hdf_set_attr(HDF *hdf, const char *name, const char *key,
 
 namespace {
 
-// A growable stack for the iterative walks over a tree; its memory goes
-// with it.
+// The stack of the iterative walks over a tree: its first levels need no
+// allocation.
 template <class T>
-class Stack {
- public:
-  Stack() = default;
-  Stack(const Stack &) = delete;
-  Stack &operator=(const Stack &) = delete;
-  ~Stack() { vel_free(items_); }
-
-  bool empty() const { return count_ == 0; }
-  T &top() { return items_[count_ - 1]; }
-  void pop() { --count_; }
-  // False when memory is short; the stack is then unchanged.
-  bool push(const T &item) {
-    if (count_ == capacity_) {
-      size_t capacity = capacity_ != 0 ? 2 * capacity_ : 64;
-      T *items = static_cast<T *>(vel_realloc(items_, capacity * sizeof(T)));
-      if (items == nullptr)
-        return false;
-      items_ = items;
-      capacity_ = capacity;
-    }
-    items_[count_++] = item;
-    return true;
-  }
-
- private:
-  T *items_ = nullptr;
-  size_t count_ = 0;
-  size_t capacity_ = 0;
-};
+using Stack = SmallVec<T, 16>;
 
 // Whether target is root or one of its descendants (plain children only);
 // when it is not, *nodes is the number of root's descendants.
@@ -978,19 +951,17 @@ VELERR *subtree_holds(HDF *root, HDF *target, bool *holds, size_t *nodes) {
   Stack<HDF *> pending;
   if (*holds || root->child == nullptr)
     return nullptr;
-  if (!pending.push(root->child))
-    return verr_raise(VERR_NOMEM, "Unable to allocate memory to copy %s",
-                      text_or_null(root->name));
+  pending.push_back(root->child);  // inline: cannot fail
   while (!pending.empty()) {
-    HDF *node = pending.top();
+    HDF *node = pending.back();
     pending.pop();
     if (node == target) {
       *holds = true;
       return nullptr;
     }
     ++*nodes;
-    if ((node->next != nullptr && !pending.push(node->next)) ||
-        (node->child != nullptr && !pending.push(node->child)))
+    if ((node->next != nullptr && !pending.push_back(node->next)) ||
+        (node->child != nullptr && !pending.push_back(node->child)))
       return verr_raise(VERR_NOMEM, "Unable to allocate memory to copy %s",
                         text_or_null(root->name));
   }
@@ -1110,23 +1081,21 @@ VELERR *copy_nodes(HDF *dest, HDF *src, size_t limit, bool *over) {
   if (src == nullptr || src->child == nullptr)
     return nullptr;
   Stack<Frame> frames;
-  if (!frames.push(Frame{src->child, dest}))
-    return verr_raise(VERR_NOMEM, "Unable to allocate memory to copy %s",
-                      text_or_null(src->name));
+  frames.push_back(Frame{src->child, dest});  // inline: cannot fail
   *over = false;
   for (size_t stores = 0; !frames.empty(); ++stores) {
     if (stores == limit) {
       *over = true;
       return nullptr;
     }
-    HDF *c = frames.top().src;
+    HDF *c = frames.back().src;
     HDF_ATTR *attrs = nullptr;
     VELERR *err = _copy_attr(&attrs, c->attrs);
     if (err != nullptr)
       return verr_pass(err);
     HDF *copy = nullptr;
     int taken = 0;
-    err = _set_value_track(frames.top().dest, c->name, c->value, 1, 1, 0,
+    err = _set_value_track(frames.back().dest, c->name, c->value, 1, 1, 0,
                            attrs, &copy, &taken);
     if (err != nullptr) {
       if (!taken)
@@ -1134,14 +1103,14 @@ VELERR *copy_nodes(HDF *dest, HDF *src, size_t limit, bool *over) {
       return verr_pass(err);
     }
     if (c->child != nullptr) {
-      if (!frames.push(Frame{c->child, copy}))
+      if (!frames.push_back(Frame{c->child, copy}))
         return verr_raise(VERR_NOMEM, "Unable to allocate memory to copy %s",
                           c->name);
       continue;
     }
     // c is done: on to its next sibling, leaving the levels that are done.
     while (!frames.empty()) {
-      Frame &frame = frames.top();
+      Frame &frame = frames.back();
       frame.src = frame.src->next;
       if (frame.src != nullptr)
         break;

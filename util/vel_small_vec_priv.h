@@ -55,7 +55,16 @@ class SmallVec {
       return nullptr;
     return &data_[size_++];
   }
+  // False when there is no memory for it; the array is then unchanged.
+  bool push_back(const T &item) {
+    T *slot = push();
+    if (slot == nullptr)
+      return false;
+    *slot = item;
+    return true;
+  }
   void pop() { size_--; }
+  bool empty() const { return size_ == 0; }
   T &back() { return data_[size_ - 1]; }
   T *data() { return data_; }
   size_t size() const { return size_; }
