@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include <vel_util/vel_misc.h>
 #include <vel_util/vel_rand.h>
 #include <vel_util/vel_str.h>
 
@@ -670,7 +671,8 @@ TEST(HdfWriteFileAtomic, TemporaryNameIsTargetTimeAndCounter) {
   EXPECT_TRUE(verr_match(err, VERR_IO));
   verr_ignore(&err);
   ASSERT_OK(hdf_write_file_atomic(hdf, dir.file("data.hdf").c_str()));
-  double after = static_cast<double>(time(nullptr)) + 1;
+  // The stamp comes from the writer's clock; time() may read a coarser one.
+  double after = ve_timef() + 1;
 
   std::vector<std::string> created;
   alignas(struct inotify_event) char buf[4096];
