@@ -150,6 +150,22 @@ class FrameStack {
 // as they are (put); any other emit function receives the piece's format
 // call. A STRING grows once per piece, by its rule for the whole piece, as
 // it would for the formatted piece.
+// Copies the short pieces that make up most of a layout without a call.
+inline void copy_bytes(char *dst, const char *src, size_t len) {
+  if (len > 16) {
+    memcpy(dst, src, len);
+  } else if (len >= 8) {
+    memcpy(dst, src, 8);
+    memcpy(dst + len - 8, src + len - 8, 8);
+  } else if (len >= 4) {
+    memcpy(dst, src, 4);
+    memcpy(dst + len - 4, src + len - 4, 4);
+  } else {
+    for (size_t i = 0; i < len; i++)
+      dst[i] = src[i];
+  }
+}
+
 class Sink {
  public:
   Sink(void *out, HDF_EMIT_FUNC emit) : out_(out), emit_(emit) {
@@ -190,7 +206,7 @@ class Sink {
   void put(const char *bytes, size_t len) {
     if (kind_ == kString && direct_) {
       STRING *str = static_cast<STRING *>(out_);
-      memcpy(str->buffer + str->length, bytes, len);
+      copy_bytes(str->buffer + str->length, bytes, len);
       str->length += static_cast<int>(len);
       return;
     }
@@ -205,7 +221,7 @@ class Sink {
         return;
       }
     }
-    memcpy(buf_ + used_, bytes, len);
+    copy_bytes(buf_ + used_, bytes, len);
     used_ += len;
   }
 
@@ -247,6 +263,12 @@ struct Piece {
 };
 
 Piece piece(const char *text) { return Piece{text, strlen(text)}; }
+
+// An indentation, whose length its place in the spaces tells.
+Piece indent_piece(const char *indent) {
+  return Piece{indent, static_cast<size_t>(kSpaces.text +
+                                           2 * kMaxIndentLevel - indent)};
+}
 
 // The one format of the layout that takes a character: a value's line,
 // with the sign of a link or a value.
@@ -323,23 +345,46 @@ VELERR *emit_attrs(const Dump &d, HDF_ATTR *attr, bool *own) {
 }
 
 // The line (or lines, for a multi-line value) of one node's value.
-VELERR *emit_value(const Dump &d, Frame &f, const char *prefix,
-                   const char *indent, HDF *node, bool *own) {
+VELERR *emit_value(const Dump &d, Frame &f, Piece prefix, const char *indent,
+                   HDF *node, bool *own) {
   VELERR *err;
-  Piece name = piece(node->name);
-  if (d.dump_type == HDF_DUMP_PATHS && prefix != nullptr)
-    err = emit(d, "%s.%s", piece(prefix), name);
-  else
-    err = emit(d, "%s%s", piece(indent), name);
+  Piece name{node->name, static_cast<size_t>(node->name_len)};
+  if (d.dump_type == HDF_DUMP_PATHS && prefix.text != nullptr) {
+    if (d.sink.takes_bytes()) {
+      // The bytes of "%s.%s", put without reading the format.
+      Sink &sink = d.sink;
+      err = sink.begin(prefix.len + 1 + name.len);
+      if (err == nullptr) {
+        sink.put(prefix.text, prefix.len);
+        sink.put(".", 1);
+        sink.put(name.text, name.len);
+        err = sink.end();
+      }
+    } else {
+      err = emit(d, "%s.%s", prefix, name);
+    }
+  } else
+    err = emit(d, "%s%s", indent_piece(indent), name);
   if (err == nullptr && node->attrs != nullptr)
     err = emit_attrs(d, node->attrs, own);
   if (err != nullptr)
     return err;
   const char *value = node->value;
   size_t value_len = strlen(value);
-  if (memchr(value, '\n', value_len) == nullptr)
-    return emit(d, kValueLine, node->is_link ? Piece{":", 1} : Piece{"=", 1},
-                Piece{value, value_len});
+  if (memchr(value, '\n', value_len) == nullptr) {
+    if (!d.sink.takes_bytes())
+      return emit(d, kValueLine, node->is_link ? Piece{":", 1} : Piece{"=", 1},
+                  Piece{value, value_len});
+    // The bytes of kValueLine, put without reading the format.
+    Sink &sink = d.sink;
+    err = sink.begin(value_len + 4);
+    if (err != nullptr)
+      return err;
+    sink.put(node->is_link ? " : " : " = ", 3);
+    sink.put(value, value_len);
+    sink.put("\n", 1);
+    return sink.end();
+  }
   choose_terminator(f.term, value);
   bool ends_with_lf = value[value_len - 1] == '\n';
   Piece word = piece(f.term + 1);
@@ -364,6 +409,8 @@ VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
   Sink sink(out, emit_func);
   Dump d{dump_type, sink, STRING()};
   string_init(&d.path);
+  // The prefix of the first level's paths; deeper levels use the buffer.
+  Piece first_prefix{prefix, prefix != nullptr ? strlen(prefix) : 0};
   FrameStack stack;
   stack.push(hdf->child, 0);  // the first frame is inline: cannot fail
   VELERR *err = nullptr;
@@ -383,12 +430,15 @@ VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
         if (d.path.buffer != nullptr)
           d.path.buffer[d.path.length] = '\0';
       } else {
-        err = emit(d, "%s}\n", piece(indentation(dump_type, node_level - 1)));
+        err = emit(d, "%s}\n",
+                   indent_piece(indentation(dump_type, node_level - 1)));
       }
       continue;
     }
     f.next = node->next;
-    const char *node_prefix = depth == 1 ? prefix : d.path.buffer;
+    Piece node_prefix =
+        depth == 1 ? first_prefix
+                   : Piece{d.path.buffer, static_cast<size_t>(d.path.length)};
     const char *indent = indentation(dump_type, node_level);
     err_depth = depth;
     if (node->value != nullptr) {
@@ -403,14 +453,15 @@ VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
         d.path.length = 0;
       if (depth == 1 && prefix != nullptr)
         err = string_appendn(&d.path, prefix, static_cast<int>(strlen(prefix)));
-      if (err == nullptr && node_prefix != nullptr)
+      if (err == nullptr && node_prefix.text != nullptr)
         err = string_append_char(&d.path, '.');
       if (err == nullptr)
         err = string_appendn(&d.path, node->name, node->name_len);
       if (err == nullptr && !stack.push(node->child, d.path.length))
         err = oom_levels(depth, &own);
     } else {
-      err = emit(d, "%s%s {\n", piece(indent), piece(node->name));
+      err = emit(d, "%s%s {\n", indent_piece(indent),
+                 Piece{node->name, static_cast<size_t>(node->name_len)});
       if (err == nullptr && !stack.push(node->child, 0))
         err = oom_levels(depth, &own);
     }
