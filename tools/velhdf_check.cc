@@ -18,13 +18,13 @@ namespace velhdf {
 namespace {
 
 bool only_space(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), is_space);
+  return std::all_of(text.begin(), text.end(), vel_is_space);
 }
 
 std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && is_space(text.front()))
+  while (!text.empty() && vel_is_space(text.front()))
     text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back()))
+  while (!text.empty() && vel_is_space(text.back()))
     text.remove_suffix(1);
   return text;
 }

@@ -12,21 +12,14 @@
 namespace velhdf {
 namespace {
 
-bool is_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9');
-}
-
-bool is_name_byte(char c) { return is_alnum(c) || c == '_' || c == '.'; }
-
 size_t skip_space(std::string_view text, size_t pos, size_t end) {
-  while (pos < end && is_space(text[pos]))
+  while (pos < end && vel_is_space(text[pos]))
     pos++;
   return pos;
 }
 
 size_t trim_end(std::string_view text, size_t begin, size_t end) {
-  while (end > begin && is_space(text[end - 1]))
+  while (end > begin && vel_is_space(text[end - 1]))
     end--;
   return end;
 }
@@ -36,7 +29,7 @@ size_t trim_end(std::string_view text, size_t begin, size_t end) {
 size_t skip_attrs(std::string_view text, size_t pos, size_t end) {
   while (pos < end && text[pos] != ']') {
     size_t key_end = pos;
-    while (key_end < end && is_alnum(text[key_end]))
+    while (key_end < end && vel_is_key_char(text[key_end]))
       key_end++;
     if (key_end == pos || key_end >= end)
       return std::string_view::npos;
@@ -105,7 +98,7 @@ size_t for_each_piece(std::string_view text, size_t pos, size_t term_len,
 // Whether piece, a read of a multi-line value, is its terminator line.
 bool ends_value(std::string_view piece, std::string_view term) {
   return piece.size() > term.size() && piece.substr(0, term.size()) == term &&
-         is_space(piece[term.size()]);
+         vel_is_space(piece[term.size()]);
 }
 
 // The first of EOM, EOM1, EOM2, ... that no read of the value's lines, as
@@ -120,7 +113,7 @@ std::string choose_terminator(const std::string &body) {
       split = term.size();
       met.clear();
       for_each_piece(body, 0, split, [&](std::string_view piece) {
-        if (piece.size() > split && is_space(piece[split]))
+        if (piece.size() > split && vel_is_space(piece[split]))
           met.insert(piece.substr(0, split));
         return true;
       });
@@ -207,7 +200,7 @@ bool scan_text(std::string_view text, Scan *scan, std::string *error) {
     } else {
       item.kind = ItemKind::kStatement;
       size_t q = p;
-      while (q < item.line_end && is_name_byte(text[q]))
+      while (q < item.line_end && vel_is_name_char(text[q]))
         q++;
       item.name = std::string(text.substr(p, q - p));
       q = skip_space(text, q, item.line_end);
@@ -262,8 +255,8 @@ bool scan_text(std::string_view text, Scan *scan, std::string *error) {
 bool needs_multiline(std::string_view value) {
   if (value.empty())
     return false;
-  return value.find('\n') != std::string_view::npos || is_space(value.front()) ||
-         is_space(value.back());
+  return value.find('\n') != std::string_view::npos || vel_is_space(value.front()) ||
+         vel_is_space(value.back());
 }
 
 std::string stored_value(std::string_view value) {
@@ -469,7 +462,7 @@ std::string TextEditor::replacement(const Item &item,
   std::string_view trailing =
       has_operand ? text_.substr(item.operand_end, item.line_end - item.operand_end)
                   : text_.substr(item.op_end, item.line_end - item.op_end);
-  bool glue = !prefix.empty() && !is_space(prefix.back());
+  bool glue = !prefix.empty() && !vel_is_space(prefix.back());
   std::string out(prefix);
   if (needs_multiline(value)) {
     std::string body = stored_value(value);

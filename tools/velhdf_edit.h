@@ -21,13 +21,10 @@
 
 #include <vel_util/vel_hdf.h>
 
+#include "vel_ctype_priv.h"
 #include "velhdf_tree.h"
 
 namespace velhdf {
-
-// The reader's whitespace: space, tab, line feed, vertical tab, form feed,
-// carriage return (whatever the locale).
-inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 enum class ItemKind { kInclude, kComment, kBlockEnd, kBlank, kStatement };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vel_alloc_priv.h"
+#include "vel_ctype_priv.h"
 #include "vel_hdf_priv.h"
 #include "velhdf_edit.h"
 #include "velhdf_tree.h"
@@ -13,16 +14,11 @@
 namespace velhdf {
 namespace {
 
-bool is_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9');
-}
-
 bool is_name(std::string_view s) {
   if (s.empty())
     return false;
   for (char c : s)
-    if (!is_alnum(c) && c != '_')
+    if (!vel_is_component_char(c))
       return false;
   return true;
 }
@@ -31,7 +27,7 @@ bool is_key(std::string_view s) {
   if (s.empty())
     return false;
   for (char c : s)
-    if (!is_alnum(c))
+    if (!vel_is_key_char(c))
       return false;
   return true;
 }

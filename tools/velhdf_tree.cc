@@ -6,15 +6,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "vel_ctype_priv.h"
 #include "vel_hdf_priv.h"
 
 namespace velhdf {
 namespace {
-
-bool is_name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || c == '_';
-}
 
 std::string_view value_of(const HDF *node) {
   return node->value != nullptr ? std::string_view(node->value)
@@ -77,7 +73,7 @@ bool split_path(std::string_view text, Components *out) {
     if (part.empty())
       return false;
     for (char c : part)
-      if (!is_name_byte(c))
+      if (!vel_is_component_char(c))
         return false;
     out->push_back(part);
     if (dot == std::string_view::npos)

@@ -17,6 +17,7 @@
 
 #include "vel_alloc_priv.h"
 #include "vel_err_priv.h"
+#include "vel_ctype_priv.h"
 #include "vel_files.h"
 #include "vel_hdf_priv.h"
 #include "vel_str.h"
@@ -33,34 +34,9 @@ constexpr char kStringSource[] = "<string>";
 // Size of the name buffer of hdf_search_path (255 bytes and a NUL).
 constexpr size_t kFullSize = 256;
 
-// Character classes of the format. They do not depend on the locale.
-struct CharClasses {
-  bool space[256];  // blank, tab, line feed, vertical tab, form feed, CR
-  bool name[256];   // ASCII letters, digits, "_" and "."
-  bool key[256];    // ASCII letters and digits
-};
-
-constexpr CharClasses make_classes() {
-  CharClasses c{};
-  for (int i = 0; i < 256; ++i) {
-    bool alnum = (i >= 'a' && i <= 'z') || (i >= 'A' && i <= 'Z') ||
-                 (i >= '0' && i <= '9');
-    c.space[i] = i == ' ' || (i >= '\t' && i <= '\r');
-    c.key[i] = alnum;
-    c.name[i] = alnum || i == '_' || i == '.';
-  }
-  return c;
-}
-
-constexpr CharClasses kClasses = make_classes();
-
-inline bool is_space(char c) { return kClasses.space[(unsigned char)c]; }
-inline bool is_name_char(char c) { return kClasses.name[(unsigned char)c]; }
-inline bool is_key_char(char c) { return kClasses.key[(unsigned char)c]; }
-
 // NUL is not white space: the skip stops at the end of the text.
 inline char *skip_space(char *s) {
-  while (is_space(*s))
+  while (vel_is_space(*s))
     ++s;
   return s;
 }
@@ -69,7 +45,7 @@ inline char *skip_space(char *s) {
 // Returns its first non-white byte; *len (when given) gets its length.
 char *trim(char *begin, char *end, size_t *len = nullptr) {
   begin = skip_space(begin);
-  while (end > begin && is_space(end[-1]))
+  while (end > begin && vel_is_space(end[-1]))
     --end;
   *end = '\0';
   if (len != nullptr)
@@ -233,7 +209,7 @@ EntryRead read_entry(char **cursor, STRING *scratch, Span *key, Span *value,
                      VELERR **err) {
   char *s = *cursor;
   key->text = s;
-  while (is_key_char(*s))
+  while (vel_is_key_char(*s))
     ++s;
   key->len = size_t(s - key->text);
   if (key->len == 0 || *s == '\0')
@@ -363,7 +339,7 @@ VELERR *read_multiline(const char **cursor, const char *term, size_t term_len,
       break;
     rd->lineno++;
     if (n > term_len && memcmp(buf + used, term, term_len) == 0 &&
-        is_space(buf[used + term_len])) {
+        vel_is_space(buf[used + term_len])) {
       buf[used] = '\0';
       break;
     }
@@ -455,7 +431,7 @@ VELERR *read_statement(HDF *hdf, char *p, const char **cursor,
   char *name = p;
   char *s = p;
   bool dotted = false;
-  while (is_name_char(*s))
+  while (vel_is_name_char(*s))
     dotted |= *s++ == '.';
   char *name_end = s;
   s = skip_space(s);

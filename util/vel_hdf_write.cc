@@ -18,6 +18,7 @@
 #include <atomic>
 
 #include "vel_alloc_priv.h"
+#include "vel_ctype_priv.h"
 #include "vel_err_priv.h"
 #include "vel_hdf_priv.h"
 #include "vel_misc.h"
@@ -84,11 +85,6 @@ void gen_ml_break(char *buf, size_t size) {
   buf[n + 2] = '\0';
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
-}
-
 // True when the reader could take a piece of the written value for its end:
 // the word followed by whitespace anywhere in the text written for the value,
 // which ends with a line feed (the value's own, or the one written after it).
@@ -97,7 +93,7 @@ bool is_space(char c) {
 bool value_holds_word(const char *value, const char *word, size_t word_len) {
   for (const char *p = value; (p = strstr(p, word)) != nullptr; p++) {
     char after = p[word_len];
-    if (after == '\0' || is_space(after))
+    if (after == '\0' || vel_is_space(after))
       return true;
   }
   return false;

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 
+#include "vel_ctype_priv.h"
 #include "vel_misc_priv.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -18,11 +19,6 @@
 namespace {
 
 int LogLevel = 0;
-
-bool is_trailing_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
-}
 
 // CRCTable[0] is the standard reflected CRC-32 table (polynomial
 // 0xEDB88320); CRCTable[k][n] is the register after n and k zero bytes, so
@@ -64,7 +60,7 @@ void ve_vwarn(const char *fmt, va_list ap) {
   char text[1024];
   vsnprintf(text, sizeof text, fmt, ap);
   size_t len = strlen(text);
-  while (len > 0 && is_trailing_space(text[len - 1]))
+  while (len > 0 && vel_is_space(text[len - 1]))
     text[--len] = '\0';
   fprintf(stderr, "[%s] %s\n", stamp, text);
 }

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "vel_alloc_priv.h"
+#include "vel_ctype_priv.h"
 #include "vel_err_priv.h"
 #include "vel_misc.h"
 #include "vel_str_priv.h"
@@ -31,11 +32,6 @@ class ArgsCopy {
  private:
   va_list ap_;
 };
-
-// The white space of the C locale; bytes of 0x80 and above never are.
-bool is_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
 
 int format_copy(char *dest, size_t size, const char *fmt, va_list ap) {
   ArgsCopy copy(ap);
@@ -285,14 +281,14 @@ char *nsprintf_alloc(int start_size, const char *fmt, ...) {
 
 char *vels_rstrip(char *s) {
   size_t n = strlen(s);
-  while (n > 0 && is_space(s[n - 1]))
+  while (n > 0 && vel_is_space(s[n - 1]))
     s[--n] = '\0';
   return s;
 }
 
 char *vels_strip(char *s) {
   vels_rstrip(s);
-  while (is_space(*s))
+  while (vel_is_space(*s))
     ++s;
   return s;
 }
