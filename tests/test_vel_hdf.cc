@@ -309,14 +309,15 @@ TEST_F(HdfTest, StoresThroughLinkCyclesFail) {
   for (const char *path : {"a.x", "s.x"}) {
     SCOPED_TRACE(path);
     HDF_ATTR *attr = attr_list({{"k", "v"}});
-    int taken = 1;
-    std::string text = TakeError(
-        _set_value_track(hdf_, path, "v", 1, 0, 0, attr, nullptr, &taken));
+    bool taken = true;
+    std::string text = TakeError(_hdf_store(hdf_, path, "v", HdfOwn::kCopy,
+                                            HdfAs::kValue, attr, nullptr,
+                                            &taken));
     EXPECT_EQ(text.rfind(
                   ErrorText(VERR_ASSERT, "Too many links followed to set "), 0),
               0u)
         << text;
-    EXPECT_EQ(taken, 0);
+    EXPECT_FALSE(taken);
     _dealloc_hdf_attr(&attr);
   }
   EXPECT_EQ(child_names(hdf_), "a,b,s");
@@ -769,11 +770,11 @@ TEST_F(HdfFaultTest, StoreSweep) {
       EXPECT_EQ(hdf_set_value(hdf, ("a.c" + std::to_string(i)).c_str(), "v"),
                 nullptr);
     HDF_ATTR *attr = attr_list({{"k", "v"}});
-    int taken = 0;
+    bool taken = false;
     bool fired;
     VELERR *err = RunArmed(n, &fired, [&] {
-      return _set_value_track(hdf, "a.new.leaf", "value", 1, 0, 0, attr,
-                              nullptr, &taken);
+      return _hdf_store(hdf, "a.new.leaf", "value", HdfOwn::kCopy,
+                        HdfAs::kValue, attr, nullptr, &taken);
     });
     if (!taken)
       _dealloc_hdf_attr(&attr);
@@ -814,11 +815,11 @@ TEST_F(HdfFaultTest, UpdateAndRedirectSweep) {
     EXPECT_EQ(hdf_set_value(hdf, "t.v", "old"), nullptr);
     EXPECT_EQ(hdf_set_symlink(hdf, "l", "t"), nullptr);
     HDF_ATTR *attr = attr_list({{"k", "v"}});
-    int taken = 0;
+    bool taken = false;
     bool fired;
     VELERR *err = RunArmed(n, &fired, [&] {
-      return _set_value_track(hdf, "l.v", "new", 1, 0, 0, attr, nullptr,
-                              &taken);
+      return _hdf_store(hdf, "l.v", "new", HdfOwn::kCopy, HdfAs::kValue, attr,
+                        nullptr, &taken);
     });
     if (!taken)
       _dealloc_hdf_attr(&attr);

@@ -115,7 +115,8 @@ bool Checker::store(HDF *hdf, std::string_view text, const Item &item,
   VELERR *err = nullptr;
   switch (item.op) {
     case Op::kSet:
-      err = _set_value(hdf, name, operand.c_str(), 1, 1, 0, nullptr, node);
+      err = _hdf_store(hdf, name, operand.c_str(), HdfOwn::kCopy,
+                       HdfAs::kValue, nullptr, node);
       break;
     case Op::kCopy: {
       const char *value = hdf_get_value(hdf->top, operand.c_str(), nullptr);
@@ -126,12 +127,13 @@ bool Checker::store(HDF *hdf, std::string_view text, const Item &item,
                       ? "does not exist"
                       : "has no value") +
                  " here: it gets the empty value");
-      err = _set_value(hdf, name, value != nullptr ? value : "", 1, 1, 0,
-                       nullptr, node);
+      err = _hdf_store(hdf, name, value != nullptr ? value : "",
+                       HdfOwn::kCopy, HdfAs::kValue, nullptr, node);
       break;
     }
     case Op::kLink:
-      err = _set_value(hdf, name, operand.c_str(), 1, 1, 1, nullptr, node);
+      err = _hdf_store(hdf, name, operand.c_str(), HdfOwn::kCopy,
+                       HdfAs::kLink, nullptr, node);
       break;
     case Op::kMulti: {
       size_t start = std::min(item.line_end + 1, text.size());
@@ -142,7 +144,8 @@ bool Checker::store(HDF *hdf, std::string_view text, const Item &item,
              "the multi-line value of " + quoted(item.name) +
                  " has no terminator line " + quoted(operand) +
                  ": it takes the rest of the file");
-      err = _set_value(hdf, name, value.value.c_str(), 1, 1, 0, nullptr, node);
+      err = _hdf_store(hdf, name, value.value.c_str(), HdfOwn::kCopy,
+                       HdfAs::kValue, nullptr, node);
       break;
     }
     default:
@@ -201,9 +204,10 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
       HDF *block = hdf_get_obj(node, item.name.c_str());
       VELERR *err =
           block != nullptr
-              ? _set_value(block, nullptr, block->value, 1, 1, 0, nullptr, nullptr)
-              : _set_value(node, item.name.c_str(), nullptr, 1, 1, 0, nullptr,
-                           &block);
+              ? _hdf_store(block, nullptr, block->value, HdfOwn::kCopy,
+                           HdfAs::kValue, nullptr, nullptr)
+              : _hdf_store(node, item.name.c_str(), nullptr, HdfOwn::kCopy,
+                           HdfAs::kValue, nullptr, &block);
       if (err != nullptr) {
         verr_ignore(&err);
         return fail(t.source, t.line);

@@ -276,7 +276,9 @@ bool Parser::set(HDF *node, const char *name, const std::string &value,
   if (value.find('\0') != std::string::npos)
     return refuse(pointer, "a value cannot hold U+0000 (a NUL byte)");
   std::string stored = link ? value : stored_value(value);
-  VELERR *err = _set_value(node, name, stored.c_str(), 1, 1, link, nullptr, nullptr);
+  VELERR *err = _hdf_store(node, name, stored.c_str(), HdfOwn::kCopy,
+                           link ? HdfAs::kLink : HdfAs::kValue, nullptr,
+                           nullptr);
   if (err == nullptr)
     return true;
   const VELERR *raise = err;
@@ -334,9 +336,9 @@ bool Parser::attrs(HDF *node, const Place &pointer) {
     }
   }
   if (ok && list != nullptr) {
-    int taken = 0;
-    VELERR *err = _set_value_track(node, nullptr, node->value, 1, 1, 0, list,
-                                   nullptr, &taken);
+    bool taken = false;
+    VELERR *err = _hdf_store(node, nullptr, node->value, HdfOwn::kCopy,
+                             HdfAs::kValue, list, nullptr, &taken);
     if (taken)
       list = nullptr;
     if (err != nullptr)
@@ -409,7 +411,8 @@ bool Parser::member(size_t level) {
   // A key given again reopens its node (the store routine finds it by its
   // index), and the later one wins: its value or link goes.
   HDF *child = nullptr;
-  VELERR *err = _set_value(node, name.c_str(), nullptr, 1, 1, 0, nullptr, &child);
+  VELERR *err = _hdf_store(node, name.c_str(), nullptr, HdfOwn::kCopy,
+                           HdfAs::kValue, nullptr, &child);
   if (err != nullptr) {
     verr_ignore(&err);
     return refuse(pointer, "out of memory");

@@ -250,9 +250,8 @@ int walk(HDF *hdf, const char *name, HDF **node, int depth, int *left) {
 
 struct Store {
   const char *value;
-  int dup;
-  int take;
-  int link;
+  HdfOwn own;
+  HdfAs as;
   HDF_ATTR *attr;
   bool reached;  // attr (and a taken value) now belong to the dataset
   int links_left = kHdfLinkBudget;
@@ -304,7 +303,7 @@ VELERR *apply_update(HDF *n, const char *name, Store &s, bool set_link) {
   s.reached = true;
   char *value = const_cast<char *>(s.value);
   bool same = s.value == n->value;
-  if (!same && value != nullptr && s.dup) {
+  if (!same && value != nullptr && s.own == HdfOwn::kCopy) {
     value = vel_strdup(s.value);
     if (value == nullptr) {
       _dealloc_hdf_attr(&s.attr);
@@ -318,12 +317,12 @@ VELERR *apply_update(HDF *n, const char *name, Store &s, bool set_link) {
     _merge_attr(n->attrs, s.attr);
   s.attr = nullptr;
   if (set_link)
-    n->is_link = s.link ? 1 : 0;
+    n->is_link = s.as == HdfAs::kLink ? 1 : 0;
   if (same)
     return nullptr;
   drop_value(n);
   n->value = value;
-  n->owns_value = value != nullptr && (s.dup || s.take);
+  n->owns_value = value != nullptr && s.own != HdfOwn::kBorrow;
   return nullptr;
 }
 
@@ -353,13 +352,14 @@ VELERR *create_child(HDF *current, const char *comp, size_t len, HDF *prev,
                      int count, bool last, HDF *top, Store &s, HDF **out) {
   *out = nullptr;
   HDF *hn = nullptr;
-  VELERR *err = last ? _alloc_hdf(&hn, comp, len, s.value, s.dup, s.take, top)
+  VELERR *err = last ? _alloc_hdf(&hn, comp, len, s.value, s.own == HdfOwn::kCopy,
+                                    s.own == HdfOwn::kTake, top)
                      : _alloc_hdf(&hn, comp, len, nullptr, 0, 0, top);
   if (err != nullptr)
     return SET_PASS(err);
   err = index_new_child(current, hn, count);
   if (err != nullptr) {
-    if (!s.dup) {
+    if (s.own != HdfOwn::kCopy) {
       hn->value = nullptr;  // still the caller's
       hn->owns_value = 0;
     }
@@ -372,7 +372,7 @@ VELERR *create_child(HDF *current, const char *comp, size_t len, HDF *prev,
     prev->next = hn;
   current->last_child = hn;
   if (last) {
-    hn->is_link = s.link ? 1 : 0;
+    hn->is_link = s.as == HdfAs::kLink ? 1 : 0;
     hn->attrs = s.attr;
     s.reached = true;
   }
@@ -628,26 +628,27 @@ int _walk_hdf(HDF *hdf, const char *name, HDF **node) {
   return walk(hdf, name, node, 0, &left);
 }
 
-VELERR *_set_value(HDF *hdf, const char *name, const char *value, int dup,
-                   int take, int link, HDF_ATTR *attr, HDF **out_node) {
-  Store s{value, dup, take, link, attr, false};
-  return store(hdf, name, s, out_node, 0);
+VELERR *_hdf_store(HDF *hdf, const char *name, const char *value, HdfOwn own,
+                   HdfAs as, HDF_ATTR *attr, HDF **out_node, bool *attr_taken) {
+  Store s{value, own, as, attr, false};
+  VELERR *err = store(hdf, name, s, out_node, 0);
+  if (attr_taken != nullptr)
+    *attr_taken = s.reached;
+  return err;
 }
 
-VELERR *_set_value_track(HDF *hdf, const char *name, const char *value, int dup,
-                         int take, int link, HDF_ATTR *attr, HDF **out_node,
-                         int *attr_taken) {
-  Store s{value, dup, take, link, attr, false};
-  VELERR *err = store(hdf, name, s, out_node, 0);
-  *attr_taken = s.reached;
-  return err;
+VELERR *_set_value(HDF *hdf, const char *name, const char *value, int dup,
+                   int take, int link, HDF_ATTR *attr, HDF **out_node) {
+  HdfOwn own = dup ? HdfOwn::kCopy : take ? HdfOwn::kTake : HdfOwn::kBorrow;
+  return _hdf_store(hdf, name, value, own, link ? HdfAs::kLink : HdfAs::kValue,
+                    attr, out_node);
 }
 
 int _hdf_read_fast_stores = 1;
 
 VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
                        const char *value) {
-  Store s{value, 1, 1, 0, nullptr, false};
+  Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
   HDF *prev;
   int count;
   HDF *node = lookup_for_store(parent, name, len, &prev, &count);
@@ -795,7 +796,8 @@ VELERR *hdf_get_node(HDF *hdf, const char *name, HDF **ret) {
   VEL_REFUSE_NULL(ret);
   if (_walk_hdf(hdf, name, ret) == 0)
     return nullptr;
-  return verr_pass(_set_value(hdf, name, nullptr, 0, 1, 0, nullptr, ret));
+  return verr_pass(_hdf_store(hdf, name, nullptr, HdfOwn::kTake,
+                                      HdfAs::kValue, nullptr, ret));
 }
 
 // ---- Navigation ----
@@ -834,34 +836,39 @@ char *hdf_obj_value(HDF *hdf) {
 // ---- Setters ----
 
 VELERR *hdf_set_value(HDF *hdf, const char *name, const char *value) {
-  return verr_pass(_set_value(hdf, name, value, 1, 1, 0, nullptr, nullptr));
+  return verr_pass(_hdf_store(hdf, name, value, HdfOwn::kCopy, HdfAs::kValue,
+                                      nullptr, nullptr));
 }
 
 VELERR *hdf_set_value_attr(HDF *hdf, const char *name, const char *value,
                            HDF_ATTR *attr) {
-  return verr_pass(_set_value(hdf, name, value, 1, 1, 0, attr, nullptr));
+  return verr_pass(_hdf_store(hdf, name, value, HdfOwn::kCopy, HdfAs::kValue,
+                                      attr, nullptr));
 }
 
 VELERR *hdf_set_symlink(HDF *hdf, const char *src, const char *dest) {
-  return verr_pass(_set_value(hdf, src, dest, 1, 1, 1, nullptr, nullptr));
+  return verr_pass(_hdf_store(hdf, src, dest, HdfOwn::kCopy, HdfAs::kLink,
+                                      nullptr, nullptr));
 }
 
 VELERR *hdf_set_int_value(HDF *hdf, const char *name, int value) {
   char buf[256];
   snprintf(buf, sizeof buf, "%d", value);
-  return verr_pass(_set_value(hdf, name, buf, 1, 1, 0, nullptr, nullptr));
+  return verr_pass(_hdf_store(hdf, name, buf, HdfOwn::kCopy, HdfAs::kValue,
+                                      nullptr, nullptr));
 }
 
 VELERR *hdf_set_buf(HDF *hdf, const char *name, char *value) {
-  return verr_pass(_set_value(hdf, name, value, 0, 1, 0, nullptr, nullptr));
+  return verr_pass(_hdf_store(hdf, name, value, HdfOwn::kTake, HdfAs::kValue,
+                                      nullptr, nullptr));
 }
 
 VELERR *hdf_set_copy(HDF *hdf, const char *dest, const char *src) {
   HDF *node;
   if (_walk_hdf(hdf, src, &node) != 0 || node->value == nullptr)
     return verr_raise(VERR_NOT_FOUND, "Unable to find %s", text_or_null(src));
-  return verr_pass(
-      _set_value(hdf, dest, node->value, 1, 1, 0, nullptr, nullptr));
+  return verr_pass(_hdf_store(hdf, dest, node->value, HdfOwn::kCopy,
+                              HdfAs::kValue, nullptr, nullptr));
 }
 
 VELERR *hdf_set_valuevf(HDF *hdf, const char *fmt, va_list ap) {
@@ -1094,9 +1101,9 @@ VELERR *copy_nodes(HDF *dest, HDF *src, size_t limit, bool *over) {
     if (err != nullptr)
       return verr_pass(err);
     HDF *copy = nullptr;
-    int taken = 0;
-    err = _set_value_track(frames.back().dest, c->name, c->value, 1, 1, 0,
-                           attrs, &copy, &taken);
+    bool taken = false;
+    err = _hdf_store(frames.back().dest, c->name, c->value, HdfOwn::kCopy,
+                     HdfAs::kValue, attrs, &copy, &taken);
     if (err != nullptr) {
       if (!taken)
         _dealloc_hdf_attr(&attrs);
@@ -1130,7 +1137,8 @@ VELERR *_copy_nodes(HDF *dest, HDF *src) {
 VELERR *hdf_copy(HDF *dest, const char *name, HDF *src) {
   HDF *node;
   if (_walk_hdf(dest, name, &node) != 0) {
-    VELERR *err = _set_value(dest, name, nullptr, 0, 0, 0, nullptr, &node);
+    VELERR *err = _hdf_store(dest, name, nullptr, HdfOwn::kBorrow,
+                                  HdfAs::kValue, nullptr, &node);
     if (err != nullptr)
       return verr_pass(err);
   }

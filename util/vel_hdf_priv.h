@@ -2,7 +2,7 @@
 // not installed, not exported).
 //
 // Every node is created, and every value, link and attribute list stored,
-// through _set_value; every lookup goes through _walk_hdf. Keep to these so
+// through _hdf_store; every lookup goes through _walk_hdf. Keep to these so
 // that the sibling list, last_child, the level index and the lookup cache of
 // each level stay consistent.
 #ifndef VEL_HDF_PRIV_H
@@ -98,23 +98,36 @@ int _walk_hdf(HDF *hdf, const char *name, HDF **node);
 VELERR *_set_value(HDF *hdf, const char *name, const char *value, int dup,
                    int take, int link, HDF_ATTR *attr, HDF **out_node);
 
-// _set_value that also tells whether attr (and a value given with take)
-// passed to the dataset: *attr_taken is 1 once the target node was reached,
-// also when the store then failed, and 0 when they are still the caller's.
-// A failure at the target node can only be the copy of a dup value (the node
-// is then unchanged and attr released); a node whose creation failed is not
-// linked.
-VELERR *_set_value_track(HDF *hdf, const char *name, const char *value,
-                         int dup, int take, int link, HDF_ATTR *attr,
-                         HDF **out_node, int *attr_taken);
+// How a store holds the value it is given.
+enum class HdfOwn {
+  kCopy,    // a heap copy owned by the node
+  kTake,    // the node takes value over and frees it later
+  kBorrow,  // the node points at value, which outlives it
+};
+
+// Whether the node stored into becomes a link to the path value.
+enum class HdfAs { kValue, kLink };
+
+// The store behind _set_value, with its options named (_set_value(hdf, name,
+// value, dup, take, link, attr, out_node) is _hdf_store with own kCopy when
+// dup, kTake when take, else kBorrow, and as kLink when link). When
+// attr_taken is given, *attr_taken tells whether attr (and a value given
+// with kTake) passed to the dataset: true once the target node was reached,
+// also when the store then failed, and false when they are still the
+// caller's. A failure at the target node can only be the copy of a kCopy
+// value (the node is then unchanged and attr released); a node whose
+// creation failed is not linked.
+VELERR *_hdf_store(HDF *hdf, const char *name, const char *value, HdfOwn own,
+                   HdfAs as, HDF_ATTR *attr, HDF **out_node,
+                   bool *attr_taken = nullptr);
 
 // ---- The reader's short road ----
 // For the two statements that make up almost every file, a plain "name =
 // value" and "name {" below a node that is not a link, where name is one
-// component (no "."): the same store as _set_value, without taking the path
+// component (no "."): the same store as _hdf_store, without taking the path
 // apart. name[len] must be the NUL that ends it (messages show it).
 
-// _set_value(parent, name, value, 1, 1, 0, null, null).
+// _hdf_store(parent, name, value, HdfOwn::kCopy, HdfAs::kValue, null, null).
 VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
                        const char *value);
 
@@ -141,7 +154,7 @@ int hash_hdf_comp(const void *a, const void *b);
 // null and nothing is left allocated.
 VELERR *_copy_attr(HDF_ATTR **dest, HDF_ATTR *src);
 
-// Copies the children of src, recursively, under dest through _set_value
+// Copies the children of src, recursively, under dest through _hdf_store
 // (merging into what is there; links arrive as ordinary nodes holding the
 // target path). Iterative over the depth of src; each level is walked as
 // the copy goes, so children that the copy adds to a level of src it has not

@@ -4,7 +4,7 @@
 // A text is read in one pass. Each line is copied once into a line buffer
 // that serves every line of the text and of its blocks, and is parsed in
 // place: NULs are written where names and operands end. Statements are
-// stored through _set_value, whose per-level lookup cache finds the parent
+// stored through _hdf_store, whose per-level lookup cache finds the parent
 // of consecutive statements without a scan. A multi-line value is collected
 // in its own buffer, which the node then takes over.
 #include "vel_hdf.h"
@@ -293,21 +293,21 @@ VELERR *parse_attr(char **cursor, HDF_ATTR **attr, STRING *scratch) {
 
 // ---- Statements ----
 
-// One store of a statement through _set_value; value is copied, or taken
-// over when dup is 0. The dataset takes *attrs (and a value taken over) once
+// One store of a statement through _hdf_store; value is copied (kCopy) or
+// taken over (kTake). The dataset takes *attrs (and a value taken over) once
 // the node is reached, even if the store then fails; *attrs is then null.
 // When the store fails before, both are still ours; *taken (when given)
 // tells which.
-VELERR *store(HDF *hdf, const char *name, const char *value, int dup,
-              int link, HDF_ATTR **attrs, HDF **out_node = nullptr,
+VELERR *store(HDF *hdf, const char *name, const char *value, HdfOwn own,
+              HdfAs as, HDF_ATTR **attrs, HDF **out_node = nullptr,
               bool *taken = nullptr) {
-  int reached = 0;
-  VELERR *err = _set_value_track(hdf, name, value, dup, 1, link, *attrs,
-                                 out_node, &reached);
+  bool reached = false;
+  VELERR *err =
+      _hdf_store(hdf, name, value, own, as, *attrs, out_node, &reached);
   if (reached)
     *attrs = nullptr;
   if (taken != nullptr)
-    *taken = reached != 0;
+    *taken = reached;
   return err;
 }
 
@@ -391,7 +391,8 @@ VELERR *read_multiline_statement(HDF *hdf, const char *name, char *op,
     return err;
   // The node takes the buffer over without a copy, once it is reached.
   bool taken;
-  err = store(hdf, name, value, 0, 0, attrs, nullptr, &taken);
+  err = store(hdf, name, value, HdfOwn::kTake, HdfAs::kValue, attrs, nullptr,
+              &taken);
   if (err != nullptr && !taken)
     vel_free(value);
   return reader_pass_ctx(err, rd);
@@ -416,8 +417,10 @@ VELERR *read_block(HDF *hdf, const char *name, size_t len, bool plain,
   } else {
     // An existing node (links followed) keeps its value and merges the list.
     node = hdf_get_obj(hdf, name);
-    err = node != nullptr ? store(node, nullptr, node->value, 1, 0, attrs)
-                          : store(hdf, name, nullptr, 1, 0, attrs, &node);
+    err = node != nullptr ? store(node, nullptr, node->value, HdfOwn::kCopy,
+                                  HdfAs::kValue, attrs)
+                          : store(hdf, name, nullptr, HdfOwn::kCopy, HdfAs::kValue,
+                                  attrs, &node);
   }
   if (err == nullptr)
     err = _hdf_read_string(node, cursor, rd, depth + 1);
@@ -460,14 +463,14 @@ VELERR *read_statement(HDF *hdf, char *p, const char **cursor,
   if (op == '=') {
     char *value = trim(s + 1, line_end);
     err = reader_pass_ctx(plain ? _hdf_set_child(hdf, name, name_len, value)
-                                : store(hdf, name, value, 1, 0, &attrs),
+                                : store(hdf, name, value, HdfOwn::kCopy, HdfAs::kValue, &attrs),
                           rd);
   } else if (op == ':' && s[1] == '=') {
     const char *source = trim(s + 2, line_end);
     const char *value = hdf_get_value(hdf->top, source, "");
-    err = reader_pass_ctx(store(hdf, name, value, 1, 0, &attrs), rd);
+    err = reader_pass_ctx(store(hdf, name, value, HdfOwn::kCopy, HdfAs::kValue, &attrs), rd);
   } else if (op == ':') {
-    err = reader_pass_ctx(store(hdf, name, trim(s + 1, line_end), 1, 1, &attrs),
+    err = reader_pass_ctx(store(hdf, name, trim(s + 1, line_end), HdfOwn::kCopy, HdfAs::kLink, &attrs),
                           rd);
   } else if (op == '{') {
     err = read_block(hdf, name, name_len, plain, &attrs, cursor, rd, depth);
