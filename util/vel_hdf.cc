@@ -822,15 +822,15 @@ char *hdf_obj_name(HDF *hdf) { return hdf != nullptr ? hdf->name : nullptr; }
 char *hdf_obj_value(HDF *hdf) {
   if (hdf == nullptr)
     return nullptr;
-  HDF *node = hdf;
-  int left = kHdfLinkBudget;  // for all the steps together
-  for (int followed = 0; node->is_link && followed < 100; ++followed) {
-    HDF *target;
-    if (walk(node->top, node->value, &target, 0, &left) != 0)
-      return nullptr;
-    node = target;
-  }
-  return node->value;
+  if (!hdf->is_link)
+    return hdf->value;
+  // One walk is enough: it follows links to the end, and a target path
+  // that is empty names the root, which is never a link.
+  int left = kHdfLinkBudget;
+  HDF *target;
+  if (walk(hdf->top, hdf->value, &target, 0, &left) != 0)
+    return nullptr;
+  return target->value;
 }
 
 // ---- Setters ----

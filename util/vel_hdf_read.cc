@@ -16,11 +16,12 @@
 #include <sys/stat.h>
 
 #include "vel_alloc_priv.h"
-#include "vel_err_priv.h"
 #include "vel_ctype_priv.h"
+#include "vel_err_priv.h"
 #include "vel_files.h"
 #include "vel_hdf_priv.h"
 #include "vel_str.h"
+#include "vel_str_priv.h"
 
 namespace {
 
@@ -118,14 +119,11 @@ VELERR *_copy_line_advance(const char **cursor, STRING *line) {
   size_t len = static_cast<size_t>(end - start);
   if (len >= static_cast<size_t>(INT_MAX))
     return verr_raise(VERR_NOMEM, "Unable to hold a line of %zu bytes", len);
-  // The first growth of a STRING takes ten times the request: start from
-  // its small first block so a long first line costs at most twice its size.
-  if (line->buffer == nullptr && len > 25) {
-    VELERR *err = string_appendn(line, start, 0);
-    if (err != nullptr)
-      return verr_pass(err);
-  }
-  VELERR *err = string_appendn(line, start, static_cast<int>(len));
+  // A long first line costs at most twice its size.
+  VELERR *err = string_reserve(line, static_cast<int>(len) + 1);
+  if (err != nullptr)
+    return verr_pass(err);
+  err = string_appendn(line, start, static_cast<int>(len));
   if (err != nullptr)
     return verr_pass(err);
   *cursor = *end == '\n' ? end + 1 : end;

@@ -87,6 +87,15 @@ VELERR *string_check_length(STRING *str, int n) {
   return nullptr;
 }
 
+VELERR *string_reserve(STRING *str, int n) {
+  if (str->buffer == nullptr) {
+    VELERR *err = string_check_length(str, 0);
+    if (err != nullptr)
+      return err;
+  }
+  return string_check_length(str, n);
+}
+
 VELERR *string_set(STRING *str, const char *s) {
   VEL_REFUSE_NULL(str);
   str->length = 0;
