@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -92,7 +93,13 @@ void *as_value(const std::string &key) {
 
 class VelTable {
  public:
-  VelTable() { ve_hash_init(&hash_, ve_hash_str_hash, ve_hash_str_comp); }
+  VelTable() {
+    VELERR *err = ve_hash_init(&hash_, ve_hash_str_hash, ve_hash_str_comp);
+    if (err != nullptr) {
+      verr_log_error(err);
+      abort();
+    }
+  }
   ~VelTable() { ve_hash_destroy(&hash_); }
   void insert(const std::string &key) {
     VELERR *err = ve_hash_insert(hash_, as_value(key), as_value(key));

@@ -4,10 +4,20 @@
 #include <malloc.h>
 #include <vel_util/vel_hdf.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace {
+
+// Building a fixture cannot fail short of memory; a bench that did would
+// measure nothing.
+void check(VELERR *err) {
+  if (err == nullptr)
+    return;
+  verr_log_error(err);
+  abort();
+}
 
 // A dataset with one level "level" of n children c0 ... c(n-1), and the
 // paths of those children in a scattered order.
@@ -16,9 +26,10 @@ struct Level {
   std::vector<std::string> paths;
 
   explicit Level(int n) {
-    hdf_init(&hdf);
+    check(hdf_init(&hdf));
     for (int i = 0; i < n; i++)
-      hdf_set_value(hdf, ("level.c" + std::to_string(i)).c_str(), "value");
+      check(hdf_set_value(hdf, ("level.c" + std::to_string(i)).c_str(),
+                          "value"));
     const long stride = 7919;  // prime: visits every child before repeating
     for (long i = 0; i < n; i++)
       paths.push_back("level.c" + std::to_string(i * stride % n));
@@ -33,13 +44,14 @@ struct Path {
   std::string path;
 
   explicit Path(int depth) {
-    hdf_init(&hdf);
+    check(hdf_init(&hdf));
     std::string parent;
     for (int d = 0; d < depth; d++) {
       for (int s = 0; s < 4; s++)
-        hdf_set_value(hdf, (parent + "s" + std::to_string(s)).c_str(), "x");
+        check(hdf_set_value(hdf, (parent + "s" + std::to_string(s)).c_str(),
+                            "x"));
       parent += "p" + std::to_string(d);
-      hdf_set_value(hdf, parent.c_str(), "value");
+      check(hdf_set_value(hdf, parent.c_str(), "value"));
       parent += ".";
     }
     path = parent.substr(0, parent.size() - 1);
@@ -103,11 +115,11 @@ void BM_BytesPerLeaf(benchmark::State &state) {
   for (auto _ : state) {
     size_t before = mallinfo2().uordblks;
     HDF *hdf = nullptr;
-    hdf_init(&hdf);
+    check(hdf_init(&hdf));
     char name[32];
     for (int i = 0; i < leaves; i++) {
       snprintf(name, sizeof name, "level.c%d", i);
-      hdf_set_value(hdf, name, "value");
+      check(hdf_set_value(hdf, name, "value"));
     }
     size_t after = mallinfo2().uordblks;
     per_leaf = static_cast<double>(after - before) / leaves;

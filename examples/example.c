@@ -20,6 +20,7 @@ int main(void) {
   VELERR *err = verr_init();
   if (err != NULL) {
     verr_log_error(err);
+    verr_ignore(&err);
     return 1;
   }
 
@@ -34,6 +35,7 @@ int main(void) {
   err = ve_hash_init(&hash, ve_hash_str_hash, ve_hash_str_comp);
   if (err != NULL) {
     verr_log_error(err);
+    verr_ignore(&err);
     return 1;
   }
   static char *const pairs[][2] = {
@@ -42,6 +44,7 @@ int main(void) {
     err = ve_hash_insert(hash, pairs[i][0], pairs[i][1]);
     if (err != NULL) {
       verr_log_error(err);
+      verr_ignore(&err);
       ve_hash_destroy(&hash);
       return 1;
     }

@@ -212,8 +212,8 @@ TEST(LockedDirectories, OperationsReportAndLeaveTheRestAlone) {
          fs::create_directory(dir.file("w"));
          WriteFile(dir.file("w/data.hdf"), "old = 1\n");
          HDF *hdf = nullptr;
-         hdf_init(&hdf);
-         hdf_set_value(hdf, "new", "2");
+         EXPECT_EQ(hdf_init(&hdf), nullptr);
+         EXPECT_EQ(hdf_set_value(hdf, "new", "2"), nullptr);
          chmod(dir.file("w").c_str(), 0300);  // files can be made, not listed
          std::string failure =
              Failure(hdf_write_file_atomic(hdf, dir.file("w/data.hdf").c_str()));
@@ -228,8 +228,9 @@ TEST(LockedDirectories, OperationsReportAndLeaveTheRestAlone) {
          fs::create_directory(dir.file("p"));
          WriteFile(dir.file("p/x.hdf"), "a = 1\n");
          HDF *hdf = nullptr;
-         hdf_init(&hdf);
-         hdf_set_value(hdf, "hdf.loadpaths.0", dir.file("p").c_str());
+         EXPECT_EQ(hdf_init(&hdf), nullptr);
+         EXPECT_EQ(hdf_set_value(hdf, "hdf.loadpaths.0", dir.file("p").c_str()),
+                   nullptr);
          chmod(dir.file("p").c_str(), 0600);
          std::string failure = Failure(hdf_read_file(hdf, "x.hdf"));
          chmod(dir.file("p").c_str(), 0700);

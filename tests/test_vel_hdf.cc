@@ -537,7 +537,7 @@ TEST_F(HdfTest, GetIntValue) {
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(testing::Message() << "row at line " << row.line);
-    hdf_remove_tree(hdf_, "n");
+    ASSERT_EQ(hdf_remove_tree(hdf_, "n"), nullptr);
     if (row.value != nullptr)
       set("n", row.value);
     EXPECT_EQ(hdf_get_int_value(hdf_, "n", 77), row.want);
@@ -656,7 +656,7 @@ TEST_F(HdfTest, SetIntCopyAndSymlink) {
   ASSERT_EQ(hdf_set_copy(hdf_, "b", "a"), nullptr);
   set("a", "changed");
   EXPECT_STREQ(get("b"), "orig");
-  hdf_remove_tree(hdf_, "a");
+  ASSERT_EQ(hdf_remove_tree(hdf_, "a"), nullptr);
   EXPECT_STREQ(get("b"), "orig");
   set("novalue.x", "1");
   EXPECT_EQ(TakeError(hdf_set_copy(hdf_, "c", "novalue")),

@@ -130,12 +130,12 @@ TEST_F(HdfTreeTest, RemoveSubtree) {
 TEST_F(HdfTreeTest, AppendsAfterRemovingLastOrOnlyChild) {
   for (const char *name : {"a.x", "a.y", "a.z"})
     set(name, "v");
-  hdf_remove_tree(hdf_, "a.z");
+  ASSERT_EQ(hdf_remove_tree(hdf_, "a.z"), nullptr);
   set("a.w", "v");
   EXPECT_EQ(child_names(obj("a")), "x,y,w");
-  hdf_remove_tree(hdf_, "a.x");
-  hdf_remove_tree(hdf_, "a.y");
-  hdf_remove_tree(hdf_, "a.w");
+  ASSERT_EQ(hdf_remove_tree(hdf_, "a.x"), nullptr);
+  ASSERT_EQ(hdf_remove_tree(hdf_, "a.y"), nullptr);
+  ASSERT_EQ(hdf_remove_tree(hdf_, "a.w"), nullptr);
   HDF *a = obj("a");
   EXPECT_EQ(a->child, nullptr);
   EXPECT_EQ(a->last_child, nullptr);

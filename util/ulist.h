@@ -28,12 +28,15 @@ typedef struct _ulist {
 /* ---- Life cycle ---- */
 
 /* New empty list of size slots (0 means 10); *ul is null on failure. */
+VEL_MUST_CHECK
 VEL_API VELERR *uListInit(ULIST **ul, int size, int flags);
 /* New list of the pointers given, up to a closing null pointer. On failure
  * *ul is null and the items are untouched. */
+VEL_MUST_CHECK
 VEL_API VELERR *uListvInit(ULIST **ul, ...);
 /* Release the list; with ULIST_FREE_ITEMS also free() every item. *ul
- * becomes null; a null ul or *ul is left alone. Always returns null. */
+ * becomes null; a null ul or *ul is left alone. Always returns null, so
+ * neither release carries VEL_MUST_CHECK. */
 VEL_API VELERR *uListDestroy(ULIST **ul, int flags);
 /* Release the list, calling destroy_item (if not null) on every item. */
 VEL_API VELERR *uListDestroyFunc(ULIST **ul, void (*destroy_item)(void *));
@@ -42,6 +45,7 @@ VEL_API VELERR *uListDestroyFunc(ULIST **ul, void (*destroy_item)(void *));
 
 /* Item count; 0 for a null list. Cannot fail. */
 VEL_API int uListLength(ULIST *ul);
+VEL_MUST_CHECK
 VEL_API VELERR *uListGet(ULIST *ul, int x, void **data);
 /* Halving search of a list sorted by compare(key, slot address); returns
  * the address of a matching slot or null. */
@@ -56,17 +60,24 @@ VEL_API int uListIndex(ULIST *ul, const void *key,
 
 /* ---- Changes ---- */
 
+VEL_MUST_CHECK
 VEL_API VELERR *uListAppend(ULIST *ul, void *data);
 /* Removes the last item into *data; an empty list fails, *data untouched. */
+VEL_MUST_CHECK
 VEL_API VELERR *uListPop(ULIST *ul, void **data);
 /* Inserts before position x, which must name an existing item. */
+VEL_MUST_CHECK
 VEL_API VELERR *uListInsert(ULIST *ul, int x, void *data);
 /* Removes the item at x, storing it in *data when data is not null. */
+VEL_MUST_CHECK
 VEL_API VELERR *uListDelete(ULIST *ul, int x, void **data);
 /* Replaces the item at x (0 <= x < count); the old item is not released. */
+VEL_MUST_CHECK
 VEL_API VELERR *uListSet(ULIST *ul, int x, void *data);
+VEL_MUST_CHECK
 VEL_API VELERR *uListReverse(ULIST *ul);
 /* qsort of the slots; compare receives two slot addresses. Not stable. */
+VEL_MUST_CHECK
 VEL_API VELERR *uListSort(ULIST *ul,
                           int (*compare)(const void *, const void *));
 

@@ -16,21 +16,28 @@ VEL_BEGIN_DECLS
 
 /* ---- Mutexes (default attributes: not recursive) ---- */
 
+VEL_MUST_CHECK
 VEL_API VELERR *mCreate(pthread_mutex_t *mutex);
 /* Cannot fail: the platform's result is ignored. */
 VEL_API void mDestroy(pthread_mutex_t *mutex);
+VEL_MUST_CHECK
 VEL_API VELERR *mLock(pthread_mutex_t *mutex);
+VEL_MUST_CHECK
 VEL_API VELERR *mUnlock(pthread_mutex_t *mutex);
 
 /* ---- Condition variables ---- */
 
+VEL_MUST_CHECK
 VEL_API VELERR *cCreate(pthread_cond_t *cond);
 /* Cannot fail: the platform's result is ignored. */
 VEL_API void cDestroy(pthread_cond_t *cond);
 /* Releases mutex while waiting and holds it again on return; wake-ups may
  * be spurious, so test the condition in a loop. */
+VEL_MUST_CHECK
 VEL_API VELERR *cWait(pthread_cond_t *cond, pthread_mutex_t *mutex);
+VEL_MUST_CHECK
 VEL_API VELERR *cBroadcast(pthread_cond_t *cond);
+VEL_MUST_CHECK
 VEL_API VELERR *cSignal(pthread_cond_t *cond);
 
 /* ---- Lock files ----
@@ -45,9 +52,11 @@ VEL_API VELERR *cSignal(pthread_cond_t *cond);
  * does not exist; safe against other processes creating it at the same
  * time. The text of path is not changed. Fails with the chain of ve_mkdirs
  * or fFind passed on, or VERR_IO "Unable to open lock file %s". */
+VEL_MUST_CHECK
 VEL_API VELERR *fCreate(int *lock, char *path);
 /* Opens an existing lock file: VERR_NOT_FOUND "Unable to find lock file %s"
  * when there is none, VERR_IO "Unable to open lock file %s" otherwise. */
+VEL_MUST_CHECK
 VEL_API VELERR *fFind(int *lock, const char *path);
 /* Closes the descriptor (so releases the process's lock); the file stays.
  * A negative handle is ignored. Cannot fail. */
@@ -55,6 +64,7 @@ VEL_API void fDestroy(int lock);
 /* Waits, without a time-out, until no other process holds the lock, then
  * takes it. Fails with VERR_LOCK "File lock failed" (also when a signal
  * interrupts the wait). */
+VEL_MUST_CHECK
 VEL_API VELERR *fLock(int lock);
 /* Releases the lock; a negative handle and any failure are ignored. */
 VEL_API void fUnlock(int lock);

@@ -2,8 +2,10 @@
  *
  * VEL_API marks a declaration as part of the library's exported interface;
  * everything else stays hidden in the shared library. VEL_PRINTF lets the
- * compiler check the arguments of printf-style functions. VEL_BEGIN_DECLS and
- * VEL_END_DECLS give the headers C linkage when they are read by C++.
+ * compiler check the arguments of printf-style functions. VEL_MUST_CHECK makes
+ * the compiler warn where a caller drops a returned error chain.
+ * VEL_BEGIN_DECLS and VEL_END_DECLS give the headers C linkage when they are
+ * read by C++.
  */
 #ifndef VEL_API_H
 #define VEL_API_H
@@ -12,9 +14,11 @@
 #define VEL_API __attribute__((visibility("default")))
 #define VEL_PRINTF(fmt_index, args_index) \
   __attribute__((format(printf, fmt_index, args_index)))
+#define VEL_MUST_CHECK __attribute__((warn_unused_result))
 #else
 #define VEL_API
 #define VEL_PRINTF(fmt_index, args_index)
+#define VEL_MUST_CHECK
 #endif
 
 #ifdef __cplusplus

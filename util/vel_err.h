@@ -4,7 +4,9 @@
  * A failure is a chain of records, head first: pass frames added by each
  * function on the way up, ending in the raise record of the failing call.
  * The holder of a chain owns it and must hand it on, or release it with
- * verr_ignore (or verr_handle on a match). VELERR_INTERNAL stands in for a
+ * verr_ignore (or verr_handle on a match); every function returning a chain
+ * is marked VEL_MUST_CHECK, so the compiler warns where a caller drops one,
+ * and casting to void does not silence it. VELERR_INTERNAL stands in for a
  * record that could not be allocated; it is never dereferenced or released.
  * Error types are integers registered by name; verr_init registers the
  * built-in ones and gives the VERR_* globals their codes 1 to 12.
@@ -59,16 +61,20 @@ VEL_API extern int VERR_EXISTS;
  * returns the chain it was given, without the new frame. Messages are cut to
  * 255 bytes. Use the macros below: they fill in the site. */
 
+VEL_MUST_CHECK
 VEL_API VELERR *verr_raisef(const char *function, const char *file, int line,
                             int type, const char *fmt, ...) VEL_PRINTF(5, 6);
 /* As verr_raisef, then ": [%d] %s" with the errno in force at entry. */
+VEL_MUST_CHECK
 VEL_API VELERR *verr_raise_errnof(const char *function, const char *file,
                                   int line, int type, const char *fmt, ...)
     VEL_PRINTF(5, 6);
 /* A pass frame in front of err; null when err is null. */
+VEL_MUST_CHECK
 VEL_API VELERR *verr_passf(const char *function, const char *file, int line,
                            VELERR *err);
 /* A pass frame carrying a context message; null when err is null. */
+VEL_MUST_CHECK
 VEL_API VELERR *verr_pass_ctxf(const char *function, const char *file,
                                int line, VELERR *err, const char *fmt, ...)
     VEL_PRINTF(5, 6);
@@ -105,11 +111,13 @@ VEL_API void verr_error_traceback(VELERR *err, STRING *str);
 
 /* Registers the built-in types once per process; safe from many threads.
  * On failure nothing counts as registered and a later call starts over. */
+VEL_MUST_CHECK
 VEL_API VELERR *verr_init(void);
 /* Registers one more type and stores its code in *type_out (unchanged on
  * failure). Fails with a chain of type 0 before verr_init has succeeded.
  * name is kept by pointer, not copied: it must stay valid and unchanged for
  * as long as errors are rendered (a literal, or text that is never freed). */
+VEL_MUST_CHECK
 VEL_API VELERR *verr_register(int *type_out, const char *name);
 
 VEL_END_DECLS

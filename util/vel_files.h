@@ -26,6 +26,7 @@ VEL_BEGIN_DECLS
  * mode (less the umask). Whatever already exists at a prefix is no error;
  * an empty path creates nothing. On failure (VERR_SYSTEM naming the prefix
  * and the mode in hexadecimal) the directories made so far are left. */
+VEL_MUST_CHECK
 VEL_API VELERR *ve_mkdirs(const char *path, mode_t mode);
 
 /* Removes the directory path and everything below it, depth first. A path
@@ -34,6 +35,7 @@ VEL_API VELERR *ve_mkdirs(const char *path, mode_t mode);
  * the tree is touched, even when a directory inside it is swapped for a link
  * while the removal runs. A failure part-way leaves what was not yet removed;
  * entries that vanish meanwhile are no error. */
+VEL_MUST_CHECK
 VEL_API VELERR *ve_remove_dir(const char *path);
 
 /* ---- Whole files ---- */
@@ -48,14 +50,17 @@ VEL_API VELERR *ve_remove_dir(const char *path);
  * A missing file fails with VERR_NOT_FOUND; files of 2^31 - 1 bytes or more
  * fail with VERR_SYSTEM. On any failure *str is null and *len 0. The caller
  * frees *str. */
+VEL_MUST_CHECK
 VEL_API VELERR *ve_load_file_len(const char *path, char **str, int *len);
 /* ve_load_file_len without the length; its failure is returned as is. */
+VEL_MUST_CHECK
 VEL_API VELERR *ve_load_file(const char *path, char **str);
 
 /* Replaces the contents of path with the bytes of str (without its NUL),
  * creating the file with mode 0660 (less the umask) when it does not exist.
  * The file is rewritten in place, not atomically: after a failure
  * (VERR_IO) it holds what was written so far. */
+VEL_MUST_CHECK
 VEL_API VELERR *ve_save_file(const char *path, const char *str);
 
 /* ---- Listing ----
@@ -67,13 +72,16 @@ VEL_API VELERR *ve_save_file(const char *path, const char *str);
  * VERR_ASSERT. */
 
 /* Every entry. */
+VEL_MUST_CHECK
 VEL_API VELERR *ve_listdir(const char *path, ULIST **files);
 /* The entries whose whole name matches pattern, case-sensitively (see
  * wildmat.h). */
+VEL_MUST_CHECK
 VEL_API VELERR *ve_listdir_match(const char *path, ULIST **files,
                                  const char *pattern);
 /* The entries for which fmatch(ctx, name) is not 0; every entry when fmatch
  * is null. */
+VEL_MUST_CHECK
 VEL_API VELERR *ve_listdir_fmatch(const char *path, ULIST **files,
                                   int (*fmatch)(void *ctx, const char *name),
                                   void *ctx);

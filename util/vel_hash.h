@@ -46,6 +46,7 @@ typedef struct _ve_hash {
 /* ---- Life cycle ---- */
 
 /* *hash is untouched on failure. */
+VEL_MUST_CHECK
 VEL_API VELERR *ve_hash_init(VE_HASH **hash, VE_HASH_FN hash_fn,
                              VE_EQUAL_FN equal_fn);
 /* Releases the table (not keys or values); hash and *hash may be null. */
@@ -62,6 +63,7 @@ VEL_API void *ve_hash_next(VE_HASH *hash, void **key);
 /* ---- Changes ---- */
 
 /* Replaces the value of a present key, keeping the stored key pointer. */
+VEL_MUST_CHECK
 VEL_API VELERR *ve_hash_insert(VE_HASH *hash, void *key, void *value);
 /* Returns the removed entry's value, or null when there was none. */
 VEL_API void *ve_hash_remove(VE_HASH *hash, void *key);

@@ -71,6 +71,7 @@ struct _hdf {
 
 /* A new empty dataset (registering the error types first, see verr_init).
  * On failure *hdf is null. */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_init(HDF **hdf);
 /* Destroys the whole dataset when *hdf is a root, and sets *hdf to null;
  * does nothing for a null pointer or a node that is not a root. Does not
@@ -95,6 +96,7 @@ VEL_API char *hdf_get_valuef(HDF *hdf, const char *namefmt, ...)
     VEL_PRINTF(2, 3);
 /* *value: a new heap copy of the value, else of defval, else null (still a
  * success). Fails only for memory, with *value null. */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_get_copy(HDF *hdf, const char *name, char **value,
                              const char *defval);
 VEL_API HDF *hdf_get_obj(HDF *hdf, const char *name);
@@ -105,6 +107,7 @@ VEL_API HDF_ATTR *hdf_get_attr(HDF *hdf, const char *name);
 /* *ret: the node at name, created (with its missing ancestors, without
  * values) when absent. On failure *ret is null; nodes created for earlier
  * components remain. */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_get_node(HDF *hdf, const char *name, HDF **ret);
 
 /* ---- Typed getters (checked) ----
@@ -119,16 +122,19 @@ VEL_API VELERR *hdf_get_node(HDF *hdf, const char *name, HDF **ret);
 /* Decimal with an optional sign, or hexadecimal after "0x" or "0X" (also
  * signed): "-42", "+7", "0x1F". A leading 0 is still decimal. The range is
  * that of int64_t: "0xFFFFFFFFFFFFFFFF" is out of range, not -1. */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_get_int64(HDF *hdf, const char *name, int64_t defval,
                               int64_t *out);
 /* What strtod accepts in the C locale, whatever the process's locale:
  * "1.5", "-2e-3", "0x1p4", "inf", "nan". Out of range only when the
  * magnitude overflows; a value too small to represent reads as strtod
  * rounds it (towards 0). */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_get_double(HDF *hdf, const char *name, double defval,
                                double *out);
 /* *out = 1 for "true", "yes", "on", "1"; 0 for "false", "no", "off", "0";
  * in any case of letters. */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_get_bool(HDF *hdf, const char *name, int defval,
                              int *out);
 
@@ -154,33 +160,42 @@ VEL_API char *hdf_obj_value(HDF *hdf);
  * and an existing node whose new value could not be copied is unchanged. */
 
 /* Stores a copy of value (null clears the value). */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_set_value(HDF *hdf, const char *name, const char *value);
 /* As hdf_set_value; the dataset takes attr over (merged into an existing
  * list, same keys replaced) once the node is reached; when storing the value
  * then fails, the node is left as it was and attr is released. When the call
  * fails earlier, attr stays the caller's. */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_set_value_attr(HDF *hdf, const char *name,
                                    const char *value, HDF_ATTR *attr);
 /* Makes the node at src a link to a copy of the path dest. */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_set_symlink(HDF *hdf, const char *src, const char *dest);
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_set_int_value(HDF *hdf, const char *name, int value);
 /* Stores the caller's heap string value itself: the dataset frees it when it
  * is replaced or the node destroyed. On failure the caller keeps it, unless
  * the node had already taken it over (then the node holds it). */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_set_buf(HDF *hdf, const char *name, char *value);
 /* Stores at dest a copy of the value at src; VERR_NOT_FOUND when src has no
  * node or no value. */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_set_copy(HDF *hdf, const char *dest, const char *src);
 /* Formats "path=value" and stores the value (after the first "=", untrimmed)
  * at the path; VERR_ASSERT when the text holds no "=". */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_set_valuevf(HDF *hdf, const char *fmt, va_list ap)
     VEL_PRINTF(2, 0);
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_set_valuef(HDF *hdf, const char *fmt, ...)
     VEL_PRINTF(2, 3);
 /* Sets or replaces (in place) the attribute key of the existing node at
  * name, or removes it when value is null. VERR_ASSERT when there is no such
  * node. On a memory failure the list is unchanged: an existing entry keeps
  * its old value, a new one is not added. */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_set_attr(HDF *hdf, const char *name, const char *key,
                              const char *value);
 
@@ -189,10 +204,12 @@ VEL_API VELERR *hdf_set_attr(HDF *hdf, const char *name, const char *key,
 /* Reorders the children of h by compare, which receives the addresses of two
  * HDF* slots (qsort convention, not stable). On failure the order is
  * unchanged. */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_sort_obj(HDF *h,
                              int (*compare)(const void *, const void *));
 /* Removes and destroys the node at name (links are not followed) with its
  * subtree; a missing path removes nothing. Always returns null. */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_remove_tree(HDF *hdf, const char *name);
 /* Copies the children of src, with everything below them, under the node at
  * name below dest (created when missing), merging into what is there. src
@@ -201,6 +218,7 @@ VEL_API VELERR *hdf_remove_tree(HDF *hdf, const char *name);
  * to src's levels is copied too; such a copy fails with VERR_OUTOFRANGE once
  * it has stored 8 nodes per node of src, plus 1,024. A failure stops the
  * copy; what was copied stays. */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_copy(HDF *dest, const char *name, HDF *src);
 
 /* ---- Text writer ----
@@ -218,13 +236,16 @@ VEL_API VELERR *hdf_copy(HDF *dest, const char *name, HDF *src);
 
 /* HDF_DUMP_PATHS to standard output, each path prefixed by "prefix." when
  * prefix is set. Write errors are left on stdout's error indicator. */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_dump(HDF *hdf, const char *prefix);
 /* Appends the text in the layout dump_type to str. On failure (VERR_NOMEM)
  * str keeps what was appended so far. */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_dump_str(HDF *hdf, const char *prefix, int dump_type,
                              STRING *str);
 /* HDF_DUMP_INDENTED to fp; level is not consulted. Write errors are left on
  * fp's error indicator. */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_dump_format(HDF *hdf, int level, FILE *fp);
 /* HDF_DUMP_INDENTED into the file path, created (mode 0666 less the umask)
  * or truncated. A failed open, write or close is VERR_IO (VERR_NOMEM from
@@ -232,6 +253,7 @@ VEL_API VELERR *hdf_dump_format(HDF *hdf, int level, FILE *fp);
  * incomplete file is removed (an earlier file of that name is lost), but
  * only when path names that regular file itself: a symbolic link, a device
  * or another kind of file is left where it is. */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_write_file(HDF *hdf, const char *path);
 /* As hdf_write_file, but crash-safe: the text goes into a new temporary
  * file beside path, named path.SECONDS.FRACTION.COUNT (COUNT a process-wide
@@ -248,9 +270,11 @@ VEL_API VELERR *hdf_write_file(HDF *hdf, const char *path);
  * directory is reported after path has the new text. A process killed while
  * writing leaves at most its one temporary file, which may be deleted
  * whenever no writer of path is running. */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_write_file_atomic(HDF *hdf, const char *path);
 /* *s: a new heap string in the block layout ("" for no text), released
  * with free; null on failure. */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_write_string(HDF *hdf, char **s);
 
 /* ---- Text reader ----
@@ -268,14 +292,17 @@ VEL_API VELERR *hdf_write_string(HDF *hdf, char **s);
  * read. */
 
 /* Reads text into hdf; an include line is an error. text is not changed. */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_read_string(HDF *hdf, const char *text);
 /* As hdf_read_string; with ignore non-zero include lines are skipped. */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_read_string_ignore(HDF *hdf, const char *text, int ignore);
 /* Reads the file path into hdf, following includes (read into the node of
  * the block they stand in). With a file loader on the root, the loader
  * supplies every file by its name as written (a loader that succeeds
  * without text fails the read with VERR_ASSERT); otherwise relative names
  * are looked up with hdf_search_path below the node read into. */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_read_file(HDF *hdf, const char *path);
 /* Finds path under the values of the children of "hdf.loadpaths" below hdf
  * (in order; children without a value are skipped), then relative to the
@@ -283,6 +310,7 @@ VEL_API VELERR *hdf_read_file(HDF *hdf, const char *path);
  * VERR_NOT_FOUND when there is none; VERR_SYSTEM when a status query fails
  * other than for a missing file; VERR_OUTOFRANGE, rather than a cut name,
  * when a candidate is longer than 255 bytes. */
+VEL_MUST_CHECK
 VEL_API VELERR *hdf_search_path(HDF *hdf, const char *path, char *full);
 /* Makes fileload (with ctx) the file loader of the dataset of hdf, replacing
  * an earlier one; null returns reads to the file system. Does nothing for a
@@ -328,6 +356,7 @@ VEL_API const char *hdf_error_message(const VELERR *err);
 VEL_API void _merge_attr(HDF_ATTR *dest, HDF_ATTR *src);
 /* Builds the level index of hdf from its current children. On failure
  * hdf->hash stays null and lookups scan the level. */
+VEL_MUST_CHECK
 VEL_API VELERR *_hdf_hash_level(HDF *hdf);
 /* A new heap string of at most len bytes of s (stopping at a NUL); null when
  * s is null, len is negative or memory is short. */

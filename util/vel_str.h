@@ -52,17 +52,23 @@ VEL_API void string_clear(STRING *str);
 
 /* The text becomes a copy of s, reusing the buffer. On failure the string
  * is empty. */
+VEL_MUST_CHECK
 VEL_API VELERR *string_set(STRING *str, const char *s);
+VEL_MUST_CHECK
 VEL_API VELERR *string_append(STRING *str, const char *s);
 /* Appends exactly n bytes of s, NUL bytes included, and a NUL. A negative n
  * fails with VERR_ASSERT. */
+VEL_MUST_CHECK
 VEL_API VELERR *string_appendn(STRING *str, const char *s, int n);
 /* Appends one byte; a NUL byte is stored and counted like any other. */
+VEL_MUST_CHECK
 VEL_API VELERR *string_append_char(STRING *str, char c);
 /* Appends the printf-formatted text. Texts under 4096 bytes are formatted
  * once; longer ones are formatted a second time straight into the buffer. */
+VEL_MUST_CHECK
 VEL_API VELERR *string_appendf(STRING *str, const char *fmt, ...)
     VEL_PRINTF(2, 3);
+VEL_MUST_CHECK
 VEL_API VELERR *string_appendvf(STRING *str, const char *fmt, va_list ap)
     VEL_PRINTF(2, 0);
 
@@ -110,6 +116,7 @@ VEL_API void string_array_clear(STRING_ARRAY *arr);
  * unchanged. The caller releases the list with uListDestroy(list,
  * ULIST_FREE_ITEMS). An empty sep fails with VERR_ASSERT, *list untouched;
  * any other failure (VERR_NOMEM) leaves *list null and nothing allocated. */
+VEL_MUST_CHECK
 VEL_API VELERR *string_array_split(ULIST **list, char *s, const char *sep,
                                    int max);
 /* 1 when the POSIX extended regular expression re matches anywhere in s,
@@ -122,6 +129,7 @@ VEL_API int reg_search(const char *re, const char *s);
  * a NUL-terminated buffer. A NUL byte cuts the text there: the rest of its
  * line is lost and the next line continues the text. On failure (VERR_NOMEM) str keeps
  * what had been appended. */
+VEL_MUST_CHECK
 VEL_API VELERR *string_readline(STRING *str, FILE *fp);
 
 /* ---- Escaping ----
@@ -143,6 +151,7 @@ VEL_API extern const char *const URL_PROTOCOLS[4];
 /* Writes every byte of the in_len bytes at in (NUL bytes allowed) that is
  * marker or one of the NUL-terminated specials as marker and two hex digits;
  * copies the rest. */
+VEL_MUST_CHECK
 VEL_API VELERR *vels_escape(const unsigned char *in, int in_len, char marker,
                             const char *specials, char **out);
 /* Decodes marker and two hex digits (either case) in place within the first
@@ -157,10 +166,12 @@ VEL_API unsigned char *vels_unescape(unsigned char *text, int len,
 VEL_API char *repr_string_alloc(const char *s);
 /* For a script string: / " ' \ > < & ; and bytes 0x01 to 0x1F become \x and
  * two hex digits. */
+VEL_MUST_CHECK
 VEL_API VELERR *vels_js_escape(const char *in, char **out);
 /* For a URL query component: a space becomes '+'; every byte but the ASCII
  * letters, digits and ! ( ) * - . _, and every byte of extra (when not
  * null), becomes % and two hex digits. */
+VEL_MUST_CHECK
 VEL_API VELERR *vels_url_escape(const char *in, char **out, const char *extra);
 /* For HTML: & < > " ' become entities and carriage returns are dropped, in
  * the in_len bytes at in, which need not end with a NUL: nothing past them
@@ -169,14 +180,17 @@ VEL_API VELERR *vels_url_escape(const char *in, char **out, const char *extra);
  * On failure *out is untouched when the first allocation (the empty result)
  * fails, and null after it; vels_url_validate and vels_var_escape leave it
  * the same way when they escape for HTML. */
+VEL_MUST_CHECK
 VEL_API VELERR *vels_html_escape(const char *in, int in_len, char **out);
 /* A URL without a scheme, or beginning with one of URL_PROTOCOLS (case
  * matters), HTML-escaped; any other URL gives "#". */
+VEL_MUST_CHECK
 VEL_API VELERR *vels_url_validate(const char *in, char **out);
 /* Escapes in for a context: exactly VELS_CONTEXT_NONE or VELS_CONTEXT_RAW
  * copies; otherwise URL, then script, then HTML escaping, by the first of
  * their bits that is set. Any other context fails with VERR_ASSERT; a copy
  * that cannot be allocated fails with VERR_NOMEM. */
+VEL_MUST_CHECK
 VEL_API VELERR *vels_var_escape(int context, const char *in, char **out);
 
 VEL_END_DECLS
