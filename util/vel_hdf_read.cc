@@ -312,10 +312,11 @@ VELERR *store(HDF *hdf, const char *name, const char *value, HdfOwn own,
 // Reads the lines of a multi-line value, up to its terminator line, into a
 // new heap string *out.
 //
-// The logical buffer size starts at 128 bytes and grows by 128 after each
-// read that leaves less than the terminator's length and 10 bytes free; a
-// read takes at most the free space less one byte, so a long line comes in
-// several reads, each counted as a line and tested against the terminator.
+// The logical buffer size starts at kHdfMultiLineStep bytes and grows by as
+// much after each read that leaves less than the terminator's length and
+// kHdfMultiLineSlack bytes free; a read takes at most the free space less
+// one byte, so a long line comes in several reads, each counted as a line
+// and tested against the terminator.
 // The block itself grows geometrically underneath, keeping long values
 // linear to read.
 VELERR *read_multiline(const char **cursor, const char *term, size_t term_len,
