@@ -25,8 +25,8 @@ VELERR *check_resize(ULIST *ul, const char *function) {
     items = static_cast<void **>(
         vel_realloc(ul->items, static_cast<size_t>(doubled) * sizeof(void *)));
   if (items == nullptr)
-    return verr_raisef(function, __FILE__, __LINE__, VERR_NOMEM,
-                       "Unable to resize ULIST to %d: Out of memory", doubled);
+    return VEL_RAISE_AS(function, VERR_NOMEM,
+                        "Unable to resize ULIST to %d: Out of memory", doubled);
   ul->items = items;
   ul->capacity = doubled;
   return nullptr;

@@ -37,4 +37,13 @@ void verr_render_traceback(const VELERR *err, VerrSink sink);
                         __func__, #arg);                                 \
   } while (0)
 
+// Raise or pass under the exported function `name`, with this file and line
+// filled in, so that a helper's frames read as those of the function whose
+// work it does.
+#define VEL_RAISE_AS(name, type, ...) \
+  verr_raisef(name, __FILE__, __LINE__, type, __VA_ARGS__)
+#define VEL_RAISE_ERRNO_AS(name, type, ...) \
+  verr_raise_errnof(name, __FILE__, __LINE__, type, __VA_ARGS__)
+#define VEL_PASS_AS(name, err) verr_passf(name, __FILE__, __LINE__, err)
+
 #endif  // VEL_ERR_PRIV_H

@@ -73,11 +73,7 @@ EntryPath path_of(const Entry &entry) {
 // their names, so that a chain reads as if those functions recursed.
 constexpr const char *kRemoveDir = "ve_remove_dir";
 constexpr const char *kListDir = "ve_listdir_fmatch";
-#define raise_in(function, ...) \
-  verr_raisef(function, __FILE__, __LINE__, __VA_ARGS__)
-#define raise_errno_in(function, ...) \
-  verr_raise_errnof(function, __FILE__, __LINE__, __VA_ARGS__)
-#define pass_in(function, err) verr_passf(function, __FILE__, __LINE__, err)
+constexpr const char *kMkdirs = "ve_mkdirs";
 
 VELERR *remove_entry(int parent_fd, const Entry &entry);
 
@@ -88,8 +84,8 @@ VELERR *remove_contents(int fd, const Entry &here) {
   DIR *dir = fdopendir(fd);
   if (dir == nullptr) {
     close_quietly(fd);
-    return raise_errno_in(kRemoveDir, VERR_IO, "Unable to open directory %s",
-                          path_of(here).text);
+    return VEL_RAISE_ERRNO_AS(
+        kRemoveDir, VERR_IO, "Unable to open directory %s", path_of(here).text);
   }
   VELERR *err = nullptr;
   struct dirent *found;
@@ -112,18 +108,19 @@ VELERR *remove_subtree(int parent_fd, const Entry &entry) {
     if (errno == ENOENT)
       return nullptr;
     if (errno == ELOOP || errno == ENOTDIR)
-      return raise_in(kRemoveDir, VERR_ASSERT, "Path %s is not a directory",
-                      path_of(entry).text);
-    return raise_errno_in(kRemoveDir, VERR_IO, "Unable to open directory %s",
+      return VEL_RAISE_AS(kRemoveDir, VERR_ASSERT, "Path %s is not a directory",
                           path_of(entry).text);
+    return VEL_RAISE_ERRNO_AS(kRemoveDir, VERR_IO,
+                              "Unable to open directory %s",
+                              path_of(entry).text);
   }
   VELERR *err = remove_contents(fd, entry);
   if (err != nullptr)
     return err;
   if (unlinkat(parent_fd, entry.name, AT_REMOVEDIR) == 0 || errno == ENOENT)
     return nullptr;
-  return raise_errno_in(kRemoveDir, VERR_SYSTEM, "Unable to rmdir %s",
-                        path_of(entry).text);
+  return VEL_RAISE_ERRNO_AS(kRemoveDir, VERR_SYSTEM, "Unable to rmdir %s",
+                            path_of(entry).text);
 }
 
 // Removes one entry of the directory open as parent_fd: a directory with
@@ -135,15 +132,15 @@ VELERR *remove_entry(int parent_fd, const Entry &entry) {
   if (fstatat(parent_fd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT)
       return nullptr;
-    return raise_errno_in(kRemoveDir, VERR_SYSTEM, "Unable to stat file %s",
-                          path_of(entry).text);
+    return VEL_RAISE_ERRNO_AS(kRemoveDir, VERR_SYSTEM, "Unable to stat file %s",
+                              path_of(entry).text);
   }
   if (S_ISDIR(st.st_mode))
-    return pass_in(kRemoveDir, remove_subtree(parent_fd, entry));
+    return VEL_PASS_AS(kRemoveDir, remove_subtree(parent_fd, entry));
   if (unlinkat(parent_fd, entry.name, 0) == 0 || errno == ENOENT)
     return nullptr;
-  return raise_errno_in(kRemoveDir, VERR_SYSTEM, "Unable to unlink file %s",
-                        path_of(entry).text);
+  return VEL_RAISE_ERRNO_AS(kRemoveDir, VERR_SYSTEM, "Unable to unlink file %s",
+                            path_of(entry).text);
 }
 
 // ---- listing ----
@@ -161,7 +158,8 @@ VELERR *append_names(DIR *dir, const char *path, ULIST *list,
     struct dirent *found = readdir(dir);
     if (found == nullptr) {
       if (errno != 0)
-        return raise_errno_in(kListDir, VERR_IO, "Unable to readdir %s", path);
+        return VEL_RAISE_ERRNO_AS(kListDir, VERR_IO, "Unable to readdir %s",
+                                  path);
       return nullptr;
     }
     const char *name = found->d_name;
@@ -171,9 +169,9 @@ VELERR *append_names(DIR *dir, const char *path, ULIST *list,
       continue;
     char *copy = vel_strdup(name);
     if (copy == nullptr)
-      return raise_in(kListDir, VERR_NOMEM,
-                      "Unable to allocate memory for name %s in %s", name,
-                      path);
+      return VEL_RAISE_AS(kListDir, VERR_NOMEM,
+                          "Unable to allocate memory for name %s in %s", name,
+                          path);
     VELERR *err = uListAppend(list, copy);
     if (err != nullptr) {
       vel_free(copy);
@@ -197,12 +195,13 @@ ssize_t read_some(int fd, char *at, size_t n) {
 }
 
 VELERR *oom_loading(const char *path, int size) {
-  return raise_in(kLoad, VERR_NOMEM,
-                  "Unable to allocate memory (%d) to load file %s", size, path);
+  return VEL_RAISE_AS(kLoad, VERR_NOMEM,
+                      "Unable to allocate memory (%d) to load file %s", size,
+                      path);
 }
 
 VELERR *read_failed(const char *path) {
-  return raise_errno_in(kLoad, VERR_SYSTEM, "Unable to read file %s", path);
+  return VEL_RAISE_ERRNO_AS(kLoad, VERR_SYSTEM, "Unable to read file %s", path);
 }
 
 // Loads the file open as fd, of size bytes when its status was taken: that
@@ -297,9 +296,9 @@ VELERR *ve_mkdirs(const char *path, mode_t mode) {
 VELERR *_ve_mkdirs_len(const char *path, size_t length, mode_t mode) {
   SmallVec<char, 256> copy;  // on the stack when the path fits
   if (!copy.reserve(length + 2))
-    return verr_raisef("ve_mkdirs", __FILE__, __LINE__, VERR_NOMEM,
-                       "ve_mkdirs: Unable to allocate memory (%zu) for %.*s",
-                       length + 2, static_cast<int>(length), path);
+    return VEL_RAISE_AS(kMkdirs, VERR_NOMEM,
+                        "ve_mkdirs: Unable to allocate memory (%zu) for %.*s",
+                        length + 2, static_cast<int>(length), path);
   char *prefix = copy.data();
   memcpy(prefix, path, length);
   prefix[length] = '\0';
@@ -313,9 +312,9 @@ VELERR *_ve_mkdirs_len(const char *path, size_t length, mode_t mode) {
       continue;
     prefix[i] = '\0';
     if (mkdir(prefix, mode) != 0 && errno != EEXIST)
-      return verr_raise_errnof("ve_mkdirs", __FILE__, __LINE__, VERR_SYSTEM,
-                               "ve_mkdirs: mkdir(%s, %x) failed", prefix,
-                               static_cast<unsigned>(mode));
+      return VEL_RAISE_ERRNO_AS(kMkdirs, VERR_SYSTEM,
+                                "ve_mkdirs: mkdir(%s, %x) failed", prefix,
+                                static_cast<unsigned>(mode));
     prefix[i] = '/';
   }
   return nullptr;

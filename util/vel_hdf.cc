@@ -17,11 +17,8 @@
 
 // Frames of the store routine carry its public name, also when they come
 // from the helpers below it.
-#define SET_RAISE(type, ...) \
-  verr_raisef("_set_value", __FILE__, __LINE__, type, __VA_ARGS__)
-#define SET_PASS(err) verr_passf("_set_value", __FILE__, __LINE__, err)
-#define ALLOC_RAISE(type, ...) \
-  verr_raisef("_alloc_hdf", __FILE__, __LINE__, type, __VA_ARGS__)
+constexpr const char *kSetValue = "_set_value";
+constexpr const char *kAllocHdf = "_alloc_hdf";
 
 namespace {
 
@@ -307,8 +304,9 @@ VELERR *apply_update(HDF *n, const char *name, Store &s, bool set_link) {
     value = vel_strdup(s.value);
     if (value == nullptr) {
       _dealloc_hdf_attr(&s.attr);
-      return SET_RAISE(VERR_NOMEM, "Unable to duplicate value %s for %s",
-                       s.value, text_or_null(name));
+      return VEL_RAISE_AS(kSetValue, VERR_NOMEM,
+                          "Unable to duplicate value %s for %s", s.value,
+                          text_or_null(name));
     }
   }
   if (n->attrs == nullptr)
@@ -335,14 +333,14 @@ VELERR *index_new_child(HDF *current, HDF *hn, int count) {
       return nullptr;
     VELERR *err = _hdf_hash_level(current);
     if (err != nullptr)
-      return SET_PASS(err);
+      return VEL_PASS_AS(kSetValue, err);
   }
   VELERR *err = ve_hash_insert(current->hash, hn, hn);
   if (err == nullptr)
     return nullptr;
   // A failed growth keeps the entry; the node will not be linked.
   ve_hash_remove(current->hash, hn);
-  return SET_PASS(err);
+  return VEL_PASS_AS(kSetValue, err);
 }
 
 // Creates the child comp of current and links it at the end of the level.
@@ -356,7 +354,7 @@ VELERR *create_child(HDF *current, const char *comp, size_t len, HDF *prev,
                                     s.own == HdfOwn::kTake, top)
                      : _alloc_hdf(&hn, comp, len, nullptr, 0, 0, top);
   if (err != nullptr)
-    return SET_PASS(err);
+    return VEL_PASS_AS(kSetValue, err);
   err = index_new_child(current, hn, count);
   if (err != nullptr) {
     if (s.own != HdfOwn::kCopy) {
@@ -389,32 +387,35 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth);
 VELERR *store_through(HDF *link, const char *rest, Store &s, HDF **out_node,
                       int depth, const char *name) {
   if (depth >= kHdfLinkDepth || s.links_left <= 0)
-    return SET_RAISE(VERR_ASSERT, "Too many links followed to set %s", name);
+    return VEL_RAISE_AS(kSetValue, VERR_ASSERT,
+                        "Too many links followed to set %s", name);
   --s.links_left;
   if (link->value == nullptr) {
     if (*rest == '\0')  // "link." must not store into the root itself
-      return SET_RAISE(VERR_ASSERT, "Unable to set Empty component %s", name);
-    return SET_PASS(store(link->top, rest, s, out_node, depth + 1));
+      return VEL_RAISE_AS(kSetValue, VERR_ASSERT,
+                          "Unable to set Empty component %s", name);
+    return VEL_PASS_AS(kSetValue,
+                       store(link->top, rest, s, out_node, depth + 1));
   }
   size_t head = strlen(link->value);
   size_t tail = strlen(rest);
   char *path = static_cast<char *>(vel_malloc(head + tail + 2));
   if (path == nullptr)
-    return SET_RAISE(VERR_NOMEM, "Unable to allocate memory");
+    return VEL_RAISE_AS(kSetValue, VERR_NOMEM, "Unable to allocate memory");
   memcpy(path, link->value, head);
   path[head] = '.';
   memcpy(path + head + 1, rest, tail + 1);
   VELERR *err = store(link->top, path, s, out_node, depth + 1);
   vel_free(path);
-  return SET_PASS(err);
+  return VEL_PASS_AS(kSetValue, err);
 }
 
 VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
   if (out_node != nullptr)
     *out_node = nullptr;
   if (hdf == nullptr)
-    return SET_RAISE(VERR_ASSERT, "Unable to set %s on NULL hdf",
-                     text_or_null(name));
+    return VEL_RAISE_AS(kSetValue, VERR_ASSERT, "Unable to set %s on NULL hdf",
+                        text_or_null(name));
   if (is_empty(name)) {
     VELERR *err = apply_update(hdf, name, s, false);
     if (err != nullptr)
@@ -427,7 +428,8 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
   const char *rest;
   size_t len = component(comp, &rest);
   if (len == 0)
-    return SET_RAISE(VERR_ASSERT, "Unable to set Empty component %s", name);
+    return VEL_RAISE_AS(kSetValue, VERR_ASSERT,
+                        "Unable to set Empty component %s", name);
   if (hdf->is_link)
     return store_through(hdf, name, s, out_node, depth, name);
 
@@ -458,7 +460,8 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
     comp = rest;
     len = component(comp, &rest);
     if (len == 0)
-      return SET_RAISE(VERR_ASSERT, "Unable to set Empty component %s", name);
+      return VEL_RAISE_AS(kSetValue, VERR_ASSERT,
+                          "Unable to set Empty component %s", name);
   }
 }
 
@@ -544,19 +547,20 @@ VELERR *_alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
                    int dup, int take, HDF *top) {
   *hdf = nullptr;
   if (name != nullptr && len > INT_MAX)
-    return ALLOC_RAISE(VERR_NOMEM,
-                       "Unable to allocate memory for hdf element: %s", name);
+    return VEL_RAISE_AS(kAllocHdf, VERR_NOMEM,
+                        "Unable to allocate memory for hdf element: %s", name);
   bool value_placed = false;
   HDF *node = top == nullptr
                   ? alloc_root(name, len)
                   : alloc_node(name, len, value, dup, top, &value_placed);
   if (node == nullptr)
-    return ALLOC_RAISE(VERR_NOMEM, "Unable to allocate memory for hdf element");
+    return VEL_RAISE_AS(kAllocHdf, VERR_NOMEM,
+                        "Unable to allocate memory for hdf element");
   if (!value_placed && !give_value(node, value, dup, take)) {
     free_block(node);
-    return ALLOC_RAISE(VERR_NOMEM,
-                       "Unable to allocate memory for hdf element %s",
-                       text_or_null(name));
+    return VEL_RAISE_AS(kAllocHdf, VERR_NOMEM,
+                        "Unable to allocate memory for hdf element %s",
+                        text_or_null(name));
   }
   *hdf = node;
   return nullptr;

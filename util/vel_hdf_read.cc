@@ -89,19 +89,16 @@ void reader_clear(TextReader *rd) {
 // reads as hdf_read_file (includes pass through an internal form of it), so
 // that a chain has one frame per text and per open block whatever the
 // helpers: the raise record, then "In file" context frames outwards.
-#define reader_raise(type, ...) \
-  verr_raisef("_hdf_read_string", __FILE__, __LINE__, type, __VA_ARGS__)
+constexpr const char *kReadString = "_hdf_read_string";
+constexpr const char *kReadFile = "hdf_read_file";
 #define reader_pass_ctx(err, rd) reader_ctx(err, rd, __LINE__)
-#define file_raise(type, ...) \
-  verr_raisef("hdf_read_file", __FILE__, __LINE__, type, __VA_ARGS__)
-#define file_pass(err) verr_passf("hdf_read_file", __FILE__, __LINE__, err)
 
 // The "In file" context frame, added only on failure: success costs a test.
 inline VELERR *reader_ctx(VELERR *err, const TextReader *rd, int line) {
   if (__builtin_expect(err == nullptr, 1))
     return nullptr;
-  return verr_pass_ctxf("_hdf_read_string", __FILE__, line, err,
-                        "In file %s:%d", rd->source, rd->lineno);
+  return verr_pass_ctxf(kReadString, __FILE__, line, err, "In file %s:%d",
+                        rd->source, rd->lineno);
 }
 
 VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
@@ -327,8 +324,8 @@ VELERR *read_multiline(const char **cursor, const char *term, size_t term_len,
   size_t used = 0;
   char *buf = static_cast<char *>(vel_malloc(capacity));
   if (buf == nullptr)
-    return reader_raise(
-        VERR_NOMEM,
+    return VEL_RAISE_AS(
+        kReadString, VERR_NOMEM,
         "[%s:%d] Unable to allocate memory for multi-line assignment to %s",
         rd->source, rd->lineno, name);
   const char *eol = nullptr;
@@ -354,7 +351,7 @@ VELERR *read_multiline(const char **cursor, const char *term, size_t term_len,
                       : static_cast<char *>(vel_realloc(buf, want));
     if (grown == nullptr) {
       vel_free(buf);
-      return reader_raise(VERR_NOMEM,
+      return VEL_RAISE_AS(kReadString, VERR_NOMEM,
                           "[%s:%d] Unable to allocate memory for multi-line "
                           "assignment to %s: size=%d",
                           rd->source, rd->lineno, name,
@@ -381,7 +378,7 @@ VELERR *read_multiline_statement(HDF *hdf, const char *name, char *op,
   size_t term_len;
   const char *term = trim(op + 2, line_end, &term_len);
   if (term_len == 0)
-    return reader_raise(VERR_PARSE,
+    return VEL_RAISE_AS(kReadString, VERR_PARSE,
                         "[%s:%d] No multi-assignment terminator given: %s",
                         rd->source, rd->lineno, rd->line.buffer);
   char *value;
@@ -405,7 +402,7 @@ VELERR *read_block(HDF *hdf, const char *name, size_t len, bool plain,
                    HDF_ATTR **attrs, const char **cursor, TextReader *rd,
                    int depth) {
   if (depth >= kHdfMaxBlockDepth)
-    return reader_raise(VERR_PARSE,
+    return VEL_RAISE_AS(kReadString, VERR_PARSE,
                         "[%s:%d] Blocks nested deeper than %d levels",
                         rd->source, rd->lineno, kHdfMaxBlockDepth);
   HDF *node = nullptr;
@@ -478,8 +475,9 @@ VELERR *read_statement(HDF *hdf, char *p, const char **cursor,
   } else {
     if (bracket != nullptr)
       *bracket = '[';  // the message shows the line as it was read
-    err = reader_raise(VERR_PARSE, "[%s:%d] Unable to parse line %s",
-                       rd->source, rd->lineno, rd->line.buffer);
+    err =
+        VEL_RAISE_AS(kReadString, VERR_PARSE, "[%s:%d] Unable to parse line %s",
+                     rd->source, rd->lineno, rd->line.buffer);
   }
   _dealloc_hdf_attr(&attrs);  // still ours when the line failed first
   return err;
@@ -489,7 +487,7 @@ VELERR *read_statement(HDF *hdf, char *p, const char **cursor,
 VELERR *read_include(HDF *hdf, char *arg, char *line_end, TextReader *rd,
                      int depth) {
   if (rd->include_mode == INCLUDES_REFUSED)
-    return reader_raise(VERR_PARSE,
+    return VEL_RAISE_AS(kReadString, VERR_PARSE,
                         "[%d]: #include not supported in string parse",
                         rd->lineno);
   if (rd->include_mode != INCLUDES_READ)
@@ -526,7 +524,7 @@ VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
       trim(p, end);
       if (p[1] == '\0')
         return nullptr;
-      err = reader_raise(VERR_PARSE,
+      err = VEL_RAISE_AS(kReadString, VERR_PARSE,
                          "[%s:%d] Trailing garbage on line following }: %s",
                          rd->source, rd->lineno, line->buffer);
     } else {
@@ -551,18 +549,19 @@ bool is_being_read(const char *name, const TextReader *includer) {
 
 VELERR *refuse_include(const char *name, const TextReader *includer) {
   if (includer->include_depth + 1 >= kHdfMaxIncludeDepth)
-    return file_raise(VERR_PARSE,
-                      "[%s:%d] Includes nested deeper than %d files at %s",
-                      includer->source, includer->lineno, kHdfMaxIncludeDepth,
-                      name);
+    return VEL_RAISE_AS(kReadFile, VERR_PARSE,
+                        "[%s:%d] Includes nested deeper than %d files at %s",
+                        includer->source, includer->lineno, kHdfMaxIncludeDepth,
+                        name);
   if (is_being_read(name, includer))
-    return file_raise(VERR_PARSE,
-                      "[%s:%d] Include cycle: %s is already being read",
-                      includer->source, includer->lineno, name);
+    return VEL_RAISE_AS(kReadFile, VERR_PARSE,
+                        "[%s:%d] Include cycle: %s is already being read",
+                        includer->source, includer->lineno, name);
   if (++*includer->includes > kHdfMaxIncludes)
-    return file_raise(VERR_PARSE,
-                      "[%s:%d] More than %d files included in one read at %s",
-                      includer->source, includer->lineno, kHdfMaxIncludes, name);
+    return VEL_RAISE_AS(kReadFile, VERR_PARSE,
+                        "[%s:%d] More than %d files included in one read at %s",
+                        includer->source, includer->lineno, kHdfMaxIncludes,
+                        name);
   return nullptr;
 }
 
@@ -571,9 +570,10 @@ VELERR *refuse_include(const char *name, const TextReader *includer) {
 VELERR *read_file(HDF *hdf, const char *path, const TextReader *includer,
                   int depth) {
   if (path == nullptr)
-    return file_raise(VERR_ASSERT, "Can't read NULL file");
+    return VEL_RAISE_AS(kReadFile, VERR_ASSERT, "Can't read NULL file");
   if (hdf == nullptr)
-    return file_raise(VERR_ASSERT, "Can't read %s into NULL hdf", path);
+    return VEL_RAISE_AS(kReadFile, VERR_ASSERT, "Can't read %s into NULL hdf",
+                        path);
   HDF *root = hdf->top != nullptr ? hdf->top : hdf;
   char full[kFullSize];
   const char *name = path;
@@ -584,11 +584,12 @@ VELERR *read_file(HDF *hdf, const char *path, const TextReader *includer,
       return err;
     err = root->file_loader(root->file_loader_ctx, hdf, path, &text);
     if (err == nullptr && text == nullptr)
-      return file_raise(VERR_ASSERT, "File loader gave no text for %s", path);
+      return VEL_RAISE_AS(kReadFile, VERR_ASSERT,
+                          "File loader gave no text for %s", path);
   } else {
     if (path[0] != '/') {
       if ((err = hdf_search_path(hdf, path, full)) != nullptr)
-        return file_pass(err);
+        return VEL_PASS_AS(kReadFile, err);
       name = full;
     }
     if (includer != nullptr && (err = refuse_include(name, includer)))
@@ -596,7 +597,7 @@ VELERR *read_file(HDF *hdf, const char *path, const TextReader *includer,
     err = ve_load_file(name, &text);
   }
   if (err != nullptr)
-    return file_pass(err);  // a failed load hands no text over
+    return VEL_PASS_AS(kReadFile, err); // a failed load hands no text over
 
   TextReader rd;
   reader_init(&rd, name, INCLUDES_READ, includer);
@@ -604,7 +605,7 @@ VELERR *read_file(HDF *hdf, const char *path, const TextReader *includer,
   err = _hdf_read_string(hdf, &cursor, &rd, depth);
   reader_clear(&rd);
   vel_free(text);
-  return file_pass(err);
+  return VEL_PASS_AS(kReadFile, err);
 }
 
 VELERR *read_text(HDF *hdf, const char *text, int include_mode) {

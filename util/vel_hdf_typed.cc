@@ -16,6 +16,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "vel_err_priv.h"
+
 namespace {
 
 // ---- Values ----
@@ -186,8 +188,8 @@ template <class T, class Parse>
 VELERR *get_checked(const Kind &kind, HDF *hdf, const char *name, T defval,
                     T *out, Parse parse) {
   if (out == nullptr)
-    return verr_raisef(kind.function, __FILE__, __LINE__, VERR_ASSERT,
-                       "Invalid call to %s: NULL out", kind.function);
+    return VEL_RAISE_AS(kind.function, VERR_ASSERT,
+                        "Invalid call to %s: NULL out", kind.function);
   const char *value = hdf_get_value(hdf, name, nullptr);
   if (value == nullptr) {
     *out = defval;
@@ -200,18 +202,17 @@ VELERR *get_checked(const Kind &kind, HDF *hdf, const char *name, T defval,
     return nullptr;
   }
   if (why == Parsed::kNoLocale)
-    return verr_raise_errnof(kind.function, __FILE__, __LINE__, VERR_SYSTEM,
-                             "Unable to make the C locale to read %s",
-                             shown_path(hdf, name));
+    return VEL_RAISE_ERRNO_AS(kind.function, VERR_SYSTEM,
+                              "Unable to make the C locale to read %s",
+                              shown_path(hdf, name));
   char shown[kQuotedSize];
   quote(value, shown);
   if (why == Parsed::kRange)
-    return verr_raisef(kind.function, __FILE__, __LINE__, VERR_OUTOFRANGE,
-                       "%s: %s is out of range for %s", shown_path(hdf, name),
-                       shown, kind.type);
-  return verr_raisef(kind.function, __FILE__, __LINE__, VERR_PARSE,
-                     "%s: %s is not %s", shown_path(hdf, name), shown,
-                     kind.what);
+    return VEL_RAISE_AS(kind.function, VERR_OUTOFRANGE,
+                        "%s: %s is out of range for %s", shown_path(hdf, name),
+                        shown, kind.type);
+  return VEL_RAISE_AS(kind.function, VERR_PARSE, "%s: %s is not %s",
+                      shown_path(hdf, name), shown, kind.what);
 }
 
 // ---- Places ----

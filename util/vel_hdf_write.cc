@@ -29,6 +29,8 @@
 
 namespace {
 
+constexpr const char *kStringDump = "_string_dump_cb";
+
 VELERR *_fp_dump_cb(void *out, const char *fmt, ...) VEL_PRINTF(2, 3);
 VELERR *_string_dump_cb(void *out, const char *fmt, ...) VEL_PRINTF(2, 3);
 
@@ -196,7 +198,7 @@ class Sink {
     // Too long to be gathered: the room for it is made first.
     VELERR *err = string_check_length(str, static_cast<int>(total + 1));
     direct_ = err == nullptr;
-    return verr_passf("_string_dump_cb", __FILE__, __LINE__, err);
+    return VEL_PASS_AS(kStringDump, err);
   }
 
   void put(const char *bytes, size_t len) {
@@ -233,7 +235,7 @@ class Sink {
     // Fails as the string emit function would have.
     VELERR *err = string_appendn(str, buf_, static_cast<int>(used_));
     used_ = 0;
-    return verr_passf("_string_dump_cb", __FILE__, __LINE__, err);
+    return VEL_PASS_AS(kStringDump, err);
   }
 
  private:
@@ -313,8 +315,7 @@ __attribute__((always_inline)) inline VELERR *emit(
 // that cannot be entered) are raised in its name, as the recursion of one
 // call per level would. Such a failure of the first level comes back bare,
 // from deeper levels with one frame; emit failures always get the frame.
-#define walk_raise(...) \
-  verr_raisef("hdf_dump_cb", __FILE__, __LINE__, VERR_NOMEM, __VA_ARGS__)
+constexpr const char *kDumpCb = "hdf_dump_cb";
 
 // *own is set when the failure is the walk's own raise.
 VELERR *emit_attrs(const Dump &d, HDF_ATTR *attr, bool *own) {
@@ -326,8 +327,9 @@ VELERR *emit_attrs(const Dump &d, HDF_ATTR *attr, bool *own) {
       char *quoted = repr_string_alloc(attr->value);
       if (quoted == nullptr) {
         *own = true;
-        return walk_raise("Unable to repr attr %s value %s", attr->key,
-                          attr->value);
+        return VEL_RAISE_AS(kDumpCb, VERR_NOMEM,
+                            "Unable to repr attr %s value %s", attr->key,
+                            attr->value);
       }
       err = emit(d, "%s=%s", piece(attr->key), piece(quoted));
       vel_free(quoted);
@@ -390,8 +392,9 @@ VELERR *emit_value(const Dump &d, Frame &f, Piece prefix, const char *indent,
 
 VELERR *oom_levels(size_t depth, bool *own) {
   *own = true;
-  return walk_raise("Unable to allocate writer state for %zu levels",
-                    depth + 1);
+  return VEL_RAISE_AS(kDumpCb, VERR_NOMEM,
+                      "Unable to allocate writer state for %zu levels",
+                      depth + 1);
 }
 
 }  // namespace
@@ -514,8 +517,6 @@ VELERR *dump_indented(void *ctx, FILE *fp) {
 // The atomic writer raises and passes in the name of the exported function,
 // so that its chains read as if hdf_write_file_atomic did the work itself.
 constexpr const char *kAtomic = "hdf_write_file_atomic";
-#define atomic_raise_errno(...) \
-  verr_raise_errnof(kAtomic, __FILE__, __LINE__, VERR_IO, __VA_ARGS__)
 
 // The process-wide counter that tells temporary names apart.
 std::atomic<int> count{0};
@@ -558,14 +559,16 @@ VELERR *create_temp(const char *path, mode_t mode,
     int len = snprintf(temp, sizeof temp, "%s.%5.5f.%d", path, ve_timef(), n);
     if (len < 0 || static_cast<size_t>(len) >= sizeof temp) {
       errno = ENAMETOOLONG;
-      return atomic_raise_errno("Unable to open %s for writing", path);
+      return VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO,
+                                "Unable to open %s for writing", path);
     }
     *fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                mode);
     if (*fd >= 0)
       return nullptr;
     if (errno != EEXIST || attempt + 1 == kAttempts)
-      return atomic_raise_errno("Unable to open %s for writing", temp);
+      return VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO,
+                                "Unable to open %s for writing", temp);
   }
 }
 
@@ -573,7 +576,8 @@ VELERR *create_temp(const char *path, mode_t mode,
 // cannot sync a directory say EINVAL; there is nothing more to do then.
 VELERR *sync_directory(int dir_fd, const char *dir) {
   if (fsync(dir_fd) != 0 && errno != EINVAL)
-    return atomic_raise_errno("Unable to sync directory %s", dir);
+    return VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO, "Unable to sync directory %s",
+                              dir);
   return nullptr;
 }
 
@@ -591,8 +595,7 @@ constexpr size_t kFileBuffer = 16384;
 VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write,
                           void *ctx) {
   if (path == nullptr)
-    return verr_raisef(kAtomic, __FILE__, __LINE__, VERR_ASSERT,
-                       "Unable to write NULL file");
+    return VEL_RAISE_AS(kAtomic, VERR_ASSERT, "Unable to write NULL file");
   // The temporary file is never wider than the target: for a target that
   // exists it is made with no more than the owner's bits of the target's
   // mode, and takes that mode only once its text is written (a writer that
@@ -608,7 +611,8 @@ VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write,
   char buffer[kFileBuffer];  // the stream's, until it is closed below
   FILE *fp = fdopen(fd, "w");
   if (fp == nullptr) {
-    err = atomic_raise_errno("Unable to open %s for writing", temp);
+    err = VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO, "Unable to open %s for writing",
+                             temp);
     close(fd);
     unlink(temp);
     return err;
@@ -618,12 +622,13 @@ VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write,
   if (err != nullptr) {
     fclose(fp);
     unlink(temp);
-    return verr_passf(kAtomic, __FILE__, __LINE__, err);
+    return VEL_PASS_AS(kAtomic, err);
   }
   // A file system without permissions refuses the change; the file then
   // stays as narrow as it was made.
   if (known && fchmod(fd, mode) != 0 && errno != EPERM && errno != EOPNOTSUPP) {
-    err = atomic_raise_errno("Unable to set the permissions of %s", temp);
+    err = VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO,
+                             "Unable to set the permissions of %s", temp);
     fclose(fp);
     unlink(temp);
     return err;
@@ -639,7 +644,8 @@ VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write,
   directory_of(path, dir);
   int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rename(temp, path) != 0) {
-    err = atomic_raise_errno("Unable to rename file %s to %s", temp, path);
+    err = VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO, "Unable to rename file %s to %s",
+                             temp, path);
     unlink(temp);
   } else if (dir_fd >= 0) {
     err = sync_directory(dir_fd, dir);

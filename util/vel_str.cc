@@ -327,6 +327,8 @@ void string_array_clear(STRING_ARRAY *arr) {
 
 namespace {
 
+constexpr const char *kArraySplit = "string_array_split";
+
 // Appends a copy of the len bytes at piece to list. On failure the list
 // is released with its pieces and *list is null.
 VELERR *append_split_piece(ULIST **list, const char *piece, size_t len,
@@ -334,8 +336,8 @@ VELERR *append_split_piece(ULIST **list, const char *piece, size_t len,
   char *copy = vel_strndup(piece, len);
   VELERR *err = nullptr;
   if (copy == nullptr) {
-    err = verr_raisef("string_array_split", __FILE__, __LINE__, VERR_NOMEM,
-                      "Unable to allocate memory to split %s", whole);
+    err = VEL_RAISE_AS(kArraySplit, VERR_NOMEM,
+                       "Unable to allocate memory to split %s", whole);
   } else {
     err = uListAppend(*list, copy);
     if (err != nullptr)
@@ -483,8 +485,8 @@ VELERR *deliver(char *text, char **out, const char *function, const char *in,
                 int len) {
   if (text == nullptr) {
     // The input need not end in a NUL within its length.
-    return verr_raisef(function, __FILE__, __LINE__, VERR_NOMEM,
-                       "Unable to allocate memory to escape %.*s", len, in);
+    return VEL_RAISE_AS(function, VERR_NOMEM,
+                        "Unable to allocate memory to escape %.*s", len, in);
   }
   *out = text;
   return nullptr;
