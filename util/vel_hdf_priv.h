@@ -202,4 +202,16 @@ VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
 // hdf_dump_str does to a STRING. Write errors stay on fp's error indicator.
 VELERR *_hdf_dump_fp(HDF *hdf, const char *prefix, int dump_type, FILE *fp);
 
+// The reader's own failure texts, each after its "[SOURCE:LINE] " prefix;
+// hdf_error_locations knows a prefix from a file name holding "] " by them.
+#define VEL_HDF_MSG_MULTILINE_NOMEM \
+  "Unable to allocate memory for multi-line assignment to "
+#define VEL_HDF_MSG_NO_TERMINATOR "No multi-assignment terminator given: "
+#define VEL_HDF_MSG_BLOCKS_DEEP "Blocks nested deeper than "
+#define VEL_HDF_MSG_PARSE "Unable to parse line "
+#define VEL_HDF_MSG_TRAILING "Trailing garbage on line following }: "
+#define VEL_HDF_MSG_INCLUDES_DEEP "Includes nested deeper than "
+#define VEL_HDF_MSG_INCLUDE_CYCLE "Include cycle: "
+#define VEL_HDF_MSG_INCLUDES_MANY "More than "
+
 #endif  // VEL_HDF_PRIV_H

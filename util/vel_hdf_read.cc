@@ -326,7 +326,7 @@ VELERR *read_multiline(const char **cursor, const char *term, size_t term_len,
   if (buf == nullptr)
     return VEL_RAISE_AS(
         kReadString, VERR_NOMEM,
-        "[%s:%d] Unable to allocate memory for multi-line assignment to %s",
+        "[%s:%d] " VEL_HDF_MSG_MULTILINE_NOMEM "%s",
         rd->source, rd->lineno, name);
   const char *eol = nullptr;
   for (;;) {
@@ -352,8 +352,8 @@ VELERR *read_multiline(const char **cursor, const char *term, size_t term_len,
     if (grown == nullptr) {
       vel_free(buf);
       return VEL_RAISE_AS(kReadString, VERR_NOMEM,
-                          "[%s:%d] Unable to allocate memory for multi-line "
-                          "assignment to %s: size=%d",
+                          "[%s:%d] " VEL_HDF_MSG_MULTILINE_NOMEM
+                          "%s: size=%d",
                           rd->source, rd->lineno, name,
                           size > size_t(INT_MAX) ? INT_MAX : int(size));
     }
@@ -379,7 +379,7 @@ VELERR *read_multiline_statement(HDF *hdf, const char *name, char *op,
   const char *term = trim(op + 2, line_end, &term_len);
   if (term_len == 0)
     return VEL_RAISE_AS(kReadString, VERR_PARSE,
-                        "[%s:%d] No multi-assignment terminator given: %s",
+                        "[%s:%d] " VEL_HDF_MSG_NO_TERMINATOR "%s",
                         rd->source, rd->lineno, rd->line.buffer);
   char *value;
   VELERR *err = read_multiline(cursor, term, term_len, name, rd, &value);
@@ -403,7 +403,7 @@ VELERR *read_block(HDF *hdf, const char *name, size_t len, bool plain,
                    int depth) {
   if (depth >= kHdfMaxBlockDepth)
     return VEL_RAISE_AS(kReadString, VERR_PARSE,
-                        "[%s:%d] Blocks nested deeper than %d levels",
+                        "[%s:%d] " VEL_HDF_MSG_BLOCKS_DEEP "%d levels",
                         rd->source, rd->lineno, kHdfMaxBlockDepth);
   HDF *node = nullptr;
   VELERR *err = nullptr;
@@ -476,7 +476,7 @@ VELERR *read_statement(HDF *hdf, char *p, const char **cursor,
     if (bracket != nullptr)
       *bracket = '[';  // the message shows the line as it was read
     err =
-        VEL_RAISE_AS(kReadString, VERR_PARSE, "[%s:%d] Unable to parse line %s",
+        VEL_RAISE_AS(kReadString, VERR_PARSE, "[%s:%d] " VEL_HDF_MSG_PARSE "%s",
                      rd->source, rd->lineno, rd->line.buffer);
   }
   _dealloc_hdf_attr(&attrs);  // still ours when the line failed first
@@ -525,7 +525,7 @@ VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
       if (p[1] == '\0')
         return nullptr;
       err = VEL_RAISE_AS(kReadString, VERR_PARSE,
-                         "[%s:%d] Trailing garbage on line following }: %s",
+                         "[%s:%d] " VEL_HDF_MSG_TRAILING "%s",
                          rd->source, rd->lineno, line->buffer);
     } else {
       err = read_statement(hdf, p, cursor, rd, depth);
@@ -550,16 +550,16 @@ bool is_being_read(const char *name, const TextReader *includer) {
 VELERR *refuse_include(const char *name, const TextReader *includer) {
   if (includer->include_depth + 1 >= kHdfMaxIncludeDepth)
     return VEL_RAISE_AS(kReadFile, VERR_PARSE,
-                        "[%s:%d] Includes nested deeper than %d files at %s",
+                        "[%s:%d] " VEL_HDF_MSG_INCLUDES_DEEP "%d files at %s",
                         includer->source, includer->lineno, kHdfMaxIncludeDepth,
                         name);
   if (is_being_read(name, includer))
     return VEL_RAISE_AS(kReadFile, VERR_PARSE,
-                        "[%s:%d] Include cycle: %s is already being read",
+                        "[%s:%d] " VEL_HDF_MSG_INCLUDE_CYCLE "%s is already being read",
                         includer->source, includer->lineno, name);
   if (++*includer->includes > kHdfMaxIncludes)
     return VEL_RAISE_AS(kReadFile, VERR_PARSE,
-                        "[%s:%d] More than %d files included in one read at %s",
+                        "[%s:%d] " VEL_HDF_MSG_INCLUDES_MANY "%d files included in one read at %s",
                         includer->source, includer->lineno, kHdfMaxIncludes,
                         name);
   return nullptr;

@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include "vel_err_priv.h"
+#include "vel_hdf_priv.h"
 
 namespace {
 
@@ -269,14 +270,10 @@ bool context_place(const VELERR *r, HDF_ERROR_LOCATION *place) {
 // The reader's messages that follow "[NAME:LINE] ". Knowing them finds the
 // end of a name that itself holds ":5] ".
 constexpr const char *kReaderMessages[] = {
-    "Unable to parse line ",
-    "Trailing garbage on line following }: ",
-    "No multi-assignment terminator given: ",
-    "Unable to allocate memory for multi-line assignment to ",
-    "Blocks nested deeper than ",
-    "Includes nested deeper than ",
-    "Include cycle: ",
-    "More than ",
+    VEL_HDF_MSG_PARSE,          VEL_HDF_MSG_TRAILING,
+    VEL_HDF_MSG_NO_TERMINATOR,  VEL_HDF_MSG_MULTILINE_NOMEM,
+    VEL_HDF_MSG_BLOCKS_DEEP,    VEL_HDF_MSG_INCLUDES_DEEP,
+    VEL_HDF_MSG_INCLUDE_CYCLE,  VEL_HDF_MSG_INCLUDES_MANY,
 };
 
 bool is_reader_message(const char *text) {
