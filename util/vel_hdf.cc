@@ -196,6 +196,8 @@ HDF *find_child(HDF *parent, const char *comp, size_t len) {
 // ---- Resolution ----
 
 int walk(HDF *hdf, const char *name, HDF **node, int depth, int *left);
+VELERR *alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
+                  HdfOwn own, HDF *top);
 
 // The node that the link resolves to, or -1: past the nesting bound, which
 // every cycle of links reaches, and once the resolution as a whole has
@@ -350,9 +352,8 @@ VELERR *create_child(HDF *current, const char *comp, size_t len, HDF *prev,
                      int count, bool last, HDF *top, Store &s, HDF **out) {
   *out = nullptr;
   HDF *hn = nullptr;
-  VELERR *err = last ? _alloc_hdf(&hn, comp, len, s.value, s.own == HdfOwn::kCopy,
-                                    s.own == HdfOwn::kTake, top)
-                     : _alloc_hdf(&hn, comp, len, nullptr, 0, 0, top);
+  VELERR *err = last ? alloc_hdf(&hn, comp, len, s.value, s.own, top)
+                     : alloc_hdf(&hn, comp, len, nullptr, HdfOwn::kBorrow, top);
   if (err != nullptr)
     return VEL_PASS_AS(kSetValue, err);
   err = index_new_child(current, hn, count);
@@ -471,17 +472,17 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
 
 namespace {
 
-// A value that does not go into the node's block: a heap copy (dup),
-// taken over (take) or borrowed. False when the copy cannot be made.
-bool give_value(HDF *node, const char *value, int dup, int take) {
-  if (value != nullptr && dup) {
+// A value that does not go into the node's block, held as own says. False
+// when the copy cannot be made.
+bool give_value(HDF *node, const char *value, HdfOwn own) {
+  if (value != nullptr && own == HdfOwn::kCopy) {
     node->value = vel_strdup(value);
     if (node->value == nullptr)
       return false;
     node->owns_value = 1;
   } else if (value != nullptr) {
     node->value = const_cast<char *>(value);
-    node->owns_value = take ? 1 : 0;
+    node->owns_value = own == HdfOwn::kTake ? 1 : 0;
   }
   return true;
 }
@@ -507,11 +508,12 @@ HDF *alloc_root(const char *name, size_t len) {
 
 // A node carved from the arena of top (or, when too large for a slab, a
 // block of its own) holding the name and, when it fits, the copied value.
-HDF *alloc_node(const char *name, size_t len, const char *value, int dup,
+HDF *alloc_node(const char *name, size_t len, const char *value, HdfOwn own,
                 HDF *top, bool *value_placed) {
+  bool copy = value != nullptr && own == HdfOwn::kCopy;
   size_t size = sizeof(HDF) + (name != nullptr ? len + 1 : 0);
-  size_t value_len = value != nullptr && dup ? strlen(value) : 0;
-  *value_placed = value != nullptr && dup && value_len < kSlabMaxBlock &&
+  size_t value_len = copy ? strlen(value) : 0;
+  *value_placed = copy && value_len < kSlabMaxBlock &&
                   size + value_len + 1 <= kSlabMaxBlock;
   if (*value_placed)
     size += value_len + 1;
@@ -541,10 +543,9 @@ HDF *alloc_node(const char *name, size_t len, const char *value, int dup,
   return node;
 }
 
-}  // namespace
-
-VELERR *_alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
-                   int dup, int take, HDF *top) {
+// _alloc_hdf with the value's ownership named.
+VELERR *alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
+                  HdfOwn own, HDF *top) {
   *hdf = nullptr;
   if (name != nullptr && len > INT_MAX)
     return VEL_RAISE_AS(kAllocHdf, VERR_NOMEM,
@@ -552,11 +553,11 @@ VELERR *_alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
   bool value_placed = false;
   HDF *node = top == nullptr
                   ? alloc_root(name, len)
-                  : alloc_node(name, len, value, dup, top, &value_placed);
+                  : alloc_node(name, len, value, own, top, &value_placed);
   if (node == nullptr)
     return VEL_RAISE_AS(kAllocHdf, VERR_NOMEM,
                         "Unable to allocate memory for hdf element");
-  if (!value_placed && !give_value(node, value, dup, take)) {
+  if (!value_placed && !give_value(node, value, own)) {
     free_block(node);
     return VEL_RAISE_AS(kAllocHdf, VERR_NOMEM,
                         "Unable to allocate memory for hdf element %s",
@@ -564,6 +565,15 @@ VELERR *_alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
   }
   *hdf = node;
   return nullptr;
+}
+
+}  // namespace
+
+VELERR *_alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
+                   int dup, int take, HDF *top) {
+  return alloc_hdf(hdf, name, len, value,
+                   dup ? HdfOwn::kCopy : take ? HdfOwn::kTake : HdfOwn::kBorrow,
+                   top);
 }
 
 // The subtree is seen as a binary tree (child on the left, next sibling on
@@ -611,7 +621,7 @@ VELERR *hdf_init(HDF **hdf) {
   if (err != nullptr)
     return verr_pass(err);
   HDF *root = nullptr;
-  err = _alloc_hdf(&root, nullptr, 0, nullptr, 0, 0, nullptr);
+  err = alloc_hdf(&root, nullptr, 0, nullptr, HdfOwn::kBorrow, nullptr);
   if (err != nullptr)
     return verr_pass(err);
   root->top = root;
