@@ -58,9 +58,6 @@ std::string Entries(const std::string &dir) {
   return readable ? text : "?";
 }
 
-// "TYPE message" of the raise record; the chain is released.
-std::string Failure(VELERR *err) { return TakeError(err); }
-
 // What a case saw: the failure, and the state of what it should keep.
 struct Seen {
   std::string failure;
@@ -124,17 +121,17 @@ TEST(DiskRefusesWrites, EachWriterReportsAndKeepsWhatItPromises) {
   } rows[] = {
       {__LINE__, "ve_save_file",
        [](HDF *, const std::string &path, const std::string &text) {
-         return Failure(ve_save_file(path.c_str(), text.c_str()));
+         return TakeError(ve_save_file(path.c_str(), text.c_str()));
        },
        "Unable to write file */data.hdf", big.substr(0, kLimit) + "|data.hdf"},
       {__LINE__, "hdf_write_file",
        [](HDF *hdf, const std::string &path, const std::string &) {
-         return Failure(hdf_write_file(hdf, path.c_str()));
+         return TakeError(hdf_write_file(hdf, path.c_str()));
        },
        "Unable to * */data.hdf", "|"},
       {__LINE__, "hdf_write_file_atomic",
        [](HDF *hdf, const std::string &path, const std::string &) {
-         return Failure(hdf_write_file_atomic(hdf, path.c_str()));
+         return TakeError(hdf_write_file_atomic(hdf, path.c_str()));
        },
        "Unable to * */data.hdf.*.*.*", old_text + "|data.hdf"},
   };
@@ -180,7 +177,7 @@ TEST(LockedDirectories, OperationsReportAndLeaveTheRestAlone) {
          WriteFile(dir.file("d/x"), "");
          chmod(dir.file("d").c_str(), 0300);
          ULIST *list = nullptr;
-         std::string failure = Failure(ve_listdir(dir.file("d").c_str(), &list));
+         std::string failure = TakeError(ve_listdir(dir.file("d").c_str(), &list));
          chmod(dir.file("d").c_str(), 0700);
          return Seen{failure, std::string(list == nullptr ? "no list " : "list ") +
                                   Entries(dir.file("d"))};
@@ -190,7 +187,7 @@ TEST(LockedDirectories, OperationsReportAndLeaveTheRestAlone) {
        [](const RefusalDir &dir) {
          WriteFile(dir.file("f"), "");
          ULIST *list = nullptr;
-         std::string failure = Failure(ve_listdir(dir.file("f").c_str(), &list));
+         std::string failure = TakeError(ve_listdir(dir.file("f").c_str(), &list));
          return Seen{failure, list == nullptr ? "no list" : "list"};
        },
        VERR_IO, "Unable to opendir */f: \\[20\\] *", "no list"},
@@ -199,7 +196,7 @@ TEST(LockedDirectories, OperationsReportAndLeaveTheRestAlone) {
          fs::create_directories(dir.file("t/locked"));
          WriteFile(dir.file("t/locked/kept"), "");
          chmod(dir.file("t/locked").c_str(), 0300);
-         std::string failure = Failure(ve_remove_dir(dir.file("t").c_str()));
+         std::string failure = TakeError(ve_remove_dir(dir.file("t").c_str()));
          chmod(dir.file("t/locked").c_str(), 0700);
          return Seen{failure, Entries(dir.file("t")) + "/" +
                                   Entries(dir.file("t/locked"))};
@@ -216,7 +213,7 @@ TEST(LockedDirectories, OperationsReportAndLeaveTheRestAlone) {
          EXPECT_EQ(hdf_set_value(hdf, "new", "2"), nullptr);
          chmod(dir.file("w").c_str(), 0300);  // files can be made, not listed
          std::string failure =
-             Failure(hdf_write_file_atomic(hdf, dir.file("w/data.hdf").c_str()));
+             TakeError(hdf_write_file_atomic(hdf, dir.file("w/data.hdf").c_str()));
          chmod(dir.file("w").c_str(), 0700);
          hdf_destroy(&hdf);
          return Seen{failure, Entries(dir.file("w")) + ": " +
@@ -232,7 +229,7 @@ TEST(LockedDirectories, OperationsReportAndLeaveTheRestAlone) {
          EXPECT_EQ(hdf_set_value(hdf, "hdf.loadpaths.0", dir.file("p").c_str()),
                    nullptr);
          chmod(dir.file("p").c_str(), 0600);
-         std::string failure = Failure(hdf_read_file(hdf, "x.hdf"));
+         std::string failure = TakeError(hdf_read_file(hdf, "x.hdf"));
          chmod(dir.file("p").c_str(), 0700);
          std::string state = hdf_get_obj(hdf, "a") == nullptr ? "nothing read"
                                                                : "read";
@@ -247,7 +244,7 @@ TEST(LockedDirectories, OperationsReportAndLeaveTheRestAlone) {
          char *text = nullptr;
          int len = -1;
          std::string failure =
-             Failure(ve_load_file_len(dir.file("secret").c_str(), &text, &len));
+             TakeError(ve_load_file_len(dir.file("secret").c_str(), &text, &len));
          return Seen{failure, (text == nullptr ? "no text, " : "text, ") +
                                   std::to_string(len)};
        },
@@ -294,7 +291,7 @@ TEST(VanishingFile, ReadsSeeAWholeTextOrAMissingFile) {
     ASSERT_EQ(hdf_init(&hdf), nullptr);
     ASSERT_EQ(hdf_set_value(hdf, "hdf.loadpaths.0", dir.path().c_str()),
               nullptr);
-    std::string failure = Failure(hdf_read_file(hdf, name.c_str()));
+    std::string failure = TakeError(hdf_read_file(hdf, name.c_str()));
     ASSERT_TRUE(HdfConsistent(hdf));
     if (failure == "ok") {
       whole++;
@@ -312,7 +309,7 @@ TEST(VanishingFile, ReadsSeeAWholeTextOrAMissingFile) {
 
     char *text = nullptr;
     int len = -1;
-    failure = Failure(ve_load_file_len(path.c_str(), &text, &len));
+    failure = TakeError(ve_load_file_len(path.c_str(), &text, &len));
     if (failure == "ok") {
       ASSERT_TRUE(text == texts[0] || text == texts[1]) << text;
       ASSERT_EQ(len, static_cast<int>(texts[0].size()));

@@ -45,6 +45,17 @@ inline void WriteFile(const std::string &path, const std::string &text) {
 
 // ---- Error chains as text ----
 
+// The raise record at the end of a chain: the last record before the end or
+// before a VELERR_INTERNAL that ends it; null for success and for
+// VELERR_INTERNAL itself.
+inline const VELERR *RaiseRecord(const VELERR *err) {
+  if (err == nullptr || err == VELERR_INTERNAL)
+    return nullptr;
+  while (err->next != nullptr && err->next != VELERR_INTERNAL)
+    err = err->next;
+  return err;
+}
+
 // "TYPE message" of the raise record of a chain, which is left alone; "ok"
 // for success, "internal" for VELERR_INTERNAL.
 inline std::string RaiseText(const VELERR *err) {
@@ -52,9 +63,8 @@ inline std::string RaiseText(const VELERR *err) {
     return "ok";
   if (err == VELERR_INTERNAL)
     return "internal";
-  while (err->next != nullptr && err->next != VELERR_INTERNAL)
-    err = err->next;
-  return std::to_string(err->type) + " " + err->message;
+  const VELERR *raised = RaiseRecord(err);
+  return std::to_string(raised->type) + " " + raised->message;
 }
 
 // RaiseText of a chain, which is released.

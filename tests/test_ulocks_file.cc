@@ -39,12 +39,6 @@ std::string errno_text(int code) {
   return ": [" + std::to_string(code) + "] " + strerror(code);
 }
 
-const VELERR *innermost(const VELERR *err) {
-  while (err->next != nullptr && err->next != VELERR_INTERNAL)
-    err = err->next;
-  return err;
-}
-
 mode_t file_mode(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -188,7 +182,7 @@ TEST_F(LockFileTest, CreateMakesLongDirectoriesWithVeMkdirs) {
     }
     EXPECT_EQ(handle, -1);
     const VELERR *raised = err != nullptr && err != VELERR_INTERNAL
-                               ? innermost(err) : nullptr;
+                               ? RaiseRecord(err) : nullptr;
     if (raised != nullptr && raised->type == VERR_NOMEM) {
       EXPECT_STREQ(raised->function, "ve_mkdirs");
       EXPECT_EQ(raised->message, want.substr(0, 255));  // cut as records are
@@ -271,7 +265,7 @@ TEST_F(LockFileTest, FailuresLeaveNoHandleAndNoDescriptor) {
     ASSERT_NE(err, VELERR_INTERNAL);
     EXPECT_EQ(err->type, row.passed ? VERR_PASS : row.type);
     EXPECT_EQ(err->next != nullptr, row.passed);
-    const VELERR *raised = innermost(err);
+    const VELERR *raised = RaiseRecord(err);
     EXPECT_EQ(raised->type, row.type);
     EXPECT_EQ(raised->message, row.message);
     verr_ignore(&err);

@@ -36,13 +36,6 @@ std::string with_errno(const std::string &message, int e) {
   return message + ": [" + std::to_string(e) + "] " + strerror(e);
 }
 
-// The innermost link of a chain: its raise record, or VELERR_INTERNAL.
-VELERR *innermost(VELERR *err) {
-  while (err != VELERR_INTERNAL && err->next != nullptr)
-    err = err->next;
-  return err;
-}
-
 // Checks that err is a failure whose raise record has type and message,
 // then releases it.
 ::testing::AssertionResult fails_with(VELERR *err, int type,
@@ -50,8 +43,8 @@ VELERR *innermost(VELERR *err) {
   if (err == nullptr)
     return ::testing::AssertionFailure() << "succeeded; want \"" << message
                                          << "\"";
-  VELERR *raised = innermost(err);
-  if (raised == VELERR_INTERNAL) {
+  const VELERR *raised = RaiseRecord(err);
+  if (raised == nullptr) {
     verr_ignore(&err);
     return ::testing::AssertionFailure() << "VELERR_INTERNAL";
   }
@@ -70,8 +63,8 @@ VELERR *innermost(VELERR *err) {
 bool out_of_memory(VELERR *err) {
   if (err == nullptr)
     return false;
-  VELERR *raised = innermost(err);
-  bool nomem = raised == VELERR_INTERNAL || raised->type == VERR_NOMEM;
+  const VELERR *raised = RaiseRecord(err);
+  bool nomem = raised == nullptr || raised->type == VERR_NOMEM;
   verr_ignore(&err);
   return nomem;
 }

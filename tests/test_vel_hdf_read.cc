@@ -62,14 +62,6 @@ std::string describe(const VELERR *err) {
   return out;
 }
 
-// The raise record at the end of a chain (null for VELERR_INTERNAL).
-const VELERR *innermost(const VELERR *err) {
-  while (err != nullptr && err != VELERR_INTERNAL && err->next != nullptr &&
-         err->next != VELERR_INTERNAL)
-    err = err->next;
-  return err == VELERR_INTERNAL ? nullptr : err;
-}
-
 // Consumes err: its description, or "" for success.
 std::string take(VELERR *err) {
   std::string text = describe(err);
@@ -414,7 +406,7 @@ TEST_F(Read, AttributeListCutAtEveryByte) {
     HDF *hdf = nullptr;
     ASSERT_EQ(hdf_init(&hdf), nullptr);
     VELERR *err = hdf_read_string(hdf, text.c_str());
-    const VELERR *raise = innermost(err);
+    const VELERR *raise = RaiseRecord(err);
     ASSERT_NE(raise, nullptr);
     EXPECT_EQ(raise->type, VERR_PARSE);
     EXPECT_EQ(std::string(raise->message),
@@ -553,8 +545,8 @@ TEST_F(ReadFile, MissingIncludeGivesTheDocumentedTraceback) {
   EXPECT_EQ(describe(err),
             "hdf_read_file / _hdf_read_string{In file main:5} / hdf_read_file "
             "/ NotFound: Path missing.hdf not found");
-  ASSERT_NE(innermost(err), nullptr);
-  EXPECT_STREQ(innermost(err)->function, "hdf_search_path");
+  ASSERT_NE(RaiseRecord(err), nullptr);
+  EXPECT_STREQ(RaiseRecord(err)->function, "hdf_search_path");
   verr_ignore(&err);
   hdf_destroy(&other);
 }
@@ -636,8 +628,8 @@ TEST_F(ReadFile, SearchFailures) {
   err = hdf_read_file(hdf_, missing.c_str());
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->type, VERR_PASS);
-  EXPECT_EQ(innermost(err)->type, VERR_NOT_FOUND);
-  EXPECT_NE(std::string(innermost(err)->message).find(missing),
+  EXPECT_EQ(RaiseRecord(err)->type, VERR_NOT_FOUND);
+  EXPECT_NE(std::string(RaiseRecord(err)->message).find(missing),
             std::string::npos);
   verr_ignore(&err);
 }
@@ -661,7 +653,7 @@ TEST_F(ReadFile, NamesTooLongForTheBufferAreRefused) {
   EXPECT_EQ(err->type, VERR_OUTOFRANGE);
   verr_ignore(&err);
   err = hdf_read_file(hdf_, name.c_str());
-  EXPECT_EQ(innermost(err)->type, VERR_OUTOFRANGE);
+  EXPECT_EQ(RaiseRecord(err)->type, VERR_OUTOFRANGE);
   verr_ignore(&err);
 }
 
@@ -745,8 +737,8 @@ TEST_F(Read, FileLoaderSuppliesEveryFileByItsWrittenName) {
   hdf_register_fileload(nullptr, &lib, load_from_library);
   size_t asked = lib.asked.size();
   VELERR *err = hdf_read_file(hdf_, "/no/such/file/anywhere");
-  ASSERT_NE(innermost(err), nullptr);
-  EXPECT_EQ(innermost(err)->type, VERR_NOT_FOUND);
+  ASSERT_NE(RaiseRecord(err), nullptr);
+  EXPECT_EQ(RaiseRecord(err)->type, VERR_NOT_FOUND);
   verr_ignore(&err);
   EXPECT_EQ(lib.asked.size(), asked);
 }
@@ -808,7 +800,7 @@ TEST_F(Read, IncludeDepthIsBounded) {
         "v" + std::to_string(i) + " = 1\n#include f" + std::to_string(i + 1);
   hdf_register_fileload(hdf_, &lib, load_from_library);
   VELERR *err = hdf_read_file(hdf_, "f0");
-  const VELERR *raise = innermost(err);
+  const VELERR *raise = RaiseRecord(err);
   ASSERT_NE(raise, nullptr);
   EXPECT_EQ(raise->type, VERR_PARSE);
   EXPECT_STREQ(raise->message,
@@ -864,7 +856,7 @@ TEST_F(Read, IncludesPerReadAreBounded) {
   lib.files["f21"] = "x = 1\n";
   hdf_register_fileload(hdf_, &lib, load_counted);
   VELERR *err = hdf_read_file(hdf_, "f0");
-  const VELERR *raise = innermost(err);
+  const VELERR *raise = RaiseRecord(err);
   ASSERT_NE(raise, nullptr);
   EXPECT_EQ(raise->type, VERR_PARSE);
   EXPECT_NE(strstr(raise->message, "More than 1000000 files included in one read"),
@@ -888,7 +880,7 @@ TEST_F(Read, BlockNestingIsBounded) {
   for (int i = 0; i < 1001; ++i)
     deeper += "s {\n";
   VELERR *err = hdf_read_string(hdf_, deeper.c_str());
-  const VELERR *raise = innermost(err);
+  const VELERR *raise = RaiseRecord(err);
   ASSERT_NE(raise, nullptr);
   EXPECT_EQ(raise->type, VERR_PARSE);
   EXPECT_STREQ(raise->message,
@@ -957,7 +949,7 @@ TEST_F(Read, WhatTheWriterWritesReadsBackInEveryLayout) {
 // Success, or a chain of a type the reader documents for bad input.
 void expect_sound(HDF *hdf, const std::string &text) {
   VELERR *err = hdf_read_string(hdf, text.c_str());
-  const VELERR *raise = innermost(err);
+  const VELERR *raise = RaiseRecord(err);
   if (err != nullptr && raise != nullptr) {
     bool documented =
         raise->type == VERR_PARSE || raise->type == VERR_NOMEM ||
@@ -1051,7 +1043,7 @@ void sweep_read(ReadFn read, void (*check)(HDF *)) {
       fired = arm.fired();
     }
     if (fired) {
-      const VELERR *raise = innermost(err);
+      const VELERR *raise = RaiseRecord(err);
       EXPECT_NE(err, nullptr);
       if (raise != nullptr) {
         EXPECT_EQ(raise->type, VERR_NOMEM) << describe(err);
@@ -1136,7 +1128,7 @@ TEST(ReadFaults, MultiLineBufferFailuresAreReportedAsSuch) {
       err = hdf_read_string(hdf, text.c_str());
       fired = arm.fired();
     }
-    const VELERR *raise = innermost(err);
+    const VELERR *raise = RaiseRecord(err);
     std::smatch m;
     std::string message = raise != nullptr ? raise->message : "";
     if (std::regex_match(message, m, documented)) {

@@ -45,15 +45,8 @@ namespace {
 
 // ---- Helpers ----
 
-// The record that raised the failure, or null for VELERR_INTERNAL.
-const VELERR *origin(const VELERR *err) {
-  while (err != nullptr && err != VELERR_INTERNAL && err->next != nullptr)
-    err = err->next;
-  return err == VELERR_INTERNAL ? nullptr : err;
-}
-
 std::string origin_message(const VELERR *err) {
-  const VELERR *o = origin(err);
+  const VELERR *o = RaiseRecord(err);
   return o == nullptr ? std::string("<no record>") : std::string(o->message);
 }
 

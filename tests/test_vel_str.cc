@@ -48,14 +48,6 @@ void expect_valid(const STRING &s, int line) {
 }
 #define EXPECT_VALID(s) expect_valid(s, __LINE__)
 
-// The raise record at the end of a chain.
-const VELERR *innermost(const VELERR *err) {
-  while (err != nullptr && err != VELERR_INTERNAL && err->next != nullptr &&
-         err->next != VELERR_INTERNAL)
-    err = err->next;
-  return err;
-}
-
 // Allocations made since the seam was last armed.
 long allocations() {
 #ifdef VEL_FAULT_INJECTION
@@ -308,7 +300,7 @@ TEST_F(StrTest, AppendfSweep) {
       VELERR *err = string_appendf(&str.s, "%s", body.c_str());
       EXPECT_VALID(str.s);
       if (err != nullptr) {
-        EXPECT_EQ(innermost(err)->type, VERR_NOMEM);
+        EXPECT_EQ(RaiseRecord(err)->type, VERR_NOMEM);
         EXPECT_EQ(str.text(), "keep");
         verr_ignore(&err);
       } else {
@@ -578,10 +570,10 @@ TEST_F(StrTest, SplitSweep) {
     EXPECT_EQ(list, nullptr);
     EXPECT_NE(err, nullptr);
     if (err != nullptr && err != VELERR_INTERNAL) {
-      EXPECT_EQ(innermost(err)->type, VERR_NOMEM);
+      EXPECT_EQ(RaiseRecord(err)->type, VERR_NOMEM);
       // A piece that could not be copied names the whole input.
-      if (strstr(innermost(err)->message, "split") != nullptr) {
-        EXPECT_EQ(innermost(err)->message,
+      if (strstr(RaiseRecord(err)->message, "split") != nullptr) {
+        EXPECT_EQ(RaiseRecord(err)->message,
                   "Unable to allocate memory to split " + s);
       }
     }
@@ -700,7 +692,7 @@ TEST_F(StrTest, ReadlineSweep) {
     VELERR *err = string_readline(&str.s, in.get());
     EXPECT_VALID(str.s);
     if (err != nullptr) {
-      EXPECT_EQ(innermost(err)->type, VERR_NOMEM);
+      EXPECT_EQ(RaiseRecord(err)->type, VERR_NOMEM);
       // What was read before the failure stays.
       EXPECT_EQ(str.text(), "x\n" + longline.substr(0, str.s.length - 2));
       verr_ignore(&err);
@@ -728,7 +720,7 @@ std::string escaped(Call call, size_t size = std::string::npos) {
   VELERR *err = call(&out);
   if (err != nullptr) {
     EXPECT_EQ(out, nullptr);
-    std::string message = innermost(err)->message;
+    std::string message = RaiseRecord(err)->message;
     verr_ignore(&err);
     return "error: " + message;
   }
@@ -1064,7 +1056,7 @@ TEST_F(StrTest, EscapingSweep) {
           free(out);
         return fired;
       }
-      EXPECT_EQ(innermost(err)->type, VERR_NOMEM);
+      EXPECT_EQ(RaiseRecord(err)->type, VERR_NOMEM);
       EXPECT_TRUE(out == nullptr || out == &sentinel);
       if (!row.nulls_out) {
         EXPECT_EQ(out, &sentinel);
