@@ -10,6 +10,18 @@
 
 namespace {
 
+// Refuses an index outside the list, in the name of function, the caller's
+// entry point.
+VELERR *check_index(const ULIST *ul, int x, const char *function) {
+  if (x >= ul->count)
+    return VEL_RAISE_AS(function, VERR_OUTOFRANGE, "%s: past end (%d > %d)",
+                        function, x, ul->count);
+  if (x < 0)
+    return VEL_RAISE_AS(function, VERR_OUTOFRANGE,
+                        "%s: past beginning (%d < 0)", function, x);
+  return nullptr;
+}
+
 // Makes room for one more item. Fails, leaving the list as it was, when the
 // slot array cannot double or when doubling would pass INT_MAX slots; the
 // failure is raised in the name of function, the caller's entry point.
@@ -98,13 +110,10 @@ VELERR *uListInsert(ULIST *ul, int x, void *data) {
   VEL_REFUSE_NULL(ul);
   if (x < 0)
     x += ul->count;
-  if (x >= ul->count)
-    return verr_raise(VERR_OUTOFRANGE, "uListInsert: past end (%d > %d)", x,
-                      ul->count);
-  if (x < 0)
-    return verr_raise(VERR_OUTOFRANGE, "uListInsert: past beginning (%d < 0)",
-                      x);
-  VELERR *err = check_resize(ul, __func__);
+  VELERR *err = check_index(ul, x, __func__);
+  if (err != nullptr)
+    return err;
+  err = check_resize(ul, __func__);
   if (err != nullptr)
     return err;
   memmove(&ul->items[x + 1], &ul->items[x],
@@ -118,12 +127,9 @@ VELERR *uListDelete(ULIST *ul, int x, void **data) {
   VEL_REFUSE_NULL(ul);
   if (x < 0)
     x += ul->count;
-  if (x >= ul->count)
-    return verr_raise(VERR_OUTOFRANGE, "uListDelete: past end (%d > %d)", x,
-                      ul->count);
-  if (x < 0)
-    return verr_raise(VERR_OUTOFRANGE, "uListDelete: past beginning (%d < 0)",
-                      x);
+  VELERR *err = check_index(ul, x, __func__);
+  if (err != nullptr)
+    return err;
   if (data != nullptr)
     *data = ul->items[x];
   memmove(&ul->items[x], &ul->items[x + 1],
@@ -137,22 +143,18 @@ VELERR *uListGet(ULIST *ul, int x, void **data) {
   VEL_REFUSE_NULL(data);
   if (x < 0)
     x += ul->count;
-  if (x >= ul->count)
-    return verr_raise(VERR_OUTOFRANGE, "uListGet: past end (%d > %d)", x,
-                      ul->count);
-  if (x < 0)
-    return verr_raise(VERR_OUTOFRANGE, "uListGet: past beginning (%d < 0)", x);
+  VELERR *err = check_index(ul, x, __func__);
+  if (err != nullptr)
+    return err;
   *data = ul->items[x];
   return nullptr;
 }
 
 VELERR *uListSet(ULIST *ul, int x, void *data) {
   VEL_REFUSE_NULL(ul);
-  if (x >= ul->count)
-    return verr_raise(VERR_OUTOFRANGE, "uListSet: past end (%d > %d)", x,
-                      ul->count);
-  if (x < 0)
-    return verr_raise(VERR_OUTOFRANGE, "uListSet: past beginning (%d < 0)", x);
+  VELERR *err = check_index(ul, x, __func__);
+  if (err != nullptr)
+    return err;
   ul->items[x] = data;
   return nullptr;
 }
