@@ -132,21 +132,33 @@ void free_node(HDF *node) {
 }
 
 // The 16 bits of a name that a node keeps in its tag: cheap, computed once
-// per component of a path and once per node made.
+// per component of a path and once per node made. The last 1 to 8 bytes are
+// read as whole words, overlapping what came before, never past the name:
+// gathering them one by one into a word costs more than the rest together.
 uint32_t name_hash(const char *name, size_t len) {
   uint64_t h = len * 0x9E3779B97F4A7C15u;
-  while (len >= 8) {
+  while (len > 8) {
     uint64_t word;
     memcpy(&word, name, 8);
     h = (h ^ word) * 0xFF51AFD7ED558CCDu;
     name += 8;
     len -= 8;
   }
-  if (len > 0) {
-    uint64_t word = 0;
-    memcpy(&word, name, len);
-    h = (h ^ word) * 0xFF51AFD7ED558CCDu;
+  uint64_t word;
+  if (len == 8) {
+    memcpy(&word, name, 8);
+  } else if (len >= 4) {
+    uint32_t lo, hi;
+    memcpy(&lo, name, 4);
+    memcpy(&hi, name + len - 4, 4);
+    word = lo | uint64_t(hi) << 32;
+  } else if (len > 0) {
+    word = uint64_t(uint8_t(name[0])) | uint64_t(uint8_t(name[len / 2])) << 8 |
+           uint64_t(uint8_t(name[len - 1])) << 16;
+  } else {
+    return static_cast<uint32_t>(h >> 48);
   }
+  h = (h ^ word) * 0xFF51AFD7ED558CCDu;
   return static_cast<uint32_t>(h >> 48);
 }
 
@@ -196,8 +208,10 @@ HDF *find_child(HDF *parent, const char *comp, size_t len) {
 // ---- Resolution ----
 
 int walk(HDF *hdf, const char *name, HDF **node, int depth, int *left);
+// A value length that is not known yet.
+constexpr size_t kLengthUnknown = SIZE_MAX;
 VELERR *alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
-                  HdfOwn own, HDF *top);
+                  HdfOwn own, HDF *top, size_t value_len = kLengthUnknown);
 
 // The node that the link resolves to, or -1: past the nesting bound, which
 // every cycle of links reaches, and once the resolution as a whole has
@@ -254,6 +268,7 @@ struct Store {
   HDF_ATTR *attr;
   bool reached;  // attr (and a taken value) now belong to the dataset
   int links_left = kHdfLinkBudget;
+  size_t value_len = kLengthUnknown;  // strlen(value), when the caller knows
 };
 
 // One component looked up at current for a store, through the cache, the
@@ -352,7 +367,8 @@ VELERR *create_child(HDF *current, const char *comp, size_t len, HDF *prev,
                      int count, bool last, HDF *top, Store &s, HDF **out) {
   *out = nullptr;
   HDF *hn = nullptr;
-  VELERR *err = last ? alloc_hdf(&hn, comp, len, s.value, s.own, top)
+  VELERR *err = last ? alloc_hdf(&hn, comp, len, s.value, s.own, top,
+                                  s.value_len)
                      : alloc_hdf(&hn, comp, len, nullptr, HdfOwn::kBorrow, top);
   if (err != nullptr)
     return VEL_PASS_AS(kSetValue, err);
@@ -509,10 +525,13 @@ HDF *alloc_root(const char *name, size_t len) {
 // A node carved from the arena of top (or, when too large for a slab, a
 // block of its own) holding the name and, when it fits, the copied value.
 HDF *alloc_node(const char *name, size_t len, const char *value, HdfOwn own,
-                HDF *top, bool *value_placed) {
+                HDF *top, size_t value_len, bool *value_placed) {
   bool copy = value != nullptr && own == HdfOwn::kCopy;
   size_t size = sizeof(HDF) + (name != nullptr ? len + 1 : 0);
-  size_t value_len = copy ? strlen(value) : 0;
+  if (!copy)
+    value_len = 0;
+  else if (value_len == kLengthUnknown)
+    value_len = strlen(value);
   *value_placed = copy && value_len < kSlabMaxBlock &&
                   size + value_len + 1 <= kSlabMaxBlock;
   if (*value_placed)
@@ -545,7 +564,7 @@ HDF *alloc_node(const char *name, size_t len, const char *value, HdfOwn own,
 
 // _alloc_hdf with the value's ownership named.
 VELERR *alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
-                  HdfOwn own, HDF *top) {
+                  HdfOwn own, HDF *top, size_t value_len) {
   *hdf = nullptr;
   if (name != nullptr && len > INT_MAX)
     return VEL_RAISE_AS(kAllocHdf, VERR_NOMEM,
@@ -553,7 +572,8 @@ VELERR *alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
   bool value_placed = false;
   HDF *node = top == nullptr
                   ? alloc_root(name, len)
-                  : alloc_node(name, len, value, own, top, &value_placed);
+                  : alloc_node(name, len, value, own, top, value_len,
+                               &value_placed);
   if (node == nullptr)
     return VEL_RAISE_AS(kAllocHdf, VERR_NOMEM,
                         "Unable to allocate memory for hdf element");
@@ -661,8 +681,9 @@ VELERR *_set_value(HDF *hdf, const char *name, const char *value, int dup,
 int _hdf_read_fast_stores = 1;
 
 VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
-                       const char *value) {
+                       const char *value, size_t value_len) {
   Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
+  s.value_len = value_len;
   HDF *prev;
   int count;
   HDF *node = lookup_for_store(parent, name, len, &prev, &count);
@@ -674,6 +695,32 @@ VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
 
 HDF *_hdf_find_child(HDF *parent, const char *name, size_t len) {
   return find_child(parent, name, len);
+}
+
+VELERR *_hdf_open_child(HDF *parent, const char *name, size_t len,
+                        HDF **node) {
+  // The look-up of the store, without its cache: a miss there neither reads
+  // a match from the cache nor writes one, and a hit must not write it.
+  HDF *prev;
+  int count = 0;
+  if (parent->hash != nullptr) {
+    *node = index_lookup(parent, name, len);
+    prev = parent->last_child;
+  } else {
+    uint32_t hash = name_hash(name, len);
+    prev = nullptr;
+    for (*node = parent->child; *node != nullptr; *node = (*node)->next) {
+      if (name_is(*node, name, len, hash))
+        break;
+      prev = *node;
+      ++count;
+    }
+  }
+  if (*node != nullptr)
+    return nullptr;
+  Store s{nullptr, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
+  return create_child(parent, name, len, prev, count, true, parent->top, s,
+                      node);
 }
 
 // ---- Level index and attributes ----

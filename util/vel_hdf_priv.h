@@ -127,14 +127,22 @@ VELERR *_hdf_store(HDF *hdf, const char *name, const char *value, HdfOwn own,
 // component (no "."): the same store as _hdf_store, without taking the path
 // apart. name[len] must be the NUL that ends it (messages show it).
 
-// _hdf_store(parent, name, value, HdfOwn::kCopy, HdfAs::kValue, null, null).
+// _hdf_store(parent, name, value, HdfOwn::kCopy, HdfAs::kValue, null, null);
+// value_len is strlen(value).
 VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
-                       const char *value);
+                       const char *value, size_t value_len);
 
 // The child of parent named by the len bytes at name, found as _walk_hdf
 // finds it (the level index or a scan; the lookup cache is neither read nor
 // written), without following a link; null when there is none.
 HDF *_hdf_find_child(HDF *parent, const char *name, size_t len);
+
+// The "{" statement's node: *node is the child found as _hdf_find_child
+// finds it (a link too), or else the child that _hdf_store(parent, name,
+// null, HdfOwn::kCopy, HdfAs::kValue, null, node) creates, with its
+// failures.
+VELERR *_hdf_open_child(HDF *parent, const char *name, size_t len,
+                        HDF **node);
 
 // Non-zero (the default): the reader takes the short road where it can.
 // Zero sends every statement through the general store, so that the two

@@ -110,6 +110,25 @@ VELERR *read_file(HDF *hdf, const char *path, const TextReader *includer,
 
 // Appends the next line, without its line feed, to line and moves *cursor
 // past it. On failure *cursor stays where it was.
+VELERR *_copy_line_advance(const char **cursor, STRING *line);
+
+// _copy_line_advance into the empty line buffer; a line that fits the
+// buffer, as almost every line does, is copied here.
+inline VELERR *take_line(const char **cursor, STRING *line) {
+  const char *start = *cursor;
+  const char *end = strchrnul(start, '\n');
+  size_t len = static_cast<size_t>(end - start);
+  if (__builtin_expect(line->buffer == nullptr ||
+                           len + 1 >= static_cast<size_t>(line->capacity),
+                       0))
+    return _copy_line_advance(cursor, line);
+  memcpy(line->buffer, start, len);
+  line->buffer[len] = '\0';
+  line->length = static_cast<int>(len);
+  *cursor = *end == '\n' ? end + 1 : end;
+  return nullptr;
+}
+
 VELERR *_copy_line_advance(const char **cursor, STRING *line) {
   const char *start = *cursor;
   const char *end = strchrnul(start, '\n');
@@ -407,9 +426,9 @@ VELERR *read_block(HDF *hdf, const char *name, size_t len, bool plain,
                         rd->source, rd->lineno, kHdfMaxBlockDepth);
   HDF *node = nullptr;
   VELERR *err = nullptr;
-  if (plain && (node = _hdf_find_child(hdf, name, len)) != nullptr &&
-      !node->is_link) {
-    // An existing plain node without a list to merge: nothing to store.
+  if (plain && ((err = _hdf_open_child(hdf, name, len, &node)) != nullptr ||
+                !node->is_link)) {
+    // A new node, or an existing plain one without a list to merge.
   } else {
     // An existing node (links followed) keeps its value and merges the list.
     node = hdf_get_obj(hdf, name);
@@ -429,9 +448,11 @@ VELERR *read_statement(HDF *hdf, char *p, const char **cursor,
   char *line_end = rd->line.buffer + rd->line.length;
   char *name = p;
   char *s = p;
-  bool dotted = false;
+  while (vel_is_component_char(*s))
+    ++s;
+  bool dotted = *s == '.';
   while (vel_is_name_char(*s))
-    dotted |= *s++ == '.';
+    ++s;
   char *name_end = s;
   s = skip_space(s);
 
@@ -457,10 +478,12 @@ VELERR *read_statement(HDF *hdf, char *p, const char **cursor,
   bool plain = attrs == nullptr && !dotted && name_len > 0 &&
                !hdf->is_link && _hdf_read_fast_stores;
   if (op == '=') {
-    char *value = trim(s + 1, line_end);
-    err = reader_pass_ctx(plain ? _hdf_set_child(hdf, name, name_len, value)
-                                : store(hdf, name, value, HdfOwn::kCopy, HdfAs::kValue, &attrs),
-                          rd);
+    size_t value_len;
+    char *value = trim(s + 1, line_end, &value_len);
+    err = reader_pass_ctx(
+        plain ? _hdf_set_child(hdf, name, name_len, value, value_len)
+              : store(hdf, name, value, HdfOwn::kCopy, HdfAs::kValue, &attrs),
+        rd);
   } else if (op == ':' && s[1] == '=') {
     const char *source = trim(s + 2, line_end);
     const char *value = hdf_get_value(hdf->top, source, "");
@@ -479,7 +502,8 @@ VELERR *read_statement(HDF *hdf, char *p, const char **cursor,
         VEL_RAISE_AS(kReadString, VERR_PARSE, "[%s:%d] " VEL_HDF_MSG_PARSE "%s",
                      rd->source, rd->lineno, rd->line.buffer);
   }
-  _dealloc_hdf_attr(&attrs);  // still ours when the line failed first
+  if (attrs != nullptr)
+    _dealloc_hdf_attr(&attrs);  // still ours when the line failed first
   return err;
 }
 
@@ -508,7 +532,7 @@ VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
   STRING *line = &rd->line;
   while (**cursor != '\0') {
     line->length = 0;
-    VELERR *err = _copy_line_advance(cursor, line);
+    VELERR *err = take_line(cursor, line);
     if (err != nullptr)
       return verr_pass(err);
     rd->lineno++;
