@@ -541,7 +541,10 @@ HDF *alloc_node(const char *name, size_t len, const char *value, HdfOwn own,
                                         : vel_malloc(size));
   if (node == nullptr)
     return nullptr;
-  memset(node, 0, sizeof *node);
+  // Copied from a blank record: compilers make this a few wide stores,
+  // where a memset of the record's size may become a slow string store.
+  static const HDF kBlank = {};
+  memcpy(node, &kBlank, sizeof *node);
   uint32_t tag =
       carved ? static_cast<uint32_t>(vel_slab_round(size) / kSlabGrain) : 0;
   if (name != nullptr) {
