@@ -45,6 +45,11 @@ size_t component(const char *path, const char **rest) {
 struct RootBlock {
   HDF node;  // first: the root's HDF* is the block's address
   VelSlabArena arena;
+  // Nodes made without a value (those that open a block, and the parents a
+  // path creates) are carved through a run of their own: the nodes of such
+  // a level then lie together rather than each after the leaves below it,
+  // and a scan of the level passes over neighbours.
+  VelSlabRun bare;
 };
 
 // How a block was made, kept in the four bytes of padding that follow
@@ -511,6 +516,7 @@ HDF *alloc_root(const char *name, size_t len) {
     return nullptr;
   memset(&block->node, 0, sizeof block->node);
   vel_slab_init(&block->arena);
+  memset(&block->bare, 0, sizeof block->bare);
   if (name != nullptr) {
     block->node.name = vel_strndup(name, len);
     if (block->node.name == nullptr) {
@@ -537,8 +543,15 @@ HDF *alloc_node(const char *name, size_t len, const char *value, HdfOwn own,
   if (*value_placed)
     size += value_len + 1;
   bool carved = size <= kSlabMaxBlock;
-  HDF *node = static_cast<HDF *>(carved ? vel_slab_alloc(arena_of(top), size)
-                                        : vel_malloc(size));
+  void *block;
+  if (!carved)
+    block = vel_malloc(size);
+  else if (value != nullptr)
+    block = vel_slab_alloc(arena_of(top), size);
+  else
+    block = vel_slab_alloc_run(arena_of(top),
+                               &reinterpret_cast<RootBlock *>(top)->bare, size);
+  HDF *node = static_cast<HDF *>(block);
   if (node == nullptr)
     return nullptr;
   // Copied from a blank record: compilers make this a few wide stores,

@@ -44,6 +44,18 @@ void push_free(VelSlabArena *arena, void *block, size_t size) {
   POISON(block, size);
 }
 
+// A block of size bytes from its free list, or null.
+void *pop_free(VelSlabArena *arena, size_t size) {
+  void **head = &arena->free_blocks[size / kSlabGrain];
+  void *block = *head;
+  if (block != nullptr) {
+    UNPOISON(block, sizeof(void *));
+    memcpy(head, block, sizeof(void *));
+    UNPOISON(block, size);
+  }
+  return block;
+}
+
 // Makes a new slab the current one; the rest of the old one becomes a free
 // block when a block could be carved from it.
 bool refill(VelSlabArena *arena, size_t need) {
@@ -79,18 +91,51 @@ void *vel_slab_alloc(VelSlabArena *arena, size_t size) {
   size = vel_slab_round(size);
   if (size == 0 || size > kSlabMaxBlock)
     return nullptr;
-  void **head = &arena->free_blocks[size / kSlabGrain];
-  if (*head != nullptr) {
-    void *block = *head;
-    UNPOISON(block, sizeof(void *));
-    memcpy(head, block, sizeof(void *));
-    UNPOISON(block, size);
+  if (void *block = pop_free(arena, size))
     return block;
-  }
   if (size_t(arena->end - arena->cur) < size && !refill(arena, size))
     return nullptr;
   void *block = arena->cur;
   arena->cur += size;
+  UNPOISON(block, size);
+  return block;
+}
+
+namespace {
+
+// A run's chunks start small, so that a small dataset stays small, and stay
+// small enough that the unused end of a run costs little.
+constexpr size_t kFirstChunk = 512;
+constexpr size_t kLargestChunk = 16384;
+
+}  // namespace
+
+void *vel_slab_alloc_run(VelSlabArena *arena, VelSlabRun *run, size_t size) {
+  if (vel_alloc_point_fails())
+    return nullptr;
+  size = vel_slab_round(size);
+  if (size == 0 || size > kSlabMaxBlock)
+    return nullptr;
+  if (void *block = pop_free(arena, size))
+    return block;
+  if (size_t(run->end - run->cur) < size) {
+    // The chunk is what the newest slab has left when that is less, so that
+    // no more than a block's worth of a slab is ever left behind.
+    if (size_t(arena->end - arena->cur) < size && !refill(arena, size))
+      return nullptr;
+    size_t want = run->next_chunk != 0 ? run->next_chunk : kFirstChunk;
+    run->next_chunk = want * 2 > kLargestChunk ? kLargestChunk : want * 2;
+    size_t left = size_t(arena->end - arena->cur);
+    size_t chunk = want < size ? size : want > left ? left : want;
+    size_t tail = size_t(run->end - run->cur);
+    if (tail >= kSlabGrain)
+      push_free(arena, run->cur, tail);  // poisoned already; relinked
+    run->cur = arena->cur;  // uncarved, so still poisoned
+    run->end = run->cur + chunk;
+    arena->cur += chunk;
+  }
+  void *block = run->cur;
+  run->cur += size;
   UNPOISON(block, size);
   return block;
 }

@@ -44,6 +44,22 @@ void *vel_slab_alloc(VelSlabArena *arena, size_t size);
 // Puts a block of this arena, carved for size bytes, on its free list.
 void vel_slab_free(VelSlabArena *arena, void *block, size_t size);
 
+// A run of blocks carved apart from the others of an arena: space taken
+// from the arena's slabs in chunks, so that blocks carved one after the
+// other through the run lie together even while other blocks are carved
+// between them. The run's space belongs to the arena (freed blocks go to
+// its free lists; released with it, after which the run must be emptied
+// before it is used again). All zero is an empty run.
+struct VelSlabRun {
+  char *cur;
+  char *end;
+  size_t next_chunk;  // bytes the next chunk takes
+};
+
+// As vel_slab_alloc, with a block carved through run when no block of the
+// size waits on a free list.
+void *vel_slab_alloc_run(VelSlabArena *arena, VelSlabRun *run, size_t size);
+
 // Returns every slab to the platform; the arena is empty again and every
 // block carved from it is gone.
 void vel_slab_release(VelSlabArena *arena);
