@@ -793,6 +793,49 @@ TEST_F(Read, BlockEndInAnIncludedFileEndsOnlyThatFile) {
   EXPECT_EQ(value_at(hdf_, "c"), "3");
 }
 
+// A level filled in order is stored into without a look-up while only new
+// names arrive; whatever else changes it during the read must still be
+// seen: nodes added through a link to it, or a file loader's changes.
+TEST_F(Read, ALevelFilledInOrderSeesWhatElseChangedIt) {
+  ASSERT_EQ(read("p {\n q : p\n a = 1\n q {\n  b = 2\n }\n b = 3\n c = 4\n"
+                 " q.d = 5\n d = 6\n}\n"),
+            "");
+  std::string names;
+  for (HDF *c = hdf_get_obj(hdf_, "p")->child; c != nullptr; c = c->next)
+    names += std::string(c->name) + "=" + (c->is_link ? "@" : c->value) + " ";
+  EXPECT_EQ(names, "q=@ a=1 b=3 c=4 d=6 ");
+
+  // The loader takes a child out of the middle of the open level: the level
+  // has 11 children at the end, one short of its index.
+  struct Remover {
+    static VELERR *load(void *, HDF *hdf, const char *name, char **text) {
+      if (strcmp(name, "main") == 0) {
+        std::string main = "s {\n";
+        for (char c = 'a'; c <= 'j'; ++c)
+          main += std::string(" ") + c + " = 1\n";
+        main += "#include x\n k = 1\n l = 1\n}\n";
+        *text = vel_strdup(main.c_str());
+      } else {
+        VELERR *err = hdf_remove_tree(hdf, "b");
+        if (err != nullptr)
+          return err;
+        *text = vel_strdup("");
+      }
+      return *text == nullptr ? verr_raise(VERR_NOMEM, "no memory") : nullptr;
+    }
+  };
+  hdf_register_fileload(hdf_, nullptr, Remover::load);
+  ASSERT_EQ(take(hdf_read_file(hdf_, "main")), "");
+  HDF *s = hdf_get_obj(hdf_, "s");
+  int children = 0;
+  for (HDF *c = s->child; c != nullptr; c = c->next)
+    ++children;
+  EXPECT_EQ(children, kHdfIndexThreshold + 1);
+  EXPECT_EQ(s->hash, nullptr);
+  ASSERT_EQ(read("s.m = 1\n"), "");
+  EXPECT_NE(s->hash, nullptr);
+}
+
 TEST_F(Read, IncludeDepthIsBounded) {
   Library lib;
   for (int i = 0; i < 100; ++i)

@@ -14,6 +14,7 @@
 #include "vel_slab_priv.h"
 #include "vel_small_vec_priv.h"
 #include "vel_str.h"
+#include "vel_str_priv.h"
 
 // Frames of the store routine carry its public name, also when they come
 // from the helpers below it.
@@ -213,10 +214,12 @@ HDF *find_child(HDF *parent, const char *comp, size_t len) {
 // ---- Resolution ----
 
 int walk(HDF *hdf, const char *name, HDF **node, int depth, int *left);
-// A value length that is not known yet.
+// A value length, or a name hash, that is not known yet.
 constexpr size_t kLengthUnknown = SIZE_MAX;
+constexpr uint32_t kHashUnknown = UINT32_MAX;
 VELERR *alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
-                  HdfOwn own, HDF *top, size_t value_len = kLengthUnknown);
+                  HdfOwn own, HDF *top, size_t value_len = kLengthUnknown,
+                  uint32_t hash = kHashUnknown);
 
 // The node that the link resolves to, or -1: past the nesting bound, which
 // every cycle of links reaches, and once the resolution as a whole has
@@ -276,14 +279,14 @@ struct Store {
   size_t value_len = kLengthUnknown;  // strlen(value), when the caller knows
 };
 
-// One component looked up at current for a store, through the cache, the
-// index or a scan. *prev is the predecessor of the match, or the end of the
-// level when there is none; *count the children a scan passed over.
-HDF *lookup_for_store(HDF *current, const char *comp, size_t len, HDF **prev,
-                      int *count) {
+// One component (whose name_hash is hash) looked up at current for a store,
+// through the cache, the index or a scan. *prev is the predecessor of the
+// match, or the end of the level when there is none; *count the children a
+// scan passed over.
+HDF *lookup_for_store(HDF *current, const char *comp, size_t len,
+                      uint32_t hash, HDF **prev, int *count) {
   *count = 0;
   HDF *cached = current->cached_child;
-  uint32_t hash = name_hash(comp, len);
   if (cached != nullptr && name_is(cached, comp, len, hash)) {
     HDF *cached_prev = current->cached_prev;
     if (cached_prev == nullptr ? current->child == cached
@@ -365,16 +368,18 @@ VELERR *index_new_child(HDF *current, HDF *hn, int count) {
   return VEL_PASS_AS(kSetValue, err);
 }
 
-// Creates the child comp of current and links it at the end of the level.
-// The last component gets the store's value, link flag and attributes. On
-// failure nothing of the node remains.
-VELERR *create_child(HDF *current, const char *comp, size_t len, HDF *prev,
-                     int count, bool last, HDF *top, Store &s, HDF **out) {
+// Creates the child comp (whose name_hash is hash) of current and links it
+// at the end of the level. The last component gets the store's value, link
+// flag and attributes. On failure nothing of the node remains.
+VELERR *create_child(HDF *current, const char *comp, size_t len,
+                     uint32_t hash, HDF *prev, int count, bool last, HDF *top,
+                     Store &s, HDF **out) {
   *out = nullptr;
   HDF *hn = nullptr;
   VELERR *err = last ? alloc_hdf(&hn, comp, len, s.value, s.own, top,
-                                  s.value_len)
-                     : alloc_hdf(&hn, comp, len, nullptr, HdfOwn::kBorrow, top);
+                                  s.value_len, hash)
+                     : alloc_hdf(&hn, comp, len, nullptr, HdfOwn::kBorrow, top,
+                                 kLengthUnknown, hash);
   if (err != nullptr)
     return VEL_PASS_AS(kSetValue, err);
   err = index_new_child(current, hn, count);
@@ -460,9 +465,10 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
     bool last = rest == nullptr;
     HDF *prev;
     int count;
-    HDF *node = lookup_for_store(current, comp, len, &prev, &count);
+    uint32_t hash = name_hash(comp, len);
+    HDF *node = lookup_for_store(current, comp, len, hash, &prev, &count);
     if (node == nullptr) {
-      VELERR *err = create_child(current, comp, len, prev, count, last,
+      VELERR *err = create_child(current, comp, len, hash, prev, count, last,
                                  hdf->top, s, &node);
       if (err != nullptr)
         return err;
@@ -531,7 +537,8 @@ HDF *alloc_root(const char *name, size_t len) {
 // A node carved from the arena of top (or, when too large for a slab, a
 // block of its own) holding the name and, when it fits, the copied value.
 HDF *alloc_node(const char *name, size_t len, const char *value, HdfOwn own,
-                HDF *top, size_t value_len, bool *value_placed) {
+                HDF *top, size_t value_len, uint32_t hash,
+                bool *value_placed) {
   bool copy = value != nullptr && own == HdfOwn::kCopy;
   size_t size = sizeof(HDF) + (name != nullptr ? len + 1 : 0);
   if (!copy)
@@ -561,15 +568,17 @@ HDF *alloc_node(const char *name, size_t len, const char *value, HdfOwn own,
   uint32_t tag =
       carved ? static_cast<uint32_t>(vel_slab_round(size) / kSlabGrain) : 0;
   if (name != nullptr) {
-    tag |= name_hash(name, len) << kTagHashShift;
+    tag |= (hash != kHashUnknown ? hash : name_hash(name, len))
+           << kTagHashShift;
     node->name = reinterpret_cast<char *>(node + 1);
-    memcpy(node->name, name, len);
+    vel_copy_bytes(node->name, name, len);
     node->name[len] = '\0';
     node->name_len = static_cast<int>(len);
   }
   if (*value_placed) {
     node->value = block_value(node);
-    memcpy(node->value, value, value_len + 1);
+    vel_copy_bytes(node->value, value, value_len);
+    node->value[value_len] = '\0';
     node->owns_value = 1;
     tag |= kTagValueInBlock;
   }
@@ -580,7 +589,7 @@ HDF *alloc_node(const char *name, size_t len, const char *value, HdfOwn own,
 
 // _alloc_hdf with the value's ownership named.
 VELERR *alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
-                  HdfOwn own, HDF *top, size_t value_len) {
+                  HdfOwn own, HDF *top, size_t value_len, uint32_t hash) {
   *hdf = nullptr;
   if (name != nullptr && len > INT_MAX)
     return VEL_RAISE_AS(kAllocHdf, VERR_NOMEM,
@@ -588,7 +597,7 @@ VELERR *alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
   bool value_placed = false;
   HDF *node = top == nullptr
                   ? alloc_root(name, len)
-                  : alloc_node(name, len, value, own, top, value_len,
+                  : alloc_node(name, len, value, own, top, value_len, hash,
                                &value_placed);
   if (node == nullptr)
     return VEL_RAISE_AS(kAllocHdf, VERR_NOMEM,
@@ -696,17 +705,59 @@ VELERR *_set_value(HDF *hdf, const char *name, const char *value, int dup,
 
 int _hdf_read_fast_stores = 1;
 
+namespace {
+
+// The bit of a name in HdfLevelFill::names.
+uint64_t fill_bit(uint32_t hash) { return uint64_t(1) << (hash & 63); }
+
+// Whether fill (may be null) still describes the level of parent: if not,
+// it never will again.
+bool fill_holds(HdfLevelFill *fill, const HDF *parent) {
+  if (fill == nullptr || !fill->known)
+    return false;
+  if (parent->last_child == fill->last && parent->hash == nullptr)
+    return true;
+  fill->known = false;
+  return false;
+}
+
+// A new child of the level fill describes (when it holds) is its last.
+void fill_add(HdfLevelFill *fill, bool holds, HDF *child, uint32_t hash) {
+  if (!holds)
+    return;
+  fill->count++;
+  fill->last = child;
+  fill->names |= fill_bit(hash);
+}
+
+}  // namespace
+
 VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
-                       const char *value, size_t value_len) {
+                       const char *value, size_t value_len,
+                       HdfLevelFill *fill) {
   Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
   s.value_len = value_len;
   HDF *prev;
   int count;
-  HDF *node = lookup_for_store(parent, name, len, &prev, &count);
-  if (node == nullptr)
-    return create_child(parent, name, len, prev, count, true, parent->top, s,
-                        &node);
-  return apply_update(node, name, s, true);
+  uint32_t hash = name_hash(name, len);
+  bool holds = fill_holds(fill, parent);
+  HDF *node;
+  if (holds && (fill->names & fill_bit(hash)) == 0) {
+    // Not in the level: the look-up would pass every child (the cache
+    // cannot name one of them) and find nothing.
+    node = nullptr;
+    prev = fill->last;
+    count = fill->count;
+  } else {
+    node = lookup_for_store(parent, name, len, hash, &prev, &count);
+  }
+  if (node != nullptr)
+    return apply_update(node, name, s, true);
+  VELERR *err = create_child(parent, name, len, hash, prev, count, true,
+                             parent->top, s, &node);
+  if (err == nullptr)
+    fill_add(fill, holds, node, hash);
+  return err;
 }
 
 HDF *_hdf_find_child(HDF *parent, const char *name, size_t len) {
@@ -714,16 +765,21 @@ HDF *_hdf_find_child(HDF *parent, const char *name, size_t len) {
 }
 
 VELERR *_hdf_open_child(HDF *parent, const char *name, size_t len,
-                        HDF **node) {
+                        HDF **node, HdfLevelFill *fill) {
   // The look-up of the store, without its cache: a miss there neither reads
   // a match from the cache nor writes one, and a hit must not write it.
   HDF *prev;
   int count = 0;
-  if (parent->hash != nullptr) {
+  uint32_t hash = name_hash(name, len);
+  bool holds = fill_holds(fill, parent);
+  if (holds && (fill->names & fill_bit(hash)) == 0) {
+    *node = nullptr;
+    prev = fill->last;
+    count = fill->count;
+  } else if (parent->hash != nullptr) {
     *node = index_lookup(parent, name, len);
     prev = parent->last_child;
   } else {
-    uint32_t hash = name_hash(name, len);
     prev = nullptr;
     for (*node = parent->child; *node != nullptr; *node = (*node)->next) {
       if (name_is(*node, name, len, hash))
@@ -735,8 +791,11 @@ VELERR *_hdf_open_child(HDF *parent, const char *name, size_t len,
   if (*node != nullptr)
     return nullptr;
   Store s{nullptr, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
-  return create_child(parent, name, len, prev, count, true, parent->top, s,
-                      node);
+  VELERR *err = create_child(parent, name, len, hash, prev, count, true,
+                             parent->top, s, node);
+  if (err == nullptr)
+    fill_add(fill, holds, *node, hash);
+  return err;
 }
 
 // ---- Level index and attributes ----

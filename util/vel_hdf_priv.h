@@ -127,10 +127,31 @@ VELERR *_hdf_store(HDF *hdf, const char *name, const char *value, HdfOwn own,
 // component (no "."): the same store as _hdf_store, without taking the path
 // apart. name[len] must be the NUL that ends it (messages show it).
 
+// What the reader knows of the level of the block it reads: a level that
+// was empty when the block opened and that, since, has grown only by the
+// short road's new children, at its end. Such a level is filled in order
+// and a new name is normally new: when its bit is not in names, the store
+// needs no look-up. known turns false for good once the level may have
+// changed otherwise (its last child is not the one the short road made, it
+// has an index, or the reader says so).
+struct HdfLevelFill {
+  bool known;
+  int count;       // the children
+  HDF *last;       // the last of them
+  uint64_t names;  // bit (name hash % 64) of each
+};
+
+// A fill for the level of parent as a block opens on it.
+inline HdfLevelFill _hdf_level_fill(const HDF *parent) {
+  return HdfLevelFill{parent->child == nullptr, 0, nullptr, 0};
+}
+
 // _hdf_store(parent, name, value, HdfOwn::kCopy, HdfAs::kValue, null, null);
-// value_len is strlen(value).
+// value_len is strlen(value). fill (may be null) is the reader's knowledge
+// of the level of parent, used and kept up to date.
 VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
-                       const char *value, size_t value_len);
+                       const char *value, size_t value_len,
+                       HdfLevelFill *fill);
 
 // The child of parent named by the len bytes at name, found as _walk_hdf
 // finds it (the level index or a scan; the lookup cache is neither read nor
@@ -142,7 +163,7 @@ HDF *_hdf_find_child(HDF *parent, const char *name, size_t len);
 // null, HdfOwn::kCopy, HdfAs::kValue, null, node) creates, with its
 // failures.
 VELERR *_hdf_open_child(HDF *parent, const char *name, size_t len,
-                        HDF **node);
+                        HDF **node, HdfLevelFill *fill);
 
 // Non-zero (the default): the reader takes the short road where it can.
 // Zero sends every statement through the general store, so that the two

@@ -11,6 +11,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -40,6 +41,32 @@ inline char *skip_space(char *s) {
   while (vel_is_space(*s))
     ++s;
   return s;
+}
+
+// The length of the white space that begins the line [line, end): blanks
+// are taken eight at a time while the line holds eight more bytes, as an
+// indentation does. Measured on the text rather than on its fresh copy in
+// the line buffer, whose bytes a load cannot take from the copy's wide
+// stores until they are done.
+inline size_t indent_of(const char *line, const char *end) {
+  const char *s = line;
+  while (end - s >= 8) {
+    uint64_t w;
+    memcpy(&w, s, 8);
+    w ^= 0x2020202020202020u;
+    if (w != 0) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      s += __builtin_clzll(w) / 8;
+#else
+      s += __builtin_ctzll(w) / 8;
+#endif
+      break;
+    }
+    s += 8;
+  }
+  while (s < end && vel_is_space(*s))
+    ++s;
+  return static_cast<size_t>(s - line);
 }
 
 // Trims the text [begin, end) in place: NUL after its last non-white byte.
@@ -105,6 +132,23 @@ VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
                          int depth);
 VELERR *read_file(HDF *hdf, const char *path, const TextReader *includer,
                   int depth);
+
+// The level that a text's lines (or a block's) go to, as the short road
+// knows it. A file loader may change the dataset in any way: an include
+// read since the level was opened ends that knowledge.
+struct Level {
+  HdfLevelFill fill;
+  int includes;  // the read's includes when the level was opened
+
+  Level(const HDF *hdf, const TextReader *rd)
+      : fill(_hdf_level_fill(hdf)), includes(*rd->includes) {}
+
+  HdfLevelFill *known(const TextReader *rd) {
+    if (*rd->includes != includes)
+      fill.known = false;
+    return &fill;
+  }
+};
 
 // ---- Lines ----
 
@@ -419,14 +463,15 @@ VELERR *read_multiline_statement(HDF *hdf, const char *name, char *op,
 // attributes.
 VELERR *read_block(HDF *hdf, const char *name, size_t len, bool plain,
                    HDF_ATTR **attrs, const char **cursor, TextReader *rd,
-                   int depth) {
+                   int depth, Level *level) {
   if (depth >= kHdfMaxBlockDepth)
     return VEL_RAISE_AS(kReadString, VERR_PARSE,
                         "[%s:%d] " VEL_HDF_MSG_BLOCKS_DEEP "%d levels",
                         rd->source, rd->lineno, kHdfMaxBlockDepth);
   HDF *node = nullptr;
   VELERR *err = nullptr;
-  if (plain && ((err = _hdf_open_child(hdf, name, len, &node)) != nullptr ||
+  if (plain && ((err = _hdf_open_child(hdf, name, len, &node,
+                                      level->known(rd))) != nullptr ||
                 !node->is_link)) {
     // A new node, or an existing plain one without a list to merge.
   } else {
@@ -444,7 +489,7 @@ VELERR *read_block(HDF *hdf, const char *name, size_t len, bool plain,
 
 // A statement line, from its first non-white byte p.
 VELERR *read_statement(HDF *hdf, char *p, const char **cursor,
-                       TextReader *rd, int depth) {
+                       TextReader *rd, int depth, Level *level) {
   char *line_end = rd->line.buffer + rd->line.length;
   char *name = p;
   char *s = p;
@@ -481,7 +526,8 @@ VELERR *read_statement(HDF *hdf, char *p, const char **cursor,
     size_t value_len;
     char *value = trim(s + 1, line_end, &value_len);
     err = reader_pass_ctx(
-        plain ? _hdf_set_child(hdf, name, name_len, value, value_len)
+        plain ? _hdf_set_child(hdf, name, name_len, value, value_len,
+                               level->known(rd))
               : store(hdf, name, value, HdfOwn::kCopy, HdfAs::kValue, &attrs),
         rd);
   } else if (op == ':' && s[1] == '=') {
@@ -492,7 +538,8 @@ VELERR *read_statement(HDF *hdf, char *p, const char **cursor,
     err = reader_pass_ctx(store(hdf, name, trim(s + 1, line_end), HdfOwn::kCopy, HdfAs::kLink, &attrs),
                           rd);
   } else if (op == '{') {
-    err = read_block(hdf, name, name_len, plain, &attrs, cursor, rd, depth);
+    err = read_block(hdf, name, name_len, plain, &attrs, cursor, rd, depth,
+                     level);
   } else if (op == '<' && s[1] == '<') {
     err = read_multiline_statement(hdf, name, s, line_end, &attrs, cursor, rd);
   } else {
@@ -530,14 +577,16 @@ VELERR *read_include(HDF *hdf, char *arg, char *line_end, TextReader *rd,
 VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
                          int depth) {
   STRING *line = &rd->line;
+  Level level(hdf, rd);
   while (**cursor != '\0') {
     line->length = 0;
+    const char *text = *cursor;
     VELERR *err = take_line(cursor, line);
     if (err != nullptr)
       return verr_pass(err);
     rd->lineno++;
     char *end = line->buffer + line->length;
-    char *p = skip_space(line->buffer);
+    char *p = line->buffer + indent_of(text, text + line->length);
     if (*p == '#') {
       if (strncmp(p, "#include ", 9) != 0)
         continue;
@@ -552,7 +601,7 @@ VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
                          "[%s:%d] " VEL_HDF_MSG_TRAILING "%s",
                          rd->source, rd->lineno, line->buffer);
     } else {
-      err = read_statement(hdf, p, cursor, rd, depth);
+      err = read_statement(hdf, p, cursor, rd, depth, &level);
     }
     if (err != nullptr)
       return err;

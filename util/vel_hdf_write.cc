@@ -148,22 +148,6 @@ class FrameStack {
 // as they are (put); any other emit function receives the piece's format
 // call. A STRING grows once per piece, by its rule for the whole piece, as
 // it would for the formatted piece.
-// Copies the short pieces that make up most of a layout without a call.
-inline void copy_bytes(char *dst, const char *src, size_t len) {
-  if (len > 16) {
-    memcpy(dst, src, len);
-  } else if (len >= 8) {
-    memcpy(dst, src, 8);
-    memcpy(dst + len - 8, src + len - 8, 8);
-  } else if (len >= 4) {
-    memcpy(dst, src, 4);
-    memcpy(dst + len - 4, src + len - 4, 4);
-  } else {
-    for (size_t i = 0; i < len; i++)
-      dst[i] = src[i];
-  }
-}
-
 class Sink {
  public:
   Sink(void *out, HDF_EMIT_FUNC emit) : out_(out), emit_(emit) {
@@ -204,7 +188,7 @@ class Sink {
   void put(const char *bytes, size_t len) {
     if (kind_ == kString && direct_) {
       STRING *str = static_cast<STRING *>(out_);
-      copy_bytes(str->buffer + str->length, bytes, len);
+      vel_copy_bytes(str->buffer + str->length, bytes, len);
       str->length += static_cast<int>(len);
       return;
     }
@@ -219,7 +203,7 @@ class Sink {
         return;
       }
     }
-    copy_bytes(buf_ + used_, bytes, len);
+    vel_copy_bytes(buf_ + used_, bytes, len);
     used_ += len;
   }
 
