@@ -30,9 +30,9 @@ bool is_empty(const char *path) { return path == nullptr || *path == '\0'; }
 // Length of the path component starting at path, and where the next one
 // starts (null after the last).
 size_t component(const char *path, const char **rest) {
-  const char *dot = strchr(path, '.');
-  *rest = dot != nullptr ? dot + 1 : nullptr;
-  return dot != nullptr ? static_cast<size_t>(dot - path) : strlen(path);
+  const char *end = strchrnul(path, '.');
+  *rest = *end == '.' ? end + 1 : nullptr;
+  return static_cast<size_t>(end - path);
 }
 
 // ---- Node blocks ----
@@ -168,11 +168,36 @@ uint32_t name_hash(const char *name, size_t len) {
   return static_cast<uint32_t>(h >> 48);
 }
 
+// Whether the len bytes at a and b are the same. Names are short, and for
+// them two overlapping loads from each side cost less than a call.
+bool same_bytes(const char *a, const char *b, size_t len) {
+  if (len > 16)
+    return memcmp(a, b, len) == 0;
+  if (len >= 8) {
+    uint64_t a0, b0, a1, b1;
+    memcpy(&a0, a, 8);
+    memcpy(&b0, b, 8);
+    memcpy(&a1, a + len - 8, 8);
+    memcpy(&b1, b + len - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (len >= 4) {
+    uint32_t a0, b0, a1, b1;
+    memcpy(&a0, a, 4);
+    memcpy(&b0, b, 4);
+    memcpy(&a1, a + len - 4, 4);
+    memcpy(&b1, b + len - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  return len == 0 || (a[0] == b[0] && a[len / 2] == b[len / 2] &&
+                      a[len - 1] == b[len - 1]);
+}
+
 // Whether node is named comp (len bytes, whose name_hash is hash).
 bool name_is(const HDF *node, const char *comp, size_t len, uint32_t hash) {
   return static_cast<size_t>(node->name_len) == len &&
          block_tag(node) >> kTagHashShift == hash && node->name != nullptr &&
-         memcmp(node->name, comp, len) == 0;
+         same_bytes(node->name, comp, len);
 }
 
 bool same_key(const char *a, const char *b) {
@@ -193,7 +218,7 @@ HDF *index_lookup(HDF *parent, const char *comp, size_t len) {
        e != nullptr; e = e->next) {
     const HDF *c = static_cast<const HDF *>(e->key);
     if (e->hash_value == h && static_cast<size_t>(c->name_len) == len &&
-        memcmp(c->name, comp, len) == 0)
+        same_bytes(c->name, comp, len))
       return static_cast<HDF *>(e->value);
   }
   return nullptr;

@@ -20,6 +20,10 @@ namespace {
 
 int LogLevel = 0;
 
+// Inputs shorter than this go through the tables even where the carry-less
+// kernel runs: its set-up costs more than it saves on them.
+constexpr size_t kClmulMinLength = 64;
+
 // CRCTable[0] is the standard reflected CRC-32 table (polynomial
 // 0xEDB88320); CRCTable[k][n] is the register after n and k zero bytes, so
 // that eight bytes can be folded in one step with the same result.
@@ -234,7 +238,7 @@ VEL_TARGET_VPCLMUL Lanes fold_wide(uint32_t crc, const unsigned char *&data,
 VEL_TARGET_CLMUL uint32_t vel_crc_update_clmul(uint32_t crc,
                                                const unsigned char *data,
                                                size_t len) {
-  if (len < 64)
+  if (len < kClmulMinLength)
     return vel_crc_update_tables(crc, data, len);
   Lanes lanes;
   if (len >= 256 && crc_level_now() == kWideClmul) {
@@ -283,7 +287,9 @@ uint32_t vel_crc_update_clmul(uint32_t crc, const unsigned char *data,
 #endif
 
 uint32_t ve_crc(const unsigned char *data, unsigned int len) {
-  uint32_t crc = vel_crc_clmul_available()
+  // Short inputs, such as the names a dataset's level index hashes, go to
+  // the tables without asking for the processor's level first.
+  uint32_t crc = len >= kClmulMinLength && vel_crc_clmul_available()
                      ? vel_crc_update_clmul(0xFFFFFFFFu, data, len)
                      : vel_crc_update_tables(0xFFFFFFFFu, data, len);
   return crc ^ 0xFFFFFFFFu;
