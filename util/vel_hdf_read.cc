@@ -69,6 +69,48 @@ inline size_t indent_of(const char *line, const char *end) {
   return static_cast<size_t>(s - line);
 }
 
+// The high bit of each byte of the eight at s (in memory order: the lowest
+// byte first) that is not a name byte, "." counting as one when dots.
+inline uint64_t non_name_bytes(const char *s, bool dots) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHigh = kOnes * 0x80;
+  uint64_t w;
+  memcpy(&w, s, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap64(w);
+#endif
+  uint64_t x = w & ~kHigh;  // bytes of 0x80 and above are in no class
+  // For bytes below 0x80, v + (0x80 - lo) has its high bit set exactly
+  // when v >= lo, and no byte carries into the next.
+  auto at_least = [](uint64_t v, unsigned lo) {
+    return (v + kOnes * (0x80 - lo)) & kHigh;
+  };
+  auto equal = [](uint64_t v, unsigned c) {
+    return ~((v ^ kOnes * c) + kOnes * 0x7F) & kHigh;
+  };
+  uint64_t lower = x | kOnes * 0x20;
+  uint64_t in = (at_least(lower, 'a') & ~at_least(lower, 'z' + 1)) |
+                (at_least(x, '0') & ~at_least(x, '9' + 1)) | equal(x, '_');
+  if (dots)
+    in |= equal(x, '.');
+  return (~in & kHigh) | (w & kHigh);
+}
+
+// The number of name bytes ("." among them when dots) that begin the text
+// [s, end), taken eight at a time while eight remain.
+inline size_t name_run(const char *s, const char *end, bool dots) {
+  const char *p = s;
+  while (end - p >= 8) {
+    uint64_t stop = non_name_bytes(p, dots);
+    if (stop != 0)
+      return size_t(p - s) + size_t(__builtin_ctzll(stop)) / 8;
+    p += 8;
+  }
+  while (p < end && (dots ? vel_is_name_char(*p) : vel_is_component_char(*p)))
+    ++p;
+  return size_t(p - s);
+}
+
 // Trims the text [begin, end) in place: NUL after its last non-white byte.
 // Returns its first non-white byte; *len (when given) gets its length.
 char *trim(char *begin, char *end, size_t *len = nullptr) {
@@ -487,18 +529,22 @@ VELERR *read_block(HDF *hdf, const char *name, size_t len, bool plain,
   return reader_pass_ctx(err, rd);
 }
 
-// A statement line, from its first non-white byte p.
-VELERR *read_statement(HDF *hdf, char *p, const char **cursor,
-                       TextReader *rd, int depth, Level *level) {
+// A statement line, from its first non-white byte p; the same line still
+// lies in the text at text, which is read where the copy has just been
+// written.
+VELERR *read_statement(HDF *hdf, char *p, const char *text,
+                       const char **cursor, TextReader *rd, int depth,
+                       Level *level) {
   char *line_end = rd->line.buffer + rd->line.length;
+  const char *text_end = text + rd->line.length;
+  const char *from = text + (p - rd->line.buffer);
   char *name = p;
-  char *s = p;
-  while (vel_is_component_char(*s))
-    ++s;
-  bool dotted = *s == '.';
-  while (vel_is_name_char(*s))
-    ++s;
-  char *name_end = s;
+  size_t run = name_run(from, text_end, false);
+  bool dotted = from + run < text_end && from[run] == '.';
+  if (dotted)
+    run += name_run(from + run, text_end, true);
+  char *name_end = p + run;
+  char *s = name_end;
   s = skip_space(s);
 
   HDF_ATTR *attrs = nullptr;
@@ -586,14 +632,16 @@ VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
       return verr_pass(err);
     rd->lineno++;
     char *end = line->buffer + line->length;
-    char *p = line->buffer + indent_of(text, text + line->length);
-    if (*p == '#') {
+    size_t indent = indent_of(text, text + line->length);
+    char *p = line->buffer + indent;
+    char first = p < end ? text[indent] : '\0';
+    if (first == '#') {
       if (strncmp(p, "#include ", 9) != 0)
         continue;
       err = read_include(hdf, p + 9, end, rd, depth);
-    } else if (*p == '\0') {
+    } else if (first == '\0') {
       continue;
-    } else if (*p == '}') {
+    } else if (first == '}') {
       trim(p, end);
       if (p[1] == '\0')
         return nullptr;
@@ -601,7 +649,7 @@ VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
                          "[%s:%d] " VEL_HDF_MSG_TRAILING "%s",
                          rd->source, rd->lineno, line->buffer);
     } else {
-      err = read_statement(hdf, p, cursor, rd, depth, &level);
+      err = read_statement(hdf, p, text, cursor, rd, depth, &level);
     }
     if (err != nullptr)
       return err;
