@@ -3,6 +3,7 @@
 //   read/IMPL/SIZE     parse a text into a tree; also the heap it takes
 //   lookup/IMPL/100k   every leaf by its full dotted path, shuffled
 //   write/IMPL/1M      the 1M-leaf tree to a string or to a file
+//   destroy/vel/SIZE   the release of a tree read from the blocks layout
 // Each benchmark states its leaves and text bytes per iteration, and the
 // readers the heap growth of the tree they built (allocator statistics,
 // the same method for every library).
@@ -417,6 +418,21 @@ void run_read(benchmark::State &state, const std::string &size,
                          static_cast<double>(text.size()));
 }
 
+// Reads the text into a fresh dataset once per iteration, untimed, and
+// times only its release.
+void run_destroy(benchmark::State &state, const std::string &size) {
+  const Tree &tree = tree_of(size);
+  const std::string text = vel_bench::hdf_blocks_text(tree);
+  for (auto _ : state) {
+    auto doc = std::make_unique<VelDoc>();
+    doc->parse(text);
+    auto start = Clock::now();
+    doc.reset();
+    state.SetIterationTime(seconds_since(start));
+  }
+  vel_bench::report_work(state, static_cast<double>(tree.leaf_count()), 0);
+}
+
 // The key forms of the look-ups that do not take a dotted path: every
 // component, or the key file's group ("section.group") and key.
 #ifdef VEL_PEER_NLOHMANN
@@ -508,11 +524,14 @@ void run_write(benchmark::State &state, std::string (*make_text)(const Tree &),
 }
 
 template <typename Fn>
-void add(const std::string &name, Fn fn, bool manual_time = false) {
+void add(const std::string &name, Fn fn, bool manual_time = false,
+         int iterations = 0) {
   auto *b = benchmark::RegisterBenchmark(name.c_str(), fn)
                 ->Unit(benchmark::kMillisecond);
   if (manual_time)
     b->UseManualTime();
+  if (iterations != 0)
+    b->Iterations(iterations);
 }
 
 template <typename Doc>
@@ -536,6 +555,14 @@ int register_all() {
     run_lookup_paths<VelDoc>(state, hdf_blocks_text);
   });
   add("lookup/umap_paths/100k", run_lookup_map);
+  // A set number of iterations: the read of each takes a hundred times the
+  // release it times, so that gathering a minimum time of releases would
+  // take minutes.
+  for (std::string size : {"100k", "1M"})
+    add(
+        "destroy/vel/" + size,
+        [size](benchmark::State &state) { run_destroy(state, size); }, true,
+        size == "1M" ? 30 : 300);
   const struct {
     const char *name;
     int type;
