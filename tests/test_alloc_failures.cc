@@ -1133,6 +1133,26 @@ const Row kRows[] = {
      },
      [](World &w) { return Chain(hdf_read_string(w.hdf, w.text.c_str())); },
      Reports::kNoMem, nullptr},
+    // Past the room the root first keeps for nodes with parts outside
+    // their blocks: attributes (the general store), then values too long
+    // for a block (the short road).
+    {__LINE__, "hdf_read_string", "many nodes with parts of their own",
+     [](World &w) {
+       w.hdf = NewDataset();
+       for (int i = 0; i < 10; i++)
+         w.text += "a" + std::to_string(i) + " [k=1] = v\n";
+       for (int i = 0; i < 12; i++)
+         w.text += "b" + std::to_string(i) + " = " + std::string(1100, 'x') +
+                   "\n";
+     },
+     [](World &w) { return Chain(hdf_read_string(w.hdf, w.text.c_str())); },
+     Reports::kNoMem,
+     [](World &w, bool failed) {
+       if (!failed) {
+         EXPECT_EQ(attr_text(hdf_get_attr(w.hdf, "a9")), "k=1");
+         EXPECT_EQ(strlen(hdf_get_value(w.hdf, "b11", "")), 1100u);
+       }
+     }},
     {__LINE__, "hdf_read_string_ignore", "an include line skipped",
      [](World &w) { w.hdf = NewDataset(); },
      [](World &w) {

@@ -195,4 +195,60 @@ TEST(SlabTree, NamesAlikeAreToldApart) {
   }
 }
 
+// What nodes hold outside their blocks (values of their own, attributes,
+// level indexes) goes with the dataset exactly once: for more such nodes
+// than the root first keeps room for, for nodes removed and made again in
+// the same blocks, for a node in a block of its own, for copies and for
+// what a read stores. LeakSanitizer and AddressSanitizer check the frees.
+TEST(SlabTree, PartsOutsideTheBlocksGoOnce) {
+  HDF *hdf = nullptr;
+  ASSERT_EQ(hdf_init(&hdf), nullptr);
+  const std::string long_value(2000, 'v');
+  const std::string long_name(2000, 'n');
+  const std::string own = "o." + long_name;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    for (int i = 0; i < 16; ++i) {
+      std::string path = "r.k" + std::to_string(10 + i);  // blocks of a size
+      const char *p = path.c_str();
+      switch (i % 4) {
+        case 0:
+          ASSERT_EQ(hdf_set_buf(hdf, p, strdup("taken")), nullptr);
+          break;
+        case 1:
+          ASSERT_EQ(hdf_set_value(hdf, p, "v"), nullptr);
+          ASSERT_EQ(hdf_set_attr(hdf, p, "k", "1"), nullptr);
+          break;
+        case 2:
+          ASSERT_EQ(hdf_set_value(hdf, p, long_value.c_str()), nullptr);
+          break;
+        default:
+          ASSERT_EQ(hdf_set_value(hdf, p, "first"), nullptr);
+          ASSERT_EQ(hdf_set_value(hdf, p, "second"), nullptr);
+      }
+    }
+    ASSERT_NE(hdf_get_obj(hdf, "r")->hash, nullptr);
+    for (int i = 0; i < 12; ++i)
+      ASSERT_EQ(hdf_set_value(hdf, (own + ".c" + std::to_string(i)).c_str(),
+                              "c"),
+                nullptr);
+    ASSERT_EQ(hdf_set_attr(hdf, own.c_str(), "k", "1"), nullptr);
+    ASSERT_EQ(hdf_set_value(hdf, own.c_str(), long_value.c_str()), nullptr);
+    ASSERT_NE(hdf_get_obj(hdf, own.c_str())->hash, nullptr);
+    ASSERT_EQ(hdf_copy(hdf, ("copy" + std::to_string(round % 2)).c_str(),
+                       hdf_get_obj(hdf, "r")),
+              nullptr);
+    ASSERT_EQ(hdf_read_string(hdf, "t [a=1] << E\nx\nE\n"), nullptr);
+    if (round % 3 != 2) {
+      ASSERT_EQ(hdf_remove_tree(hdf, "r"), nullptr);
+      ASSERT_EQ(hdf_remove_tree(hdf, own.c_str()), nullptr);
+    }
+  }
+  EXPECT_STREQ(hdf_get_value(hdf, "r.k10", nullptr), "taken");
+  EXPECT_STREQ(hdf_get_value(hdf, "copy1.k13", nullptr), "second");
+  EXPECT_STREQ(hdf_get_value(hdf, (own + ".c11").c_str(), nullptr), "c");
+  EXPECT_TRUE(HdfConsistent(hdf));
+  hdf_destroy(&hdf);
+}
+
 }  // namespace

@@ -42,6 +42,18 @@ size_t component(const char *path, const char **rest) {
 // are carved from the slabs of the dataset's root; the root's own block
 // holds the arena. A value in the block is recognised by its address and is
 // never freed on its own: a new value simply no longer points there.
+//
+// The root also keeps the list of carved nodes that hold something outside
+// their blocks (a value of their own, attributes, a level index), so that
+// destroying the dataset frees those and returns the slabs without visiting
+// every node. A node joins the list when it first holds such a part and
+// stays until its block goes back; an entry whose block was given back (and
+// perhaps carved again for another node) stays behind and is told apart by
+// the held bit of the block's tag, which only the node's own entry set.
+// Entries are added within calls that made room for them first
+// (reserve_held), so that adding one never fails.
+
+constexpr size_t kHeldInline = 8;
 
 struct RootBlock {
   HDF node;  // first: the root's HDF* is the block's address
@@ -51,20 +63,28 @@ struct RootBlock {
   // a level then lie together rather than each after the leaves below it,
   // and a scan of the level passes over neighbours.
   VelSlabRun bare;
+  HDF **held;            // held_inline until more are needed
+  size_t held_count;
+  size_t held_cap;
+  bool walk_on_release;  // an entry could not be added: release walks the tree
+  HDF *held_inline[kHeldInline];
 };
 
 // How a block was made, kept in the four bytes of padding that follow
 // name_len in the record (no field uses them): the carved size in grains
-// (0 for a block of its own from the seam), whether the value was copied
-// into the block, and a 16-bit hash of the name, so that a scan compares
-// the length and the hash, both in the record's first bytes, before it
-// reaches for the name.
+// (0 for a block of its own), whether the value was copied into the block,
+// whether the node is on its root's held list, and a 16-bit hash of the
+// name, so that a scan compares the length and the hash, both in the
+// record's first bytes, before it reaches for the name.
 constexpr size_t kTagOffset = offsetof(HDF, name_len) + sizeof(int);
 static_assert(kTagOffset + sizeof(uint32_t) <= offsetof(HDF, value),
               "the record has room after name_len");
 static_assert(sizeof(HDF) % kSlabGrain == 0, "a name starts aligned");
+static_assert(kTagOffset >= sizeof(void *),
+              "a block on a free list keeps its tag");
 constexpr uint32_t kTagGrains = 0xFF;
 constexpr uint32_t kTagValueInBlock = 1u << 8;
+constexpr uint32_t kTagHeld = 1u << 9;
 constexpr int kTagHashShift = 16;
 static_assert(kSlabMaxBlock / kSlabGrain <= kTagGrains, "sizes fit the tag");
 
@@ -78,10 +98,21 @@ void set_block_tag(HDF *node, uint32_t tag) {
   memcpy(reinterpret_cast<char *>(node) + kTagOffset, &tag, sizeof tag);
 }
 
+// The tag of a carved block that may have been given back.
+uint32_t peek_tag(const HDF *node) {
+  uint32_t tag;
+  vel_slab_peek(node, kTagOffset, &tag, sizeof tag);
+  return tag;
+}
+
 // The root's block is made without a top (hdf_init then points it at
 // itself); its name and value, if any, are blocks of their own.
 bool is_root_block(const HDF *node) {
   return node->top == nullptr || node->top == node;
+}
+
+RootBlock *root_block(HDF *node) {
+  return reinterpret_cast<RootBlock *>(is_root_block(node) ? node : node->top);
 }
 
 VelSlabArena *arena_of(HDF *root) {
@@ -107,6 +138,71 @@ void drop_value(HDF *node) {
     vel_free(node->value);
 }
 
+// Whether an entry of the held list counts: its node is in use and held.
+// Clears the held bit, so that a later entry of the same node does not.
+bool take_entry(HDF *node) {
+  uint32_t tag = peek_tag(node);
+  if ((tag & kTagHeld) == 0)
+    return false;
+  set_block_tag(node, tag & ~kTagHeld);
+  return true;
+}
+
+// Makes room for n more held entries, first dropping the entries that no
+// longer count (blocks given back, a second entry of a node). The list grows
+// once more than half of it is still in use, so that the drops cost a
+// constant per entry added. False when memory is short.
+bool reserve_held(RootBlock *root, size_t n) {
+  if (root->held_cap - root->held_count >= n)
+    return true;
+  size_t kept = 0;
+  for (size_t i = 0; i < root->held_count; ++i)
+    if (take_entry(root->held[i]))
+      root->held[kept++] = root->held[i];
+  for (size_t i = 0; i < kept; ++i)
+    set_block_tag(root->held[i], block_tag(root->held[i]) | kTagHeld);
+  root->held_count = kept;
+  if (root->held_cap - kept >= n && kept <= root->held_cap / 2)
+    return true;
+  size_t cap = root->held_cap * 2 > kept + n ? root->held_cap * 2 : kept + n;
+  if (cap > SIZE_MAX / sizeof(HDF *))
+    return false;
+  HDF **grown = static_cast<HDF **>(vel_malloc(cap * sizeof(HDF *)));
+  if (grown == nullptr)
+    return false;
+  memcpy(grown, root->held, kept * sizeof(HDF *));
+  if (root->held != root->held_inline)
+    vel_free(root->held);
+  root->held = grown;
+  root->held_cap = cap;
+  return true;
+}
+
+// Puts a carved node on its root's held list once; the root and blocks of
+// their own need no entry (the root is freed as such, blocks of their own
+// are visited through the arena).
+void hold(HDF *node) {
+  if (is_root_block(node))
+    return;
+  uint32_t tag = block_tag(node);
+  if ((tag & kTagGrains) == 0 || (tag & kTagHeld) != 0)
+    return;
+  RootBlock *root = root_block(node);
+  if (root->held_count == root->held_cap && !reserve_held(root, 1)) {
+    root->walk_on_release = true;  // only if a call forgot to make room
+    return;
+  }
+  root->held[root->held_count++] = node;
+  set_block_tag(node, tag | kTagHeld);
+}
+
+// Holds the node when it has parts outside its block.
+void note_parts(HDF *node) {
+  if ((node->owns_value && !value_in_block(node)) || node->attrs != nullptr ||
+      node->hash != nullptr)
+    hold(node);
+}
+
 // What a node holds outside its block.
 void free_parts(HDF *node) {
   if (node->owns_value && !value_in_block(node))
@@ -117,24 +213,40 @@ void free_parts(HDF *node) {
     ve_hash_destroy(&node->hash);
 }
 
+void free_parts_of_block(void *block) { free_parts(static_cast<HDF *>(block)); }
+
 void free_block(HDF *node) {
   if (is_root_block(node)) {
     RootBlock *root = reinterpret_cast<RootBlock *>(node);
     vel_free(node->name);
+    if (root->held != root->held_inline)
+      vel_free(root->held);
     vel_slab_release(&root->arena);
     vel_free(root);
     return;
   }
-  uint32_t grains = block_tag(node) & kTagGrains;
-  if (grains == 0)
-    vel_free(node);
-  else
-    vel_slab_free(arena_of(node->top), node, grains * kSlabGrain);
+  uint32_t tag = block_tag(node);
+  uint32_t grains = tag & kTagGrains;
+  if (grains == 0) {
+    vel_slab_free_own(arena_of(node->top), node);
+    return;
+  }
+  set_block_tag(node, tag & ~kTagHeld);  // its entry no longer counts
+  vel_slab_free(arena_of(node->top), node, grains * kSlabGrain);
 }
 
 void free_node(HDF *node) {
   free_parts(node);
   free_block(node);
+}
+
+// Frees what the nodes below the root hold outside their blocks, through
+// the held list and the blocks of their own; the blocks go with the slabs.
+void release_parts(RootBlock *root) {
+  for (size_t i = 0; i < root->held_count; ++i)
+    if (take_entry(root->held[i]))
+      free_parts(root->held[i]);
+  vel_slab_each_own(&root->arena, free_parts_of_block);
 }
 
 // The 16 bits of a name that a node keeps in its tag: cheap, computed once
@@ -366,11 +478,12 @@ VELERR *apply_update(HDF *n, const char *name, Store &s, bool set_link) {
   s.attr = nullptr;
   if (set_link)
     n->is_link = s.as == HdfAs::kLink ? 1 : 0;
-  if (same)
-    return nullptr;
-  drop_value(n);
-  n->value = value;
-  n->owns_value = value != nullptr && s.own != HdfOwn::kBorrow;
+  if (!same) {
+    drop_value(n);
+    n->value = value;
+    n->owns_value = value != nullptr && s.own != HdfOwn::kBorrow;
+  }
+  note_parts(n);
   return nullptr;
 }
 
@@ -425,9 +538,21 @@ VELERR *create_child(HDF *current, const char *comp, size_t len,
     hn->is_link = s.as == HdfAs::kLink ? 1 : 0;
     hn->attrs = s.attr;
     s.reached = true;
+    note_parts(hn);
   }
   *out = hn;
   return nullptr;
+}
+
+// Room on the held list for what one store may add to it before it follows
+// a link (which is a store of its own): the node stored into and a level
+// that gets its index on the way. Made before the store changes anything.
+VELERR *make_room(HDF *hdf, const char *name) {
+  if (reserve_held(root_block(hdf), 2))
+    return nullptr;
+  return VEL_RAISE_AS(kSetValue, VERR_NOMEM,
+                      "Unable to allocate memory to set %s",
+                      text_or_null(name));
 }
 
 VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth);
@@ -469,7 +594,9 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
     return VEL_RAISE_AS(kSetValue, VERR_ASSERT, "Unable to set %s on NULL hdf",
                         text_or_null(name));
   if (is_empty(name)) {
-    VELERR *err = apply_update(hdf, name, s, false);
+    VELERR *err = make_room(hdf, name);
+    if (err == nullptr)
+      err = apply_update(hdf, name, s, false);
     if (err != nullptr)
       return err;
     if (out_node != nullptr)
@@ -484,6 +611,9 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
                         "Unable to set Empty component %s", name);
   if (hdf->is_link)
     return store_through(hdf, name, s, out_node, depth, name);
+  VELERR *room = make_room(hdf, name);
+  if (room != nullptr)
+    return room;
 
   HDF *current = hdf;
   for (;;) {
@@ -548,6 +678,10 @@ HDF *alloc_root(const char *name, size_t len) {
   memset(&block->node, 0, sizeof block->node);
   vel_slab_init(&block->arena);
   memset(&block->bare, 0, sizeof block->bare);
+  block->held = block->held_inline;
+  block->held_count = 0;
+  block->held_cap = kHeldInline;
+  block->walk_on_release = false;
   if (name != nullptr) {
     block->node.name = vel_strndup(name, len);
     if (block->node.name == nullptr) {
@@ -577,7 +711,7 @@ HDF *alloc_node(const char *name, size_t len, const char *value, HdfOwn own,
   bool carved = size <= kSlabMaxBlock;
   void *block;
   if (!carved)
-    block = vel_malloc(size);
+    block = vel_slab_alloc_own(arena_of(top), size);
   else if (value != nullptr)
     block = vel_slab_alloc(arena_of(top), size);
   else
@@ -633,6 +767,7 @@ VELERR *alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
                         "Unable to allocate memory for hdf element %s",
                         text_or_null(name));
   }
+  note_parts(node);
   *hdf = node;
   return nullptr;
 }
@@ -646,14 +781,21 @@ VELERR *_alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
                    top);
 }
 
-// The subtree is seen as a binary tree (child on the left, next sibling on
-// the right) and taken apart by right rotations, so that destruction needs
-// neither recursion nor memory, whatever the depth or width of the tree.
-// Below a root the carved blocks are not given back one by one: the root's
-// slabs go back whole after the sweep.
+// A root goes with its held list and its slabs. Any other subtree is seen
+// as a binary tree (child on the left, next sibling on the right) and taken
+// apart by right rotations, so that destruction needs neither recursion nor
+// memory, whatever the depth or width of the tree; so is a root whose held
+// list is not complete, its carved blocks going back with its slabs.
 void _dealloc_hdf(HDF **hdf) {
   HDF *node = *hdf;
   HDF *root = node != nullptr && is_root_block(node) ? node : nullptr;
+  if (root != nullptr && root->next == nullptr &&
+      !root_block(root)->walk_on_release) {
+    release_parts(root_block(root));
+    free_node(root);
+    *hdf = nullptr;
+    return;
+  }
   while (node != nullptr) {
     HDF *child = node->child;
     if (child != nullptr) {
@@ -762,6 +904,9 @@ VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
                        HdfLevelFill *fill) {
   Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
   s.value_len = value_len;
+  VELERR *err = make_room(parent, name);
+  if (err != nullptr)
+    return err;
   HDF *prev;
   int count;
   uint32_t hash = name_hash(name, len);
@@ -778,8 +923,8 @@ VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
   }
   if (node != nullptr)
     return apply_update(node, name, s, true);
-  VELERR *err = create_child(parent, name, len, hash, prev, count, true,
-                             parent->top, s, &node);
+  err = create_child(parent, name, len, hash, prev, count, true, parent->top,
+                     s, &node);
   if (err == nullptr)
     fill_add(fill, holds, node, hash);
   return err;
@@ -791,6 +936,9 @@ HDF *_hdf_find_child(HDF *parent, const char *name, size_t len) {
 
 VELERR *_hdf_open_child(HDF *parent, const char *name, size_t len,
                         HDF **node, HdfLevelFill *fill) {
+  VELERR *err = make_room(parent, name);
+  if (err != nullptr)
+    return err;
   // The look-up of the store, without its cache: a miss there neither reads
   // a match from the cache nor writes one, and a hit must not write it.
   HDF *prev;
@@ -816,8 +964,8 @@ VELERR *_hdf_open_child(HDF *parent, const char *name, size_t len,
   if (*node != nullptr)
     return nullptr;
   Store s{nullptr, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
-  VELERR *err = create_child(parent, name, len, hash, prev, count, true,
-                             parent->top, s, node);
+  err = create_child(parent, name, len, hash, prev, count, true, parent->top, s,
+                     node);
   if (err == nullptr)
     fill_add(fill, holds, *node, hash);
   return err;
@@ -841,6 +989,9 @@ int hash_hdf_comp(const void *a, const void *b) {
 VELERR *_hdf_hash_level(HDF *hdf) {
   VEL_REFUSE_NULL(hdf);
   ve_hash_destroy(&hdf->hash);
+  if (!reserve_held(root_block(hdf), 1))
+    return verr_raise(VERR_NOMEM, "Unable to allocate memory to index %s",
+                      text_or_null(hdf->name));
   VELERR *err = ve_hash_init(&hdf->hash, hash_hdf_hash, hash_hdf_comp);
   if (err != nullptr) {
     hdf->hash = nullptr;
@@ -854,6 +1005,7 @@ VELERR *_hdf_hash_level(HDF *hdf) {
       return verr_pass(err);
     }
   }
+  hold(hdf);
   return nullptr;
 }
 
@@ -1081,6 +1233,8 @@ VELERR *hdf_set_attr(HDF *hdf, const char *name, const char *key,
   if (key == nullptr)
     return verr_raise(VERR_ASSERT, "Unable to set attr %s to %s", "(null)",
                       value);
+  if (node->attrs == nullptr && !reserve_held(root_block(node), 1))
+    return verr_raise(VERR_NOMEM, "Unable to set attr %s to %s", key, value);
   char *copy = vel_strdup(value);
   if (copy == nullptr)
     return verr_raise(VERR_NOMEM, "Unable to set attr %s to %s", key, value);
@@ -1099,6 +1253,7 @@ VELERR *hdf_set_attr(HDF *hdf, const char *name, const char *key,
   }
   entry->value = copy;
   *link = entry;
+  hold(node);
   return nullptr;
 }
 

@@ -27,6 +27,11 @@ struct VelSlab {
   size_t size;  // bytes after the header
 };
 
+struct VelSlabOwn {
+  VelSlabOwn *next;
+  VelSlabOwn *prev;
+};
+
 namespace {
 
 // Small first, so that a small dataset stays small; large later, so that a
@@ -35,6 +40,7 @@ constexpr size_t kFirstSlab = 4096 - sizeof(VelSlab) - 16;
 constexpr size_t kLargestSlab = (size_t(1) << 20) - sizeof(VelSlab) - 16;
 
 static_assert(sizeof(VelSlab) % kSlabGrain == 0, "slab data stays aligned");
+static_assert(sizeof(VelSlabOwn) % 16 == 0, "own blocks stay aligned");
 
 void push_free(VelSlabArena *arena, void *block, size_t size) {
   void **head = &arena->free_blocks[size / kSlabGrain];
@@ -144,7 +150,63 @@ void vel_slab_free(VelSlabArena *arena, void *block, size_t size) {
   push_free(arena, block, vel_slab_round(size));
 }
 
+void *vel_slab_alloc_own(VelSlabArena *arena, size_t size) {
+  if (size > SIZE_MAX - sizeof(VelSlabOwn))
+    return nullptr;
+  VelSlabOwn *own =
+      static_cast<VelSlabOwn *>(vel_malloc(sizeof(VelSlabOwn) + size));
+  if (own == nullptr)
+    return nullptr;
+  own->prev = nullptr;
+  own->next = arena->own;
+  if (own->next != nullptr)
+    own->next->prev = own;
+  arena->own = own;
+  return own + 1;
+}
+
+void vel_slab_free_own(VelSlabArena *arena, void *block) {
+  VelSlabOwn *own = static_cast<VelSlabOwn *>(block) - 1;
+  if (own->prev != nullptr)
+    own->prev->next = own->next;
+  else
+    arena->own = own->next;
+  if (own->next != nullptr)
+    own->next->prev = own->prev;
+  vel_free(own);
+}
+
+void vel_slab_each_own(VelSlabArena *arena, void (*visit)(void *block)) {
+  for (VelSlabOwn *own = arena->own; own != nullptr; own = own->next)
+    visit(own + 1);
+}
+
+void vel_slab_peek(const void *block, size_t offset, void *out, size_t n) {
+  const char *at = static_cast<const char *>(block) + offset;
+#ifdef VEL_SLAB_ASAN
+  // A block on a free list is poisoned whole: the granules read are
+  // opened for the copy and closed again.
+  const char *lo =
+      static_cast<const char *>(block) + (offset & ~(kSlabGrain - 1));
+  size_t span = vel_slab_round(size_t(at + n - lo));
+  bool closed =
+      __asan_region_is_poisoned(const_cast<char *>(lo), span) != nullptr;
+  if (closed)
+    UNPOISON(lo, span);
+  memcpy(out, at, n);
+  if (closed)
+    POISON(lo, span);
+#else
+  memcpy(out, at, n);
+#endif
+}
+
 void vel_slab_release(VelSlabArena *arena) {
+  for (VelSlabOwn *own = arena->own; own != nullptr;) {
+    VelSlabOwn *next = own->next;
+    vel_free(own);
+    own = next;
+  }
   VelSlab *slab = arena->slabs;
   while (slab != nullptr) {
     VelSlab *next = slab->next;

@@ -11,6 +11,10 @@
 // the fault-injection build says so), and in AddressSanitizer builds the
 // bytes not carved, the blocks on the free lists and the released slabs are
 // poisoned, so that a use after free inside a slab is still seen.
+//
+// A block larger than kSlabMaxBlock is an allocation of its own, kept on the
+// arena's list of such blocks so that the owner can visit them before the
+// release and each can still go back alone.
 #ifndef VEL_SLAB_PRIV_H
 #define VEL_SLAB_PRIV_H
 
@@ -20,12 +24,14 @@ constexpr size_t kSlabGrain = 8;
 constexpr size_t kSlabMaxBlock = 1024;
 
 struct VelSlab;
+struct VelSlabOwn;
 
 struct VelSlabArena {
   char *cur;           // free space of the newest slab
   char *end;
   VelSlab *slabs;      // every slab, newest first
   size_t next_size;    // size of the next slab
+  VelSlabOwn *own;     // blocks of their own, newest first
   void *free_blocks[kSlabMaxBlock / kSlabGrain + 1];  // by size / kSlabGrain
 };
 
@@ -60,8 +66,23 @@ struct VelSlabRun {
 // size waits on a free list.
 void *vel_slab_alloc_run(VelSlabArena *arena, VelSlabRun *run, size_t size);
 
-// Returns every slab to the platform; the arena is empty again and every
-// block carved from it is gone.
+// A block of its own of size bytes (any size), not zeroed, or null when
+// memory is short: one allocation of the seam, like vel_malloc.
+void *vel_slab_alloc_own(VelSlabArena *arena, size_t size);
+
+// Gives back a block of this arena made by vel_slab_alloc_own.
+void vel_slab_free_own(VelSlabArena *arena, void *block);
+
+// Calls visit for every block of its own the arena still holds.
+void vel_slab_each_own(VelSlabArena *arena, void (*visit)(void *block));
+
+// Copies n bytes found at offset in a block carved from a slab, also while
+// the block waits on a free list: a block given back keeps every byte but
+// its first pointer's worth, which links the free list.
+void vel_slab_peek(const void *block, size_t offset, void *out, size_t n);
+
+// Returns every slab and every block of its own to the platform; the arena
+// is empty again and every block carved from it is gone.
 void vel_slab_release(VelSlabArena *arena);
 
 #endif  // VEL_SLAB_PRIV_H
