@@ -148,13 +148,11 @@ bool take_entry(HDF *node) {
   return true;
 }
 
-// Makes room for n more held entries, first dropping the entries that no
-// longer count (blocks given back, a second entry of a node). The list grows
-// once more than half of it is still in use, so that the drops cost a
-// constant per entry added. False when memory is short.
-bool reserve_held(RootBlock *root, size_t n) {
-  if (root->held_cap - root->held_count >= n)
-    return true;
+// Makes room for n more held entries when there is not, first dropping the
+// entries that no longer count (blocks given back, a second entry of a
+// node). The list grows once more than half of it is still in use, so that
+// the drops cost a constant per entry added. False when memory is short.
+bool grow_held(RootBlock *root, size_t n) {
   size_t kept = 0;
   for (size_t i = 0; i < root->held_count; ++i)
     if (take_entry(root->held[i]))
@@ -176,6 +174,10 @@ bool reserve_held(RootBlock *root, size_t n) {
   root->held = grown;
   root->held_cap = cap;
   return true;
+}
+
+inline bool reserve_held(RootBlock *root, size_t n) {
+  return root->held_cap - root->held_count >= n || grow_held(root, n);
 }
 
 // Puts a carved node on its root's held list once; the root and blocks of
@@ -538,7 +540,8 @@ VELERR *create_child(HDF *current, const char *comp, size_t len,
     hn->is_link = s.as == HdfAs::kLink ? 1 : 0;
     hn->attrs = s.attr;
     s.reached = true;
-    note_parts(hn);
+    if (hn->attrs != nullptr)
+      hold(hn);
   }
   *out = hn;
   return nullptr;
@@ -767,7 +770,8 @@ VELERR *alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
                         "Unable to allocate memory for hdf element %s",
                         text_or_null(name));
   }
-  note_parts(node);
+  if (!value_placed && node->owns_value)
+    hold(node);  // a value of its own
   *hdf = node;
   return nullptr;
 }
