@@ -805,6 +805,14 @@ TEST_F(Read, ALevelFilledInOrderSeesWhatElseChangedIt) {
     names += std::string(c->name) + "=" + (c->is_link ? "@" : c->value) + " ";
   EXPECT_EQ(names, "q=@ a=1 b=3 c=4 d=6 ");
 
+  // Likewise the level that dotted statements store into, here grown by a
+  // block between two of them.
+  ASSERT_EQ(read("t.a = 1\nt {\n b = 2\n}\nt.b = 3\nt.c = 4\n"), "");
+  names.clear();
+  for (HDF *c = hdf_get_obj(hdf_, "t")->child; c != nullptr; c = c->next)
+    names += std::string(c->name) + "=" + c->value + " ";
+  EXPECT_EQ(names, "a=1 b=3 c=4 ");
+
   // The loader takes a child out of the middle of the open level: the level
   // has 11 children at the end, one short of its index.
   struct Remover {

@@ -416,7 +416,31 @@ struct Store {
   bool reached;  // attr (and a taken value) now belong to the dataset
   int links_left = kHdfLinkBudget;
   size_t value_len = kLengthUnknown;  // strlen(value), when the caller knows
+  HdfPathFill *path = nullptr;  // the reader's, for the last component
 };
+
+// The bit of a name in HdfLevelFill::names.
+uint64_t fill_bit(uint32_t hash) { return uint64_t(1) << (hash & 63); }
+
+// Whether fill (may be null) still describes the level of parent: if not,
+// it never will again.
+bool fill_holds(HdfLevelFill *fill, const HDF *parent) {
+  if (fill == nullptr || !fill->known)
+    return false;
+  if (parent->last_child == fill->last && parent->hash == nullptr)
+    return true;
+  fill->known = false;
+  return false;
+}
+
+// A new child of the level fill describes (when it holds) is its last.
+void fill_add(HdfLevelFill *fill, bool holds, HDF *child, uint32_t hash) {
+  if (!holds)
+    return;
+  fill->count++;
+  fill->last = child;
+  fill->names |= fill_bit(hash);
+}
 
 // One component (whose name_hash is hash) looked up at current for a store,
 // through the cache, the index or a scan. *prev is the predecessor of the
@@ -624,12 +648,29 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
     HDF *prev;
     int count;
     uint32_t hash = name_hash(comp, len);
-    HDF *node = lookup_for_store(current, comp, len, hash, &prev, &count);
+    HdfLevelFill *fill = nullptr;
+    if (last && s.path != nullptr) {
+      if (s.path->parent != current) {
+        s.path->parent = current;
+        s.path->fill = _hdf_level_fill(current);
+      }
+      fill = &s.path->fill;
+    }
+    bool holds = fill_holds(fill, current);
+    HDF *node;
+    if (holds && (fill->names & fill_bit(hash)) == 0) {
+      node = nullptr;  // not in the level: see _hdf_set_child
+      prev = fill->last;
+      count = fill->count;
+    } else {
+      node = lookup_for_store(current, comp, len, hash, &prev, &count);
+    }
     if (node == nullptr) {
       VELERR *err = create_child(current, comp, len, hash, prev, count, last,
                                  hdf->top, s, &node);
       if (err != nullptr)
         return err;
+      fill_add(fill, holds, node, hash);
     } else if (last) {
       VELERR *err = apply_update(node, name, s, true);
       if (err != nullptr)
@@ -876,33 +917,6 @@ VELERR *_set_value(HDF *hdf, const char *name, const char *value, int dup,
 
 int _hdf_read_fast_stores = 1;
 
-namespace {
-
-// The bit of a name in HdfLevelFill::names.
-uint64_t fill_bit(uint32_t hash) { return uint64_t(1) << (hash & 63); }
-
-// Whether fill (may be null) still describes the level of parent: if not,
-// it never will again.
-bool fill_holds(HdfLevelFill *fill, const HDF *parent) {
-  if (fill == nullptr || !fill->known)
-    return false;
-  if (parent->last_child == fill->last && parent->hash == nullptr)
-    return true;
-  fill->known = false;
-  return false;
-}
-
-// A new child of the level fill describes (when it holds) is its last.
-void fill_add(HdfLevelFill *fill, bool holds, HDF *child, uint32_t hash) {
-  if (!holds)
-    return;
-  fill->count++;
-  fill->last = child;
-  fill->names |= fill_bit(hash);
-}
-
-}  // namespace
-
 VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
                        const char *value, size_t value_len,
                        HdfLevelFill *fill) {
@@ -932,6 +946,14 @@ VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
   if (err == nullptr)
     fill_add(fill, holds, node, hash);
   return err;
+}
+
+VELERR *_hdf_set_path(HDF *hdf, const char *name, const char *value,
+                      size_t value_len, HdfPathFill *path) {
+  Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
+  s.value_len = value_len;
+  s.path = path;
+  return store(hdf, name, s, nullptr, 0);
 }
 
 HDF *_hdf_find_child(HDF *parent, const char *name, size_t len) {

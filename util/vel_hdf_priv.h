@@ -153,6 +153,23 @@ VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
                        const char *value, size_t value_len,
                        HdfLevelFill *fill);
 
+// What the reader knows of the level that its last dotted "name = value"
+// stored into: parent, the node of the name's last component but one, and
+// its fill, begun when the store first reached parent (known when parent
+// had no children then). The reader ends it (parent null) when an include
+// was read since.
+struct HdfPathFill {
+  HDF *parent;
+  HdfLevelFill fill;
+};
+
+// _hdf_store(hdf, name, value, HdfOwn::kCopy, HdfAs::kValue, null, null),
+// value_len being strlen(value), where path (may be null) lets the store
+// into the last component's level skip the look-up of a new name, as
+// _hdf_set_child does, and is kept up to date.
+VELERR *_hdf_set_path(HDF *hdf, const char *name, const char *value,
+                      size_t value_len, HdfPathFill *path);
+
 // The child of parent named by the len bytes at name, found as _walk_hdf
 // finds it (the level index or a scan; the lookup cache is neither read nor
 // written), without following a link; null when there is none.

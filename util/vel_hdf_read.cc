@@ -178,17 +178,30 @@ VELERR *read_file(HDF *hdf, const char *path, const TextReader *includer,
 // The level that a text's lines (or a block's) go to, as the short road
 // knows it. A file loader may change the dataset in any way: an include
 // read since the level was opened ends that knowledge.
+// Likewise the level that the block's dotted statements last stored into.
 struct Level {
   HdfLevelFill fill;
   int includes;  // the read's includes when the level was opened
+  HdfPathFill path;
+  int path_includes;  // ... when path was last ended
 
   Level(const HDF *hdf, const TextReader *rd)
-      : fill(_hdf_level_fill(hdf)), includes(*rd->includes) {}
+      : fill(_hdf_level_fill(hdf)), includes(*rd->includes),
+        path{nullptr, HdfLevelFill{false, 0, nullptr, 0}},
+        path_includes(*rd->includes) {}
 
   HdfLevelFill *known(const TextReader *rd) {
     if (*rd->includes != includes)
       fill.known = false;
     return &fill;
+  }
+
+  HdfPathFill *known_path(const TextReader *rd) {
+    if (*rd->includes != path_includes) {
+      path.parent = nullptr;
+      path_includes = *rd->includes;
+    }
+    return &path;
   }
 };
 
@@ -568,13 +581,18 @@ VELERR *read_statement(HDF *hdf, char *p, const char *text,
   size_t name_len = size_t(name_end - name);
   bool plain = attrs == nullptr && !dotted && name_len > 0 &&
                !hdf->is_link && _hdf_read_fast_stores;
+  bool plain_path = attrs == nullptr && dotted && !hdf->is_link &&
+                    _hdf_read_fast_stores;
   if (op == '=') {
     size_t value_len;
     char *value = trim(s + 1, line_end, &value_len);
     err = reader_pass_ctx(
-        plain ? _hdf_set_child(hdf, name, name_len, value, value_len,
-                               level->known(rd))
-              : store(hdf, name, value, HdfOwn::kCopy, HdfAs::kValue, &attrs),
+        plain        ? _hdf_set_child(hdf, name, name_len, value, value_len,
+                                      level->known(rd))
+        : plain_path ? _hdf_set_path(hdf, name, value, value_len,
+                                     level->known_path(rd))
+                     : store(hdf, name, value, HdfOwn::kCopy, HdfAs::kValue,
+                             &attrs),
         rd);
   } else if (op == ':' && s[1] == '=') {
     const char *source = trim(s + 2, line_end);
