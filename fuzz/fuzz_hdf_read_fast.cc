@@ -4,7 +4,8 @@
 // level indexes, flags and ownership, and the same failure, frame by frame.
 // The input's first byte chooses the preparation: a few children (enough
 // for an index, or not) and a link at the top, so that the statements meet
-// existing nodes, indexed levels and links.
+// existing nodes, indexed levels and links; the text is then read a second
+// time into what the first reading left.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -110,15 +111,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   text = text.substr(0, text.find('\0'));
   HDF *general = prepared(data[0]);
   HDF *fast = prepared(data[0]);
-  VELERR *general_err = read(general, text, false);
-  VELERR *fast_err = read(fast, text, true);
-  check(chain(general_err) == chain(fast_err),
-        "failures differ:\n" + chain(general_err) + "against\n" +
-            chain(fast_err));
-  compare(general, fast);
-  fuzz::check_consistent(fast, "after the short road");
-  verr_ignore(&general_err);
-  verr_ignore(&fast_err);
+  // Read twice: the second time the statements meet the nodes, caches and
+  // indexes that the first left (a dotted statement that repeats the one
+  // before it then begins where that one stopped).
+  for (int round = 0; round < 2; ++round) {
+    VELERR *general_err = read(general, text, false);
+    VELERR *fast_err = read(fast, text, true);
+    check(chain(general_err) == chain(fast_err),
+          "failures differ:\n" + chain(general_err) + "against\n" +
+              chain(fast_err));
+    compare(general, fast);
+    fuzz::check_consistent(fast, "after the short road");
+    verr_ignore(&general_err);
+    verr_ignore(&fast_err);
+  }
   hdf_destroy(&general);
   hdf_destroy(&fast);
   return 0;

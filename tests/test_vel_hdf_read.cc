@@ -813,6 +813,17 @@ TEST_F(Read, ALevelFilledInOrderSeesWhatElseChangedIt) {
     names += std::string(c->name) + "=" + c->value + " ";
   EXPECT_EQ(names, "a=1 b=3 c=4 ");
 
+  // A dotted statement with the same components but the last as the one
+  // before begins where that one stopped, unless something came between:
+  // here a block that turns that node into a link.
+  ASSERT_EQ(read("u.v.a = 1\nu.v.b = 2\nu {\n v : w\n}\nu.v.c = 3\n"), "");
+  EXPECT_EQ(value_at(hdf_, "w.c"), "3");
+  names.clear();
+  for (HDF *c = hdf_get_obj(hdf_, "u")->child->child; c != nullptr;
+       c = c->next)
+    names += std::string(c->name) + "=" + c->value + " ";
+  EXPECT_EQ(names, "a=1 b=2 ");
+
   // The loader takes a child out of the middle of the open level: the level
   // has 11 children at the end, one short of its index.
   struct Remover {

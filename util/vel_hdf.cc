@@ -417,6 +417,7 @@ struct Store {
   int links_left = kHdfLinkBudget;
   size_t value_len = kLengthUnknown;  // strlen(value), when the caller knows
   HdfPathFill *path = nullptr;  // the reader's, for the last component
+  bool direct = true;  // no link followed, no node created above the last
 };
 
 // The bit of a name in HdfLevelFill::names.
@@ -594,6 +595,7 @@ VELERR *store_through(HDF *link, const char *rest, Store &s, HDF **out_node,
     return VEL_RAISE_AS(kSetValue, VERR_ASSERT,
                         "Too many links followed to set %s", name);
   --s.links_left;
+  s.direct = false;
   if (link->value == nullptr) {
     if (*rest == '\0')  // "link." must not store into the root itself
       return VEL_RAISE_AS(kSetValue, VERR_ASSERT,
@@ -643,6 +645,23 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
     return room;
 
   HDF *current = hdf;
+  if (s.path != nullptr && s.path->resume != nullptr) {
+    // The reader's memo: the statement before had the same components but
+    // the last, came to their node resume directly (no link, nothing
+    // created on the way) and succeeded, and nothing else has been stored
+    // since. The walk above the last level is then a function of levels
+    // that have not changed: the previous store changed only the level of
+    // resume (its new or updated child, its index, its cache), which is
+    // none of the levels above it in a tree without links. A cache that
+    // validated then validates now and is left alone; one written by a
+    // scan (match and its true predecessor) now validates; one written
+    // after an index look-up (match and last child, which never
+    // validates) would be written again with the same pair. So walking
+    // again would find the same nodes and leave every cache as it is.
+    current = s.path->resume;
+    comp = name + s.path->resume_at;
+    len = component(comp, &rest);
+  }
   for (;;) {
     bool last = rest == nullptr;
     HDF *prev;
@@ -650,6 +669,8 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
     uint32_t hash = name_hash(comp, len);
     HdfLevelFill *fill = nullptr;
     if (last && s.path != nullptr) {
+      if (s.direct)
+        s.path->reached = current;
       if (s.path->parent != current) {
         s.path->parent = current;
         s.path->fill = _hdf_level_fill(current);
@@ -671,6 +692,8 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
       if (err != nullptr)
         return err;
       fill_add(fill, holds, node, hash);
+      if (!last)
+        s.direct = false;
     } else if (last) {
       VELERR *err = apply_update(node, name, s, true);
       if (err != nullptr)
@@ -953,6 +976,8 @@ VELERR *_hdf_set_path(HDF *hdf, const char *name, const char *value,
   Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
   s.value_len = value_len;
   s.path = path;
+  if (path != nullptr)
+    path->reached = nullptr;
   return store(hdf, name, s, nullptr, 0);
 }
 

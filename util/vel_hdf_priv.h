@@ -158,9 +158,19 @@ VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
 // its fill, begun when the store first reached parent (known when parent
 // had no children then). The reader ends it (parent null) when an include
 // was read since.
+// resume, when the reader sets it, is the node that the walk of the name's
+// components but the last would reach, with the same lookup caches left
+// behind as are there now (the reader's memo of the statement before): the
+// store then begins there, at the last component, which starts resume_at
+// bytes into the name. The store sets reached to the node of the last
+// component but one when it came there with no link followed and no node
+// created on the way; null otherwise.
 struct HdfPathFill {
   HDF *parent;
   HdfLevelFill fill;
+  HDF *resume;
+  size_t resume_at;
+  HDF *reached;
 };
 
 // _hdf_store(hdf, name, value, HdfOwn::kCopy, HdfAs::kValue, null, null),

@@ -179,15 +179,25 @@ VELERR *read_file(HDF *hdf, const char *path, const TextReader *includer,
 // knows it. A file loader may change the dataset in any way: an include
 // read since the level was opened ends that knowledge.
 // Likewise the level that the block's dotted statements last stored into.
+// And the memo of the block's statement before, when it was a dotted
+// "name = value" that reached the node of its components but the last
+// directly and succeeded: that node, and those components in the text
+// (which outlives the block's lines). Any other line but a comment ends the
+// memo: everything that may change the dataset while the block is read is
+// one of its lines (a nested block is the line that opens it, an included
+// file the include line).
 struct Level {
   HdfLevelFill fill;
   int includes;  // the read's includes when the level was opened
   HdfPathFill path;
   int path_includes;  // ... when path was last ended
+  HDF *memo = nullptr;
+  const char *memo_text = nullptr;
+  size_t memo_len = 0;
 
   Level(const HDF *hdf, const TextReader *rd)
       : fill(_hdf_level_fill(hdf)), includes(*rd->includes),
-        path{nullptr, HdfLevelFill{false, 0, nullptr, 0}},
+        path{nullptr, HdfLevelFill{false, 0, nullptr, 0}, nullptr, 0, nullptr},
         path_includes(*rd->includes) {}
 
   HdfLevelFill *known(const TextReader *rd) {
@@ -542,12 +552,37 @@ VELERR *read_block(HDF *hdf, const char *name, size_t len, bool plain,
   return reader_pass_ctx(err, rd);
 }
 
+// A plain dotted "name = value" (name is the line's copy of the run bytes
+// at text): through the general store, which begins at the node of the
+// components but the last when memo (the block's memo, taken from it by
+// this statement) holds for the same components.
+VELERR *set_path(HDF *hdf, const char *name, const char *text, size_t run,
+                 const char *value, size_t value_len, HDF *memo,
+                 Level *level, const TextReader *rd) {
+  HdfPathFill *path = level->known_path(rd);
+  const char *dot = static_cast<const char *>(memrchr(text, '.', run));
+  size_t prefix = size_t(dot - text);
+  bool same = memo != nullptr && prefix == level->memo_len &&
+              prefix + 1 < run && memcmp(text, level->memo_text, prefix) == 0;
+  path->resume = same ? memo : nullptr;
+  path->resume_at = prefix + 1;
+  VELERR *err = _hdf_set_path(hdf, name, value, value_len, path);
+  if (err == nullptr && path->reached != nullptr) {
+    level->memo = path->reached;
+    level->memo_text = text;
+    level->memo_len = prefix;
+  }
+  return err;
+}
+
 // A statement line, from its first non-white byte p; the same line still
 // lies in the text at text, which is read where the copy has just been
 // written.
 VELERR *read_statement(HDF *hdf, char *p, const char *text,
                        const char **cursor, TextReader *rd, int depth,
                        Level *level) {
+  HDF *memo = level->memo;
+  level->memo = nullptr;
   char *line_end = rd->line.buffer + rd->line.length;
   const char *text_end = text + rd->line.length;
   const char *from = text + (p - rd->line.buffer);
@@ -586,14 +621,13 @@ VELERR *read_statement(HDF *hdf, char *p, const char *text,
   if (op == '=') {
     size_t value_len;
     char *value = trim(s + 1, line_end, &value_len);
-    err = reader_pass_ctx(
-        plain        ? _hdf_set_child(hdf, name, name_len, value, value_len,
-                                      level->known(rd))
-        : plain_path ? _hdf_set_path(hdf, name, value, value_len,
-                                     level->known_path(rd))
-                     : store(hdf, name, value, HdfOwn::kCopy, HdfAs::kValue,
-                             &attrs),
-        rd);
+    err = plain ? _hdf_set_child(hdf, name, name_len, value, value_len,
+                                 level->known(rd))
+          : plain_path
+              ? set_path(hdf, name, from, run, value, value_len, memo, level,
+                         rd)
+              : store(hdf, name, value, HdfOwn::kCopy, HdfAs::kValue, &attrs);
+    err = reader_pass_ctx(err, rd);
   } else if (op == ':' && s[1] == '=') {
     const char *source = trim(s + 2, line_end);
     const char *value = hdf_get_value(hdf->top, source, "");
@@ -656,6 +690,7 @@ VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
     if (first == '#') {
       if (strncmp(p, "#include ", 9) != 0)
         continue;
+      level.memo = nullptr;
       err = read_include(hdf, p + 9, end, rd, depth);
     } else if (first == '\0') {
       continue;
