@@ -660,7 +660,8 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
     // again would find the same nodes and leave every cache as it is.
     current = s.path->resume;
     comp = name + s.path->resume_at;
-    len = component(comp, &rest);
+    len = s.path->resume_len;
+    rest = nullptr;
   }
   for (;;) {
     bool last = rest == nullptr;

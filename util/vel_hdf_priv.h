@@ -162,7 +162,7 @@ VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
 // components but the last would reach, with the same lookup caches left
 // behind as are there now (the reader's memo of the statement before): the
 // store then begins there, at the last component, which starts resume_at
-// bytes into the name. The store sets reached to the node of the last
+// bytes into the name and is resume_len bytes long (no "." in it). The store sets reached to the node of the last
 // component but one when it came there with no link followed and no node
 // created on the way; null otherwise.
 struct HdfPathFill {
@@ -170,6 +170,7 @@ struct HdfPathFill {
   HdfLevelFill fill;
   HDF *resume;
   size_t resume_at;
+  size_t resume_len;
   HDF *reached;
 };
 

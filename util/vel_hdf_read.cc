@@ -197,7 +197,7 @@ struct Level {
 
   Level(const HDF *hdf, const TextReader *rd)
       : fill(_hdf_level_fill(hdf)), includes(*rd->includes),
-        path{nullptr, HdfLevelFill{false, 0, nullptr, 0}, nullptr, 0, nullptr},
+        path{nullptr, HdfLevelFill{false, 0, nullptr, 0}, nullptr, 0, 0, nullptr},
         path_includes(*rd->includes) {}
 
   HdfLevelFill *known(const TextReader *rd) {
@@ -552,6 +552,24 @@ VELERR *read_block(HDF *hdf, const char *name, size_t len, bool plain,
   return reader_pass_ctx(err, rd);
 }
 
+// Whether the len bytes at a and b are the same; len is that of a path's
+// components but the last, some twenty bytes, for which words in a loop
+// cost less than a call.
+inline bool same_text(const char *a, const char *b, size_t len) {
+  if (len < 8)
+    return memcmp(a, b, len) == 0;
+  uint64_t x, y, diff = 0;
+  size_t i = 0;
+  for (; i + 8 < len; i += 8) {
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    diff |= x ^ y;
+  }
+  memcpy(&x, a + len - 8, 8);
+  memcpy(&y, b + len - 8, 8);
+  return (diff | (x ^ y)) == 0;
+}
+
 // A plain dotted "name = value" (name is the line's copy of the run bytes
 // at text): through the general store, which begins at the node of the
 // components but the last when memo (the block's memo, taken from it by
@@ -560,12 +578,14 @@ VELERR *set_path(HDF *hdf, const char *name, const char *text, size_t run,
                  const char *value, size_t value_len, HDF *memo,
                  Level *level, const TextReader *rd) {
   HdfPathFill *path = level->known_path(rd);
-  const char *dot = static_cast<const char *>(memrchr(text, '.', run));
-  size_t prefix = size_t(dot - text);
+  size_t prefix = run - 1;  // the last "." (the name has one)
+  while (text[prefix] != '.')
+    --prefix;
   bool same = memo != nullptr && prefix == level->memo_len &&
-              prefix + 1 < run && memcmp(text, level->memo_text, prefix) == 0;
+              prefix + 1 < run && same_text(text, level->memo_text, prefix);
   path->resume = same ? memo : nullptr;
   path->resume_at = prefix + 1;
+  path->resume_len = run - prefix - 1;
   VELERR *err = _hdf_set_path(hdf, name, value, value_len, path);
   if (err == nullptr && path->reached != nullptr) {
     level->memo = path->reached;
