@@ -417,7 +417,7 @@ struct Store {
   int links_left = kHdfLinkBudget;
   size_t value_len = kLengthUnknown;  // strlen(value), when the caller knows
   HdfPathFill *path = nullptr;  // the reader's, for the last component
-  bool direct = true;  // no link followed, no node created above the last
+  bool direct = true;  // no link followed
 };
 
 // The bit of a name in HdfLevelFill::names.
@@ -647,10 +647,10 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
   HDF *current = hdf;
   if (s.path != nullptr && s.path->resume != nullptr) {
     // The reader's memo: the statement before had the same components but
-    // the last, came to their node resume directly (no link, nothing
-    // created on the way) and succeeded, and nothing else has been stored
-    // since. The walk above the last level is then a function of levels
-    // that have not changed: the previous store changed only the level of
+    // the last, came to their node resume with no link followed and
+    // succeeded, and nothing else has been stored since. The walk above
+    // the last level then meets levels that have not changed since that
+    // store's walk (new nodes aside, below): it changed only the level of
     // resume (its new or updated child, its index, its cache), which is
     // none of the levels above it in a tree without links. A cache that
     // validated then validates now and is left alone; one written by a
@@ -658,6 +658,23 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
     // after an index look-up (match and last child, which never
     // validates) would be written again with the same pair. So walking
     // again would find the same nodes and leave every cache as it is.
+    // When the statement before created nodes on the way (the first of
+    // them, made, a child of made_at), the walk would find them and write
+    // the caches that their creation did not: at made_at, whose cache named
+    // another child (or did not validate) and still does, made and its
+    // predecessor, or made and the last child (made) after an index
+    // look-up; at each new node above the last level, its one child found
+    // first by a scan.
+    if (HDF *level = s.path->catch_up_at) {
+      HDF *made = level->last_child;
+      level->cached_child = made;
+      level->cached_prev =
+          level->hash != nullptr ? made : s.path->catch_up_prev;
+      for (HDF *n = made; n != s.path->resume; n = n->child) {
+        n->cached_child = n->child;
+        n->cached_prev = nullptr;
+      }
+    }
     current = s.path->resume;
     comp = name + s.path->resume_at;
     len = s.path->resume_len;
@@ -693,8 +710,10 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
       if (err != nullptr)
         return err;
       fill_add(fill, holds, node, hash);
-      if (!last)
-        s.direct = false;
+      if (!last && s.path != nullptr && s.path->made_at == nullptr) {
+        s.path->made_at = current;
+        s.path->made_prev = prev;
+      }
     } else if (last) {
       VELERR *err = apply_update(node, name, s, true);
       if (err != nullptr)
@@ -977,8 +996,10 @@ VELERR *_hdf_set_path(HDF *hdf, const char *name, const char *value,
   Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
   s.value_len = value_len;
   s.path = path;
-  if (path != nullptr)
+  if (path != nullptr) {
     path->reached = nullptr;
+    path->made_at = nullptr;
+  }
   return store(hdf, name, s, nullptr, 0);
 }
 

@@ -163,15 +163,23 @@ VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
 // behind as are there now (the reader's memo of the statement before): the
 // store then begins there, at the last component, which starts resume_at
 // bytes into the name and is resume_len bytes long (no "." in it). The store sets reached to the node of the last
-// component but one when it came there with no link followed and no node
-// created on the way; null otherwise.
+// component but one when it came there with no link followed; null
+// otherwise. made_at is then the level where the store created the first
+// node above the last level, made_prev the predecessor given to that node,
+// or null when it created none. catch_up_at and catch_up_prev, with resume,
+// are the made_at and made_prev of the statement before: the store first
+// writes the lookup caches that the walk would have written.
 struct HdfPathFill {
   HDF *parent;
   HdfLevelFill fill;
   HDF *resume;
   size_t resume_at;
   size_t resume_len;
+  HDF *catch_up_at;
+  HDF *catch_up_prev;
   HDF *reached;
+  HDF *made_at;
+  HDF *made_prev;
 };
 
 // _hdf_store(hdf, name, value, HdfOwn::kCopy, HdfAs::kValue, null, null),

@@ -194,10 +194,13 @@ struct Level {
   HDF *memo = nullptr;
   const char *memo_text = nullptr;
   size_t memo_len = 0;
+  HDF *memo_made_at = nullptr;  // what that statement created on the way
+  HDF *memo_made_prev = nullptr;
 
   Level(const HDF *hdf, const TextReader *rd)
       : fill(_hdf_level_fill(hdf)), includes(*rd->includes),
-        path{nullptr, HdfLevelFill{false, 0, nullptr, 0}, nullptr, 0, 0, nullptr},
+        path{nullptr, HdfLevelFill{false, 0, nullptr, 0}, nullptr, 0, 0,
+             nullptr, nullptr, nullptr, nullptr, nullptr},
         path_includes(*rd->includes) {}
 
   HdfLevelFill *known(const TextReader *rd) {
@@ -584,6 +587,8 @@ VELERR *set_path(HDF *hdf, const char *name, const char *text, size_t run,
   bool same = memo != nullptr && prefix == level->memo_len &&
               prefix + 1 < run && same_text(text, level->memo_text, prefix);
   path->resume = same ? memo : nullptr;
+  path->catch_up_at = level->memo_made_at;
+  path->catch_up_prev = level->memo_made_prev;
   path->resume_at = prefix + 1;
   path->resume_len = run - prefix - 1;
   VELERR *err = _hdf_set_path(hdf, name, value, value_len, path);
@@ -591,6 +596,8 @@ VELERR *set_path(HDF *hdf, const char *name, const char *text, size_t run,
     level->memo = path->reached;
     level->memo_text = text;
     level->memo_len = prefix;
+    level->memo_made_at = path->made_at;
+    level->memo_made_prev = path->made_prev;
   }
   return err;
 }
