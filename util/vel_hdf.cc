@@ -443,43 +443,68 @@ void fill_add(HdfLevelFill *fill, bool holds, HDF *child, uint32_t hash) {
   fill->names |= fill_bit(hash);
 }
 
-// One component (whose name_hash is hash) looked up at current for a store,
-// through the cache, the index or a scan. *prev is the predecessor of the
-// match, or the end of the level when there is none; *count the children a
-// scan passed over.
+// One component (whose name_hash is hash) looked up at current for a store
+// through the index or a scan, the lookup cache neither read nor written.
+// *prev is the predecessor of the match, or the end of the level when there
+// is none; *count the children a scan passed over.
+HDF *find_for_store(HDF *current, const char *comp, size_t len,
+                    uint32_t hash, HDF **prev, int *count) {
+  *count = 0;
+  if (current->hash != nullptr) {
+    *prev = current->last_child;
+    return index_lookup(current, comp, len);
+  }
+  HDF *before = nullptr;
+  for (HDF *c = current->child; c != nullptr; c = c->next) {
+    if (name_is(c, comp, len, hash)) {
+      *prev = before;
+      return c;
+    }
+    before = c;
+    ++*count;
+  }
+  *prev = before;
+  return nullptr;
+}
+
+// find_for_store through the lookup cache, which a match found otherwise
+// then holds.
 HDF *lookup_for_store(HDF *current, const char *comp, size_t len,
                       uint32_t hash, HDF **prev, int *count) {
-  *count = 0;
   HDF *cached = current->cached_child;
   if (cached != nullptr && name_is(cached, comp, len, hash)) {
     HDF *cached_prev = current->cached_prev;
     if (cached_prev == nullptr ? current->child == cached
                                : cached_prev->next == cached) {
+      *count = 0;
       *prev = cached_prev;
       return cached;
     }
   }
-  HDF *found = nullptr;
-  if (current->hash != nullptr) {
-    found = index_lookup(current, comp, len);
-    *prev = current->last_child;
-  } else {
-    HDF *before = nullptr;
-    for (HDF *c = current->child; c != nullptr; c = c->next) {
-      if (name_is(c, comp, len, hash)) {
-        found = c;
-        break;
-      }
-      before = c;
-      ++*count;
-    }
-    *prev = before;
-  }
+  HDF *found = find_for_store(current, comp, len, hash, prev, count);
   if (found != nullptr) {
     current->cached_child = found;
     current->cached_prev = *prev;
   }
   return found;
+}
+
+// The look-up of a store whose level the reader describes by fill (may be
+// null), with holds = fill_holds(fill, current): when the name's bit is not
+// in a fill that holds, the name is certainly not in the level, and the
+// look-up would pass every child and find nothing (the cache cannot name
+// one of them, and a miss writes none), so *prev and *count are what it
+// would have given. cached: through the lookup cache, else without it.
+HDF *lookup_in_fill(HDF *current, const char *comp, size_t len, uint32_t hash,
+                    const HdfLevelFill *fill, bool holds, bool cached,
+                    HDF **prev, int *count) {
+  if (holds && (fill->names & fill_bit(hash)) == 0) {
+    *prev = fill->last;
+    *count = fill->count;
+    return nullptr;
+  }
+  return cached ? lookup_for_store(current, comp, len, hash, prev, count)
+                : find_for_store(current, comp, len, hash, prev, count);
 }
 
 // The value, attributes and (when set_link) link flag of a store applied to
@@ -696,14 +721,8 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
       fill = &s.path->fill;
     }
     bool holds = fill_holds(fill, current);
-    HDF *node;
-    if (holds && (fill->names & fill_bit(hash)) == 0) {
-      node = nullptr;  // not in the level: see _hdf_set_child
-      prev = fill->last;
-      count = fill->count;
-    } else {
-      node = lookup_for_store(current, comp, len, hash, &prev, &count);
-    }
+    HDF *node = lookup_in_fill(current, comp, len, hash, fill, holds, true,
+                               &prev, &count);
     if (node == nullptr) {
       VELERR *err = create_child(current, comp, len, hash, prev, count, last,
                                  hdf->top, s, &node);
@@ -972,16 +991,8 @@ VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
   int count;
   uint32_t hash = name_hash(name, len);
   bool holds = fill_holds(fill, parent);
-  HDF *node;
-  if (holds && (fill->names & fill_bit(hash)) == 0) {
-    // Not in the level: the look-up would pass every child (the cache
-    // cannot name one of them) and find nothing.
-    node = nullptr;
-    prev = fill->last;
-    count = fill->count;
-  } else {
-    node = lookup_for_store(parent, name, len, hash, &prev, &count);
-  }
+  HDF *node = lookup_in_fill(parent, name, len, hash, fill, holds, true, &prev,
+                             &count);
   if (node != nullptr)
     return apply_update(node, name, s, true);
   err = create_child(parent, name, len, hash, prev, count, true, parent->top,
@@ -1003,10 +1014,6 @@ VELERR *_hdf_set_path(HDF *hdf, const char *name, const char *value,
   return store(hdf, name, s, nullptr, 0);
 }
 
-HDF *_hdf_find_child(HDF *parent, const char *name, size_t len) {
-  return find_child(parent, name, len);
-}
-
 VELERR *_hdf_open_child(HDF *parent, const char *name, size_t len,
                         HDF **node, HdfLevelFill *fill) {
   VELERR *err = make_room(parent, name);
@@ -1015,25 +1022,11 @@ VELERR *_hdf_open_child(HDF *parent, const char *name, size_t len,
   // The look-up of the store, without its cache: a miss there neither reads
   // a match from the cache nor writes one, and a hit must not write it.
   HDF *prev;
-  int count = 0;
+  int count;
   uint32_t hash = name_hash(name, len);
   bool holds = fill_holds(fill, parent);
-  if (holds && (fill->names & fill_bit(hash)) == 0) {
-    *node = nullptr;
-    prev = fill->last;
-    count = fill->count;
-  } else if (parent->hash != nullptr) {
-    *node = index_lookup(parent, name, len);
-    prev = parent->last_child;
-  } else {
-    prev = nullptr;
-    for (*node = parent->child; *node != nullptr; *node = (*node)->next) {
-      if (name_is(*node, name, len, hash))
-        break;
-      prev = *node;
-      ++count;
-    }
-  }
+  *node = lookup_in_fill(parent, name, len, hash, fill, holds, false, &prev,
+                         &count);
   if (*node != nullptr)
     return nullptr;
   Store s{nullptr, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};

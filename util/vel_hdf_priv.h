@@ -189,13 +189,9 @@ struct HdfPathFill {
 VELERR *_hdf_set_path(HDF *hdf, const char *name, const char *value,
                       size_t value_len, HdfPathFill *path);
 
-// The child of parent named by the len bytes at name, found as _walk_hdf
-// finds it (the level index or a scan; the lookup cache is neither read nor
-// written), without following a link; null when there is none.
-HDF *_hdf_find_child(HDF *parent, const char *name, size_t len);
-
-// The "{" statement's node: *node is the child found as _hdf_find_child
-// finds it (a link too), or else the child that _hdf_store(parent, name,
+// The "{" statement's node: *node is the child named by the len bytes at
+// name, found as _walk_hdf finds it (the level index or a scan; the lookup
+// cache is neither read nor written), without following a link, or else the child that _hdf_store(parent, name,
 // null, HdfOwn::kCopy, HdfAs::kValue, null, node) creates, with its
 // failures.
 VELERR *_hdf_open_child(HDF *parent, const char *name, size_t len,
