@@ -495,9 +495,9 @@ HDF *lookup_for_store(HDF *current, const char *comp, size_t len,
 // look-up would pass every child and find nothing (the cache cannot name
 // one of them, and a miss writes none), so *prev and *count are what it
 // would have given. cached: through the lookup cache, else without it.
-HDF *lookup_in_fill(HDF *current, const char *comp, size_t len, uint32_t hash,
-                    const HdfLevelFill *fill, bool holds, bool cached,
-                    HDF **prev, int *count) {
+inline HDF *lookup_in_fill(HDF *current, const char *comp, size_t len,
+                           uint32_t hash, const HdfLevelFill *fill, bool holds,
+                           bool cached, HDF **prev, int *count) {
   if (holds && (fill->names & fill_bit(hash)) == 0) {
     *prev = fill->last;
     *count = fill->count;
