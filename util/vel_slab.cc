@@ -87,15 +87,21 @@ bool refill(VelSlabArena *arena, size_t need) {
   return true;
 }
 
+// The first step of every carve: the seam's failure point, then the size,
+// rounded into *size, checked. False when the carve fails.
+bool may_carve(size_t *size) {
+  if (vel_alloc_point_fails())
+    return false;
+  *size = vel_slab_round(*size);
+  return *size != 0 && *size <= kSlabMaxBlock;
+}
+
 }  // namespace
 
 void vel_slab_init(VelSlabArena *arena) { memset(arena, 0, sizeof *arena); }
 
 void *vel_slab_alloc(VelSlabArena *arena, size_t size) {
-  if (vel_alloc_point_fails())
-    return nullptr;
-  size = vel_slab_round(size);
-  if (size == 0 || size > kSlabMaxBlock)
+  if (!may_carve(&size))
     return nullptr;
   if (void *block = pop_free(arena, size))
     return block;
@@ -117,10 +123,7 @@ constexpr size_t kLargestChunk = 16384;
 }  // namespace
 
 void *vel_slab_alloc_run(VelSlabArena *arena, VelSlabRun *run, size_t size) {
-  if (vel_alloc_point_fails())
-    return nullptr;
-  size = vel_slab_round(size);
-  if (size == 0 || size > kSlabMaxBlock)
+  if (!may_carve(&size))
     return nullptr;
   if (void *block = pop_free(arena, size))
     return block;
