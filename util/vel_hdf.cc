@@ -641,69 +641,90 @@ VELERR *store_through(HDF *link, const char *rest, Store &s, HDF **out_node,
   return VEL_PASS_AS(kSetValue, err);
 }
 
+// The reader's memo (s.path->resume): the statement before shared the
+// name's first resume_depth components, came to their nodes with no link
+// followed and succeeded, and nothing else has been stored since. The walk
+// of those components then meets levels that have not changed since that
+// store's walk (new nodes aside, below): it changed only the level of its
+// last component but one (its new or updated child, its index, its cache),
+// which is none of the levels above resume in a tree without links. A
+// cache that validated then validates now and is left alone; one written
+// by a scan (match and its true predecessor) now validates; one written
+// after an index look-up (match and last child, which never validates)
+// would be written again with the same pair. So walking again would find
+// the same nodes and leave every cache as it is.
+// When the statement before created nodes above resume (the first of them,
+// made, a child of made_at), the walk would find them and write the caches
+// that their creation did not: at made_at, whose cache named another child
+// (or did not validate) and still does, made and its predecessor, or made
+// and the last child (made) after an index look-up; at each new node above
+// resume, its one child found first by a scan. Nodes it created at resume
+// or below lie on levels that this store walks itself.
+// The name's first component is not empty and hdf is no link (the
+// statement before began there too), so the store begins as the general
+// one would after those checks: with room on the held list.
+void catch_up(HdfPathFill *path) {
+  HDF *level = path->catch_up_at;
+  if (level == nullptr || path->catch_up_depth >= path->resume_depth)
+    return;
+  HDF *made = level->last_child;
+  level->cached_child = made;
+  level->cached_prev = level->hash != nullptr ? made : path->catch_up_prev;
+  for (HDF *n = made; n != path->resume; n = n->child) {
+    n->cached_child = n->child;
+    n->cached_prev = nullptr;
+  }
+}
+
 VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
   if (out_node != nullptr)
     *out_node = nullptr;
   if (hdf == nullptr)
     return VEL_RAISE_AS(kSetValue, VERR_ASSERT, "Unable to set %s on NULL hdf",
                         text_or_null(name));
-  if (is_empty(name)) {
-    VELERR *err = make_room(hdf, name);
-    if (err == nullptr)
-      err = apply_update(hdf, name, s, false);
-    if (err != nullptr)
-      return err;
-    if (out_node != nullptr)
-      *out_node = hdf;
-    return nullptr;
-  }
+  HDF *current = hdf;
   const char *comp = name;
   const char *rest;
-  size_t len = component(comp, &rest);
-  if (len == 0)
-    return VEL_RAISE_AS(kSetValue, VERR_ASSERT,
-                        "Unable to set Empty component %s", name);
-  if (hdf->is_link)
-    return store_through(hdf, name, s, out_node, depth, name);
-  VELERR *room = make_room(hdf, name);
-  if (room != nullptr)
-    return room;
-
-  HDF *current = hdf;
+  size_t len;
+  int at = 0;  // the component's position in the name
   if (s.path != nullptr && s.path->resume != nullptr) {
-    // The reader's memo: the statement before had the same components but
-    // the last, came to their node resume with no link followed and
-    // succeeded, and nothing else has been stored since. The walk above
-    // the last level then meets levels that have not changed since that
-    // store's walk (new nodes aside, below): it changed only the level of
-    // resume (its new or updated child, its index, its cache), which is
-    // none of the levels above it in a tree without links. A cache that
-    // validated then validates now and is left alone; one written by a
-    // scan (match and its true predecessor) now validates; one written
-    // after an index look-up (match and last child, which never
-    // validates) would be written again with the same pair. So walking
-    // again would find the same nodes and leave every cache as it is.
-    // When the statement before created nodes on the way (the first of
-    // them, made, a child of made_at), the walk would find them and write
-    // the caches that their creation did not: at made_at, whose cache named
-    // another child (or did not validate) and still does, made and its
-    // predecessor, or made and the last child (made) after an index
-    // look-up; at each new node above the last level, its one child found
-    // first by a scan.
-    if (HDF *level = s.path->catch_up_at) {
-      HDF *made = level->last_child;
-      level->cached_child = made;
-      level->cached_prev =
-          level->hash != nullptr ? made : s.path->catch_up_prev;
-      for (HDF *n = made; n != s.path->resume; n = n->child) {
-        n->cached_child = n->child;
-        n->cached_prev = nullptr;
-      }
-    }
+    VELERR *room = make_room(hdf, name);
+    if (room != nullptr)
+      return room;
+    catch_up(s.path);
     current = s.path->resume;
+    s.path->resume = nullptr;  // a link met below goes the general way
+    at = s.path->resume_depth;
     comp = name + s.path->resume_at;
-    len = s.path->resume_len;
-    rest = nullptr;
+    if (s.path->resume_last) {
+      len = s.path->resume_len;
+      rest = nullptr;
+    } else {
+      len = component(comp, &rest);
+      if (len == 0)
+        return VEL_RAISE_AS(kSetValue, VERR_ASSERT,
+                            "Unable to set Empty component %s", name);
+    }
+  } else {
+    if (is_empty(name)) {
+      VELERR *err = make_room(hdf, name);
+      if (err == nullptr)
+        err = apply_update(hdf, name, s, false);
+      if (err != nullptr)
+        return err;
+      if (out_node != nullptr)
+        *out_node = hdf;
+      return nullptr;
+    }
+    len = component(comp, &rest);
+    if (len == 0)
+      return VEL_RAISE_AS(kSetValue, VERR_ASSERT,
+                          "Unable to set Empty component %s", name);
+    if (hdf->is_link)
+      return store_through(hdf, name, s, out_node, depth, name);
+    VELERR *room = make_room(hdf, name);
+    if (room != nullptr)
+      return room;
   }
   for (;;) {
     bool last = rest == nullptr;
@@ -712,8 +733,10 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
     uint32_t hash = name_hash(comp, len);
     HdfLevelFill *fill = nullptr;
     if (last && s.path != nullptr) {
-      if (s.direct)
+      if (s.direct) {
         s.path->reached = current;
+        s.path->count = at;
+      }
       if (s.path->parent != current) {
         s.path->parent = current;
         s.path->fill = _hdf_level_fill(current);
@@ -731,6 +754,7 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
       fill_add(fill, holds, node, hash);
       if (!last && s.path != nullptr && s.path->made_at == nullptr) {
         s.path->made_at = current;
+        s.path->made_depth = at;
         s.path->made_prev = prev;
       }
     } else if (last) {
@@ -745,6 +769,11 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
         *out_node = node;
       return nullptr;
     }
+    if (s.path != nullptr && at < kHdfPathNodes) {
+      s.path->nodes[at] = node;
+      s.path->ends[at] = size_t(comp + len - name);
+    }
+    ++at;
     current = node;
     comp = rest;
     len = component(comp, &rest);

@@ -153,33 +153,50 @@ VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
                        const char *value, size_t value_len,
                        HdfLevelFill *fill);
 
+// The components but the last of a dotted name whose nodes a store through
+// the reader's fill records (those of deeper components are not kept).
+constexpr int kHdfPathNodes = 8;
+
 // What the reader knows of the level that its last dotted "name = value"
 // stored into: parent, the node of the name's last component but one, and
 // its fill, begun when the store first reached parent (known when parent
 // had no children then). The reader ends it (parent null) when an include
 // was read since.
 // resume, when the reader sets it, is the node that the walk of the name's
-// components but the last would reach, with the same lookup caches left
-// behind as are there now (the reader's memo of the statement before): the
-// store then begins there, at the last component, which starts resume_at
-// bytes into the name and is resume_len bytes long (no "." in it). The store sets reached to the node of the last
-// component but one when it came there with no link followed; null
-// otherwise. made_at is then the level where the store created the first
-// node above the last level, made_prev the predecessor given to that node,
-// or null when it created none. catch_up_at and catch_up_prev, with resume,
-// are the made_at and made_prev of the statement before: the store first
-// writes the lookup caches that the walk would have written.
+// first resume_depth components would reach, with the same lookup caches
+// left behind as are there now (the reader's memo of the statement before):
+// the store then begins there, at the component that starts resume_at bytes
+// into the name; when that is the last one, resume_len is its length (no
+// "." in it) and resume_last is set. The store sets reached to the node of
+// the last component but one when it came there with no link followed;
+// null otherwise. It then has recorded in nodes the node of each component
+// i but the last (i < kHdfPathNodes), and in ends the offset of the "."
+// that ends it; count is the number of those components, recorded or not
+// (those below resume_depth are left as they were: the same nodes, the
+// same bytes). made_at is then the level
+// where the store created the first node above the last level, made_depth
+// its component, made_prev the predecessor given to that node, or made_at
+// is null when it created none. catch_up_at, catch_up_depth and
+// catch_up_prev, with resume, are those of the statement before: the store
+// first writes the lookup caches that the walk would have written.
 struct HdfPathFill {
   HDF *parent;
   HdfLevelFill fill;
   HDF *resume;
+  int resume_depth;
+  bool resume_last;
   size_t resume_at;
   size_t resume_len;
   HDF *catch_up_at;
+  int catch_up_depth;
   HDF *catch_up_prev;
   HDF *reached;
+  int count;
   HDF *made_at;
+  int made_depth;
   HDF *made_prev;
+  HDF *nodes[kHdfPathNodes];
+  size_t ends[kHdfPathNodes];
 };
 
 // _hdf_store(hdf, name, value, HdfOwn::kCopy, HdfAs::kValue, null, null),

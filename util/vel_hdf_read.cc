@@ -194,13 +194,14 @@ struct Level {
   HDF *memo = nullptr;
   const char *memo_text = nullptr;
   size_t memo_len = 0;
+  int memo_depth = 0;  // the components but the last
   HDF *memo_made_at = nullptr;  // what that statement created on the way
+  int memo_made_depth = 0;
   HDF *memo_made_prev = nullptr;
 
   Level(const HDF *hdf, const TextReader *rd)
       : fill(_hdf_level_fill(hdf)), includes(*rd->includes),
-        path{nullptr, HdfLevelFill{false, 0, nullptr, 0}, nullptr, 0, 0,
-             nullptr, nullptr, nullptr, nullptr, nullptr},
+        path{},
         path_includes(*rd->includes) {}
 
   HdfLevelFill *known(const TextReader *rd) {
@@ -573,30 +574,79 @@ inline bool same_text(const char *a, const char *b, size_t len) {
   return (diff | (x ^ y)) == 0;
 }
 
+// The number of bytes that begin both a and b, of the first limit.
+inline size_t common_length(const char *a, const char *b, size_t limit) {
+  size_t i = 0;
+  for (; i + 8 <= limit; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if (x != y) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      return i + size_t(__builtin_clzll(x ^ y)) / 8;
+#else
+      return i + size_t(__builtin_ctzll(x ^ y)) / 8;
+#endif
+    }
+  }
+  while (i < limit && a[i] == b[i])
+    ++i;
+  return i;
+}
+
 // A plain dotted "name = value" (name is the line's copy of the run bytes
-// at text): through the general store, which begins at the node of the
-// components but the last when memo (the block's memo, taken from it by
-// this statement) holds for the same components.
+// at text): through the general store, which begins below the first
+// components when memo (the block's memo, taken from it by this statement)
+// holds for them: at the node of the components but the last when they are
+// those of the statement before, else at the node of the longest run of
+// leading components the two share.
+// same: the name is the memo's components but the last, then one more that
+// is not empty (the reader has compared them).
 VELERR *set_path(HDF *hdf, const char *name, const char *text, size_t run,
-                 const char *value, size_t value_len, HDF *memo,
+                 bool same, const char *value, size_t value_len, HDF *memo,
                  Level *level, const TextReader *rd) {
   HdfPathFill *path = level->known_path(rd);
   size_t prefix = run - 1;  // the last "." (the name has one)
+  if (same)
+    prefix = level->memo_len;
   while (text[prefix] != '.')
     --prefix;
-  bool same = memo != nullptr && prefix == level->memo_len &&
-              prefix + 1 < run && same_text(text, level->memo_text, prefix);
-  path->resume = same ? memo : nullptr;
+  path->resume = nullptr;
+  if (memo != nullptr && prefix + 1 < run) {
+    if (same) {
+      path->resume = memo;
+      path->resume_depth = level->memo_depth;
+      path->resume_at = prefix + 1;
+    } else {
+      // A component is shared when its bytes and the "." after it are.
+      size_t limit =
+          (prefix < level->memo_len ? prefix : level->memo_len) + 1;
+      size_t shared = common_length(text, level->memo_text, limit);
+      int known = level->memo_depth < kHdfPathNodes ? level->memo_depth
+                                                    : kHdfPathNodes;
+      int k = 0;
+      while (k < known && path->ends[k] < shared)
+        ++k;
+      if (k > 0) {
+        path->resume = path->nodes[k - 1];
+        path->resume_depth = k;
+        path->resume_at = path->ends[k - 1] + 1;
+      }
+    }
+    path->resume_last = path->resume_at == prefix + 1;
+    path->resume_len = run - path->resume_at;
+  }
   path->catch_up_at = level->memo_made_at;
+  path->catch_up_depth = level->memo_made_depth;
   path->catch_up_prev = level->memo_made_prev;
-  path->resume_at = prefix + 1;
-  path->resume_len = run - prefix - 1;
   VELERR *err = _hdf_set_path(hdf, name, value, value_len, path);
   if (err == nullptr && path->reached != nullptr) {
     level->memo = path->reached;
     level->memo_text = text;
     level->memo_len = prefix;
+    level->memo_depth = path->count;
     level->memo_made_at = path->made_at;
+    level->memo_made_depth = path->made_depth;
     level->memo_made_prev = path->made_prev;
   }
   return err;
@@ -614,10 +664,27 @@ VELERR *read_statement(HDF *hdf, char *p, const char *text,
   const char *text_end = text + rd->line.length;
   const char *from = text + (p - rd->line.buffer);
   char *name = p;
-  size_t run = name_run(from, text_end, false);
-  bool dotted = from + run < text_end && from[run] == '.';
-  if (dotted)
-    run += name_run(from + run, text_end, true);
+  size_t run;
+  bool dotted;
+  bool same = false;
+  size_t head = level->memo_len + 1;
+  if (memo != nullptr && size_t(text_end - from) > head &&
+      same_text(from, level->memo_text, head)) {
+    // The components but the last of the dotted statement before, name
+    // bytes all: only the rest is scanned.
+    run = head + name_run(from + head, text_end, false);
+    same = run > head;
+    if (from + run < text_end && from[run] == '.') {
+      run += name_run(from + run, text_end, true);
+      same = false;
+    }
+    dotted = true;
+  } else {
+    run = name_run(from, text_end, false);
+    dotted = from + run < text_end && from[run] == '.';
+    if (dotted)
+      run += name_run(from + run, text_end, true);
+  }
   char *name_end = p + run;
   char *s = name_end;
   s = skip_space(s);
@@ -651,8 +718,8 @@ VELERR *read_statement(HDF *hdf, char *p, const char *text,
     err = plain ? _hdf_set_child(hdf, name, name_len, value, value_len,
                                  level->known(rd))
           : plain_path
-              ? set_path(hdf, name, from, run, value, value_len, memo, level,
-                         rd)
+              ? set_path(hdf, name, from, run, same, value, value_len, memo,
+                         level, rd)
               : store(hdf, name, value, HdfOwn::kCopy, HdfAs::kValue, &attrs);
     err = reader_pass_ctx(err, rd);
   } else if (op == ':' && s[1] == '=') {
