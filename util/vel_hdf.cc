@@ -641,6 +641,47 @@ VELERR *store_through(HDF *link, const char *rest, Store &s, HDF **out_node,
   return VEL_PASS_AS(kSetValue, err);
 }
 
+// The store's step at the last component, comp (len bytes, the at-th of
+// name) in current: the node is created or updated there. Through the
+// reader's fill when s.path is given, which it keeps up to date, and which
+// learns where the store came (reached, when no link was followed).
+inline VELERR *store_last(HDF *current, const char *comp, size_t len, int at,
+                          const char *name, HDF *top, Store &s,
+                          HDF **out_node) {
+  HdfLevelFill *fill = nullptr;
+  if (s.path != nullptr) {
+    if (s.direct) {
+      s.path->reached = current;
+      s.path->count = at;
+    }
+    if (s.path->parent != current) {
+      s.path->parent = current;
+      s.path->fill = _hdf_level_fill(current);
+    }
+    fill = &s.path->fill;
+  }
+  HDF *prev;
+  int count;
+  uint32_t hash = name_hash(comp, len);
+  bool holds = fill_holds(fill, current);
+  HDF *node = lookup_in_fill(current, comp, len, hash, fill, holds, true,
+                             &prev, &count);
+  if (node == nullptr) {
+    VELERR *err = create_child(current, comp, len, hash, prev, count, true,
+                               top, s, &node);
+    if (err != nullptr)
+      return err;
+    fill_add(fill, holds, node, hash);
+  } else {
+    VELERR *err = apply_update(node, name, s, true);
+    if (err != nullptr)
+      return err;
+  }
+  if (out_node != nullptr)
+    *out_node = node;
+  return nullptr;
+}
+
 // The reader's memo (s.path->resume): the statement before shared the
 // name's first resume_depth components, came to their nodes with no link
 // followed and succeeded, and nothing else has been stored since. The walk
@@ -696,15 +737,10 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
     s.path->resume = nullptr;  // a link met below goes the general way
     at = s.path->resume_depth;
     comp = name + s.path->resume_at;
-    if (s.path->resume_last) {
-      len = s.path->resume_len;
-      rest = nullptr;
-    } else {
-      len = component(comp, &rest);
-      if (len == 0)
-        return VEL_RAISE_AS(kSetValue, VERR_ASSERT,
-                            "Unable to set Empty component %s", name);
-    }
+    len = component(comp, &rest);
+    if (len == 0)
+      return VEL_RAISE_AS(kSetValue, VERR_ASSERT,
+                          "Unable to set Empty component %s", name);
   } else {
     if (is_empty(name)) {
       VELERR *err = make_room(hdf, name);
@@ -727,47 +763,24 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
       return room;
   }
   for (;;) {
-    bool last = rest == nullptr;
+    if (rest == nullptr)
+      return store_last(current, comp, len, at, name, hdf->top, s, out_node);
     HDF *prev;
     int count;
     uint32_t hash = name_hash(comp, len);
-    HdfLevelFill *fill = nullptr;
-    if (last && s.path != nullptr) {
-      if (s.direct) {
-        s.path->reached = current;
-        s.path->count = at;
-      }
-      if (s.path->parent != current) {
-        s.path->parent = current;
-        s.path->fill = _hdf_level_fill(current);
-      }
-      fill = &s.path->fill;
-    }
-    bool holds = fill_holds(fill, current);
-    HDF *node = lookup_in_fill(current, comp, len, hash, fill, holds, true,
-                               &prev, &count);
+    HDF *node = lookup_for_store(current, comp, len, hash, &prev, &count);
     if (node == nullptr) {
-      VELERR *err = create_child(current, comp, len, hash, prev, count, last,
+      VELERR *err = create_child(current, comp, len, hash, prev, count, false,
                                  hdf->top, s, &node);
       if (err != nullptr)
         return err;
-      fill_add(fill, holds, node, hash);
-      if (!last && s.path != nullptr && s.path->made_at == nullptr) {
+      if (s.path != nullptr && s.path->made_at == nullptr) {
         s.path->made_at = current;
         s.path->made_depth = at;
         s.path->made_prev = prev;
       }
-    } else if (last) {
-      VELERR *err = apply_update(node, name, s, true);
-      if (err != nullptr)
-        return err;
     } else if (node->is_link) {
       return store_through(node, rest, s, out_node, depth, name);
-    }
-    if (last) {
-      if (out_node != nullptr)
-        *out_node = node;
-      return nullptr;
     }
     if (s.path != nullptr && at < kHdfPathNodes) {
       s.path->nodes[at] = node;
@@ -1036,11 +1049,22 @@ VELERR *_hdf_set_path(HDF *hdf, const char *name, const char *value,
   Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
   s.value_len = value_len;
   s.path = path;
-  if (path != nullptr) {
-    path->reached = nullptr;
-    path->made_at = nullptr;
-  }
-  return store(hdf, name, s, nullptr, 0);
+  if (path == nullptr)
+    return store(hdf, name, s, nullptr, 0);
+  path->reached = nullptr;
+  path->made_at = nullptr;
+  if (path->resume == nullptr || !path->resume_last)
+    return store(hdf, name, s, nullptr, 0);
+  // The memo holds for every component but the last: as store would begin
+  // there (see catch_up), without the walk.
+  VELERR *err = make_room(hdf, name);
+  if (err != nullptr)
+    return err;
+  catch_up(path);
+  HDF *parent = path->resume;
+  path->resume = nullptr;
+  return store_last(parent, name + path->resume_at, path->resume_len,
+                    path->resume_depth, name, hdf->top, s, nullptr);
 }
 
 VELERR *_hdf_open_child(HDF *parent, const char *name, size_t len,

@@ -201,8 +201,13 @@ struct Level {
 
   Level(const HDF *hdf, const TextReader *rd)
       : fill(_hdf_level_fill(hdf)), includes(*rd->includes),
-        path{},
-        path_includes(*rd->includes) {}
+        path_includes(*rd->includes) {
+    // A block opens for every few statements: its nodes and ends are
+    // written before they are read (under a memo), and stay unset.
+    path.parent = nullptr;
+    path.fill = HdfLevelFill{false, 0, nullptr, 0};
+    path.resume = nullptr;
+  }
 
   HdfLevelFill *known(const TextReader *rd) {
     if (*rd->includes != includes)
