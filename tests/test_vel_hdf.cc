@@ -181,6 +181,52 @@ TEST_F(HdfTest, ResolutionMatchesWholeComponentsOnly) {
   EXPECT_EQ(_walk_hdf(nullptr, "a", &node), -1);
 }
 
+// Components are measured eight bytes at a time: every length around the
+// word size, first, inside and last in paths both shorter and longer than a
+// word, in indexed and scanned levels, finds its node and not one whose name
+// it begins or extends.
+TEST_F(HdfTest, ComponentsOfEveryLengthResolve) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+  auto name = [&](size_t len) { return letters.substr(0, len); };
+  const size_t kMax = 20;
+  for (size_t len = 1; len <= kMax; len++) {
+    std::string n = name(len);
+    set(n.c_str(), ("r" + std::to_string(len)).c_str());  // indexed root
+    set((n + "." + n).c_str(), "two");
+    set((n + "." + n + "." + n).c_str(), "three");
+    set(((len <= 10 ? "q." : "w.") + n).c_str(), "scanned");
+  }
+  ASSERT_NE(hdf_->hash, nullptr);
+  ASSERT_EQ(hdf_get_obj(hdf_, "q")->hash, nullptr);
+  for (size_t len = 1; len <= kMax; len++) {
+    std::string n = name(len);
+    std::string longer = name(len + 1);
+    std::string group = len <= 10 ? "q." : "w.";
+    struct Row {
+      std::string path;
+      const char *want;
+    } rows[] = {
+        {n, nullptr},
+        {n + "." + n, "two"},
+        {n + "." + n + "." + n, "three"},
+        {group + n, "scanned"},
+        {n + "." + longer, nullptr},
+        {n + "." + n + "." + longer, nullptr},
+        {group + n + "x", nullptr},
+        {n + "." + n + ".", nullptr},
+    };
+    std::string own = "r" + std::to_string(len);
+    rows[0].want = own.c_str();
+    for (const Row &row : rows) {
+      const char *got = get(row.path.c_str());
+      if (row.want == nullptr)
+        EXPECT_EQ(got, nullptr) << row.path;
+      else
+        EXPECT_STREQ(got, row.want) << row.path;
+    }
+  }
+}
+
 TEST_F(HdfTest, ChildrenKeepInsertionOrder) {
   for (const char *path : {"c", "a", "b", "a.z", "a.y", "c"})
     set(path, "v");

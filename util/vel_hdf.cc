@@ -11,6 +11,7 @@
 #include "vel_err_priv.h"
 #include "vel_hdf_priv.h"
 #include "vel_misc.h"
+#include "vel_misc_priv.h"
 #include "vel_slab_priv.h"
 #include "vel_small_vec_priv.h"
 #include "vel_str.h"
@@ -252,39 +253,30 @@ void release_parts(RootBlock *root) {
 }
 
 // The 16 bits of a name that a node keeps in its tag: cheap, computed once
-// per component of a path and once per node made. The last 1 to 8 bytes are
-// read as whole words, overlapping what came before, never past the name:
-// gathering them one by one into a word costs more than the rest together.
+// per component of a path and once per node made. The name's whole eight-byte
+// words, then the bytes after them (none: zero), are folded in by a multiply
+// each, so that a path's component is hashed in the same pass over its words
+// that finds where it ends (measure, below).
+constexpr uint64_t kNameSeed = 0x9E3779B97F4A7C15u;
+
+inline uint64_t name_step(uint64_t h, uint64_t word) {
+  return (h ^ word) * 0xFF51AFD7ED558CCDu;
+}
+
 uint32_t name_hash(const char *name, size_t len) {
-  uint64_t h = len * 0x9E3779B97F4A7C15u;
-  while (len > 8) {
-    uint64_t word;
-    memcpy(&word, name, 8);
-    h = (h ^ word) * 0xFF51AFD7ED558CCDu;
-    name += 8;
-    len -= 8;
-  }
-  uint64_t word;
-  if (len == 8) {
-    memcpy(&word, name, 8);
-  } else if (len >= 4) {
-    uint32_t lo, hi;
-    memcpy(&lo, name, 4);
-    memcpy(&hi, name + len - 4, 4);
-    word = lo | uint64_t(hi) << 32;
-  } else if (len > 0) {
-    word = uint64_t(uint8_t(name[0])) | uint64_t(uint8_t(name[len / 2])) << 8 |
-           uint64_t(uint8_t(name[len - 1])) << 16;
-  } else {
-    return static_cast<uint32_t>(h >> 48);
-  }
-  h = (h ^ word) * 0xFF51AFD7ED558CCDu;
+  const auto *p = reinterpret_cast<const unsigned char *>(name);
+  uint64_t h = kNameSeed;
+  for (; len >= 8; len -= 8, p += 8)
+    h = name_step(h, vel_load_le64(p));
+  h = name_step(h, len == 0 ? 0 : vel_load_le_part(p, len));
   return static_cast<uint32_t>(h >> 48);
 }
 
 // Whether the len bytes at a and b are the same. Names are short, and for
 // them two overlapping loads from each side cost less than a call.
-bool same_bytes(const char *a, const char *b, size_t len) {
+__attribute__((always_inline)) inline bool same_bytes(const char *a,
+                                                      const char *b,
+                                                      size_t len) {
   if (len > 16)
     return memcmp(a, b, len) == 0;
   if (len >= 8) {
@@ -307,10 +299,70 @@ bool same_bytes(const char *a, const char *b, size_t len) {
                       a[len - 1] == b[len - 1]);
 }
 
-// Whether node is named comp (len bytes, whose name_hash is hash).
-bool name_is(const HDF *node, const char *comp, size_t len, uint32_t hash) {
-  return static_cast<size_t>(node->name_len) == len &&
-         block_tag(node) >> kTagHashShift == hash && node->name != nullptr &&
+// The bytes of word that are '.', as the top bit of each; exact up to the
+// lowest one, which is all that is read of it.
+inline uint64_t dot_bytes(uint64_t word) {
+  uint64_t x = word ^ 0x2E2E2E2E2E2E2E2Eu;
+  return (x - 0x0101010101010101u) & ~x & 0x8080808080808080u;
+}
+
+// How a path is hashed for the level it is looked up in.
+enum class Hashed { kName, kCrc };
+
+// The length of the component at comp, which ends at the next '.' or at
+// end, found in one pass over eight-byte words that also folds them into the
+// hash the level needs: name_hash for a scan, ve_crc for the level index.
+// Reads nothing outside [path, end): the last bytes come from the path's
+// last eight, which may begin before comp.
+template <Hashed kind>
+__attribute__((always_inline)) inline size_t measure(const char *comp,
+                                                     const char *path,
+                                                     const char *end,
+                                                     uint32_t *hash) {
+  uint64_t h = kind == Hashed::kCrc ? 0xFFFFFFFFu : kNameSeed;
+  const char *p = comp;
+  uint64_t word;
+  size_t tail;  // bytes of the component in word, which holds no others
+  for (;;) {
+    size_t left = static_cast<size_t>(end - p);
+    if (left >= 8)
+      word = vel_load_le64(p);
+    else if (left == 0)
+      word = 0;
+    else if (end - path >= 8)
+      word = vel_load_le64(end - 8) >> (64 - 8 * left);
+    else
+      word = vel_load_le_part(reinterpret_cast<const unsigned char *>(p),
+                              left);
+    uint64_t dots = dot_bytes(word);
+    if (dots != 0) {
+      tail = size_t(__builtin_ctzll(dots)) / 8;
+      word &= (dots ^ (dots - 1)) >> 8;  // the bytes below the '.'
+      break;
+    }
+    if (left < 8) {
+      tail = left;
+      break;
+    }
+    h = kind == Hashed::kCrc ? vel_crc_word(static_cast<uint32_t>(h), word)
+                             : name_step(h, word);
+    p += 8;
+  }
+  if (kind == Hashed::kCrc)
+    *hash = (tail == 0 ? static_cast<uint32_t>(h)
+                       : vel_crc_part(static_cast<uint32_t>(h), word, tail)) ^
+            0xFFFFFFFFu;
+  else
+    *hash = static_cast<uint32_t>(name_step(h, word) >> 48);
+  return static_cast<size_t>(p - comp) + tail;
+}
+
+// Whether node is named comp (len bytes, whose name_hash is hash). The
+// stored hash first: it rules out nearly every other sibling in one test.
+inline bool name_is(const HDF *node, const char *comp, size_t len,
+                    uint32_t hash) {
+  return block_tag(node) >> kTagHashShift == hash &&
+         static_cast<size_t>(node->name_len) == len && node->name != nullptr &&
          same_bytes(node->name, comp, len);
 }
 
@@ -320,35 +372,36 @@ bool same_key(const char *a, const char *b) {
   return strcmp(a, b) == 0;
 }
 
-// The level index's own look-up: one hash of the component, then along the
-// chain the stored hash and the length before the bytes.
-HDF *index_lookup(HDF *parent, const char *comp, size_t len) {
-  if (len > INT_MAX)
-    return nullptr;
-  uint32_t h = ve_crc(reinterpret_cast<const unsigned char *>(comp),
-                      static_cast<unsigned int>(len));
-  const VE_HASH *index = parent->hash;
-  for (const VE_HASHNODE *e = index->buckets[h & (index->bucket_count - 1)];
+// The child named comp (len bytes, whose ve_crc is crc) in the level index:
+// along the chain the stored hash and the length before the bytes.
+inline HDF *index_find(const VE_HASH *index, const char *comp, size_t len,
+                       uint32_t crc) {
+  for (const VE_HASHNODE *e = index->buckets[crc & (index->bucket_count - 1)];
        e != nullptr; e = e->next) {
     const HDF *c = static_cast<const HDF *>(e->key);
-    if (e->hash_value == h && static_cast<size_t>(c->name_len) == len &&
+    if (e->hash_value == crc && static_cast<size_t>(c->name_len) == len &&
         same_bytes(c->name, comp, len))
       return static_cast<HDF *>(e->value);
   }
   return nullptr;
 }
 
-// The child of parent named comp, through the index or by a scan.
-HDF *find_child(HDF *parent, const char *comp, size_t len) {
-  if (parent->hash != nullptr)
-    return index_lookup(parent, comp, len);
-  uint32_t hash = name_hash(comp, len);
-  for (HDF *c = parent->child; c != nullptr; c = c->next)
+// The level index's own look-up: one hash of the component, then the chain.
+HDF *index_lookup(HDF *parent, const char *comp, size_t len) {
+  if (len > INT_MAX)
+    return nullptr;
+  uint32_t crc = ve_crc(reinterpret_cast<const unsigned char *>(comp),
+                        static_cast<unsigned int>(len));
+  return index_find(parent->hash, comp, len, crc);
+}
+
+// The first of the siblings from c on named comp (whose name_hash is hash).
+inline HDF *scan_find(HDF *c, const char *comp, size_t len, uint32_t hash) {
+  for (; c != nullptr; c = c->next)
     if (name_is(c, comp, len, hash))
       return c;
   return nullptr;
 }
-
 
 // ---- Resolution ----
 
@@ -383,26 +436,37 @@ int walk(HDF *hdf, const char *name, HDF **node, int depth, int *left) {
   HDF *parent = hdf;
   if (hdf->is_link && resolve_link(hdf, &parent, depth, left) != 0)
     return -1;
+  const char *end = name + strlen(name);
   const char *comp = name;
   for (;;) {
-    const char *rest;
-    size_t len = component(comp, &rest);
-    HDF *found = len == 0 ? nullptr : find_child(parent, comp, len);
+    uint32_t hash;
+    size_t len;
+    HDF *found = nullptr;
+    if (parent->hash != nullptr) {
+      len = measure<Hashed::kCrc>(comp, name, end, &hash);
+      if (len != 0)
+        found = index_find(parent->hash, comp, len, hash);
+    } else {
+      len = measure<Hashed::kName>(comp, name, end, &hash);
+      if (len != 0)
+        found = scan_find(parent->child, comp, len, hash);
+    }
     if (found == nullptr)
       return -1;
-    if (rest == nullptr) {
+    comp += len;
+    if (comp == end) {
       if (found->is_link)
         return resolve_link(found, node, depth, left);
       *node = found;
       return 0;
     }
+    ++comp;  // the '.'
     if (found->is_link) {
       if (resolve_link(found, &parent, depth, left) != 0)
         return -1;
     } else {
       parent = found;
     }
-    comp = rest;
   }
 }
 

@@ -24,13 +24,8 @@ int LogLevel = 0;
 // kernel runs: its set-up costs more than it saves on them.
 constexpr size_t kClmulMinLength = 64;
 
-// CRCTable[0] is the standard reflected CRC-32 table (polynomial
-// 0xEDB88320); CRCTable[k][n] is the register after n and k zero bytes, so
-// that eight bytes can be folded in one step with the same result.
-using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
-
-constexpr CrcTables make_crc_tables() {
-  CrcTables tables{};
+constexpr VelCrcTables make_crc_tables() {
+  VelCrcTables tables{};
   for (uint32_t n = 0; n < 256; n++) {
     uint32_t c = n;
     for (int k = 0; k < 8; k++)
@@ -44,9 +39,6 @@ constexpr CrcTables make_crc_tables() {
   return tables;
 }
 
-constexpr CrcTables CRCTable = make_crc_tables();
-static_assert(CRCTable[0][1] == 0x77073096u, "CRC-32 table");
-static_assert(CRCTable[0][255] == 0x2D02EF8Du, "CRC-32 table");
 
 uint32_t load_le32(const unsigned char *p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -54,6 +46,10 @@ uint32_t load_le32(const unsigned char *p) {
 }
 
 }  // namespace
+
+constexpr VelCrcTables vel_crc_tables = make_crc_tables();
+static_assert(vel_crc_tables[0][1] == 0x77073096u, "CRC-32 table");
+static_assert(vel_crc_tables[0][255] == 0x2D02EF8Du, "CRC-32 table");
 
 void ve_vwarn(const char *fmt, va_list ap) {
   char stamp[20] = "";
@@ -99,17 +95,9 @@ uint32_t python_string_hash(const char *s) {
 
 uint32_t vel_crc_update_tables(uint32_t crc, const unsigned char *data,
                                size_t len) {
-  for (; len >= 8; len -= 8, data += 8) {
-    uint32_t low = load_le32(data) ^ crc;
-    uint32_t high = load_le32(data + 4);
-    crc = CRCTable[7][low & 0xFF] ^ CRCTable[6][(low >> 8) & 0xFF] ^
-          CRCTable[5][(low >> 16) & 0xFF] ^ CRCTable[4][low >> 24] ^
-          CRCTable[3][high & 0xFF] ^ CRCTable[2][(high >> 8) & 0xFF] ^
-          CRCTable[1][(high >> 16) & 0xFF] ^ CRCTable[0][high >> 24];
-  }
-  for (; len > 0; len--, data++)
-    crc = (crc >> 8) ^ CRCTable[0][(*data ^ crc) & 0xFF];
-  return crc;
+  for (; len >= 8; len -= 8, data += 8)
+    crc = vel_crc_word(crc, vel_load_le64(data));
+  return len == 0 ? crc : vel_crc_part(crc, vel_load_le_part(data, len), len);
 }
 
 #ifdef VEL_CRC_CLMUL
