@@ -269,6 +269,12 @@ TEST_F(Read, ParseFailuresNameSourceAndLine) {
        "ParseError: [<string>:2] Trailing garbage on line following }: }x"},
       {__LINE__, "a = 1\n#include foo",
        "ParseError: [2]: #include not supported in string parse"},
+      // Blank lines, comments, block ends and plain lines are read where
+      // they lie: they are counted, and the failing line is shown as it is.
+      {__LINE__, "# note\n\n \t\r\ns {\n  long_name = a long value\n}  \t\nab",
+       "ParseError: [<string>:7] Unable to parse line ab"},
+      {__LINE__, "# c\n#include foo",
+       "ParseError: [2]: #include not supported in string parse"},
       {__LINE__, "a..b = 1",
        "_hdf_read_string{In file <string>:1} / "
        "AssertError: Unable to set Empty component a..b"},
@@ -1166,6 +1172,38 @@ TEST(ReadFaults, FileReadWithInclude) {
                check_representative(hdf_get_obj(hdf, "n"));
                EXPECT_EQ(value_at(hdf, "last"), std::string(300, 'x') + "\n");
              });
+}
+
+// A plain line is stored from the text itself, where its name is not cut
+// off: a failure there names the name alone, not the rest of the text.
+TEST(ReadFaults, AFailedPlainLineNamesItsNameAlone) {
+  VEL_REQUIRE_FAULTS();
+  // Seven nodes with attributes take all but one entry of the room the
+  // root keeps for such nodes, so that the plain line must make more.
+  std::string text;
+  for (int i = 0; i < 7; i++)
+    text += "a" + std::to_string(i) + " [k=1] = v\n";
+  text += "plain = 1\nnext = 2\n";
+  const std::string kSet = "Unable to allocate memory to set ";
+  int named = 0;
+  fault_sweep([&](int n) {
+    HDF *hdf = nullptr;
+    EXPECT_EQ(hdf_init(&hdf), nullptr);
+    bool fired;
+    VELERR *err =
+        RunArmed(n, &fired, [&] { return hdf_read_string(hdf, text.c_str()); });
+    const VELERR *raise = RaiseRecord(err);
+    if (raise != nullptr && std::string(raise->message).rfind(kSet, 0) == 0) {
+      std::string name = raise->message + kSet.size();
+      EXPECT_TRUE(name == "plain" || (name.size() == 2 && name[0] == 'a'))
+          << name;
+      named += name == "plain";
+    }
+    verr_ignore(&err);
+    hdf_destroy(&hdf);
+    return fired;
+  });
+  EXPECT_GT(named, 0);
 }
 
 TEST(ReadFaults, MultiLineBufferFailuresAreReportedAsSuch) {

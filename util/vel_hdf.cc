@@ -409,9 +409,10 @@ int walk(HDF *hdf, const char *name, HDF **node, int depth, int *left);
 // A value length, or a name hash, that is not known yet.
 constexpr size_t kLengthUnknown = SIZE_MAX;
 constexpr uint32_t kHashUnknown = UINT32_MAX;
-VELERR *alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
-                  HdfOwn own, HDF *top, size_t value_len = kLengthUnknown,
-                  uint32_t hash = kHashUnknown);
+inline VELERR *alloc_hdf(HDF **hdf, const char *name, size_t len,
+                         const char *value, HdfOwn own, HDF *top,
+                         size_t value_len = kLengthUnknown,
+                         uint32_t hash = kHashUnknown);
 
 // The node that the link resolves to, or -1: past the nesting bound, which
 // every cycle of links reaches, and once the resolution as a whole has
@@ -625,9 +626,10 @@ VELERR *index_new_child(HDF *current, HDF *hn, int count) {
 // Creates the child comp (whose name_hash is hash) of current and links it
 // at the end of the level. The last component gets the store's value, link
 // flag and attributes. On failure nothing of the node remains.
-VELERR *create_child(HDF *current, const char *comp, size_t len,
-                     uint32_t hash, HDF *prev, int count, bool last, HDF *top,
-                     Store &s, HDF **out) {
+// (Inline in the short roads, where it is most of a line's work.)
+__attribute__((always_inline)) inline VELERR *new_child(
+    HDF *current, const char *comp, size_t len, uint32_t hash, HDF *prev,
+    int count, bool last, HDF *top, Store &s, HDF **out) {
   *out = nullptr;
   HDF *hn = nullptr;
   VELERR *err = last ? alloc_hdf(&hn, comp, len, s.value, s.own, top,
@@ -659,6 +661,14 @@ VELERR *create_child(HDF *current, const char *comp, size_t len,
   }
   *out = hn;
   return nullptr;
+}
+
+// new_child for the general store, kept out of its loop.
+__attribute__((noinline)) VELERR *create_child(HDF *current, const char *comp,
+                                               size_t len, uint32_t hash,
+                                               HDF *prev, int count, bool last,
+                                               HDF *top, Store &s, HDF **out) {
+  return new_child(current, comp, len, hash, prev, count, last, top, s, out);
 }
 
 // Room on the held list for what one store may add to it before it follows
@@ -907,9 +917,9 @@ HDF *alloc_root(const char *name, size_t len) {
 
 // A node carved from the arena of top (or, when too large for a slab, a
 // block of its own) holding the name and, when it fits, the copied value.
-HDF *alloc_node(const char *name, size_t len, const char *value, HdfOwn own,
-                HDF *top, size_t value_len, uint32_t hash,
-                bool *value_placed) {
+__attribute__((always_inline)) inline HDF *alloc_node(
+    const char *name, size_t len, const char *value, HdfOwn own, HDF *top,
+    size_t value_len, uint32_t hash, bool *value_placed) {
   bool copy = value != nullptr && own == HdfOwn::kCopy;
   size_t size = sizeof(HDF) + (name != nullptr ? len + 1 : 0);
   if (!copy)
@@ -959,8 +969,9 @@ HDF *alloc_node(const char *name, size_t len, const char *value, HdfOwn own,
 }
 
 // _alloc_hdf with the value's ownership named.
-VELERR *alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
-                  HdfOwn own, HDF *top, size_t value_len, uint32_t hash) {
+__attribute__((always_inline)) inline VELERR *alloc_hdf(
+    HDF **hdf, const char *name, size_t len, const char *value, HdfOwn own,
+    HDF *top, size_t value_len, uint32_t hash) {
   *hdf = nullptr;
   if (name != nullptr && len > INT_MAX)
     return VEL_RAISE_AS(kAllocHdf, VERR_NOMEM,
@@ -1085,27 +1096,60 @@ VELERR *_set_value(HDF *hdf, const char *name, const char *value, int dup,
 
 int _hdf_read_fast_stores = 1;
 
-VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
-                       const char *value, size_t value_len,
-                       HdfLevelFill *fill) {
-  Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
-  s.value_len = value_len;
-  VELERR *err = make_room(parent, name);
-  if (err != nullptr)
-    return err;
+namespace {
+
+// _hdf_set_child up to the update of an existing child, which is left to
+// the caller (*found; null when the child was created or the store failed).
+// name need not end with a NUL: messages take its len bytes.
+inline VELERR *set_new_child(HDF *parent, const char *name, size_t len,
+                             Store &s, HdfLevelFill *fill, HDF **found) {
+  *found = nullptr;
+  if (!reserve_held(root_block(parent), 2))
+    return VEL_RAISE_AS(kSetValue, VERR_NOMEM,
+                        "Unable to allocate memory to set %.*s", int(len),
+                        name);
   HDF *prev;
   int count;
   uint32_t hash = name_hash(name, len);
   bool holds = fill_holds(fill, parent);
   HDF *node = lookup_in_fill(parent, name, len, hash, fill, holds, true, &prev,
                              &count);
-  if (node != nullptr)
-    return apply_update(node, name, s, true);
-  err = create_child(parent, name, len, hash, prev, count, true, parent->top,
-                     s, &node);
+  if (node != nullptr) {
+    *found = node;
+    return nullptr;
+  }
+  VELERR *err = new_child(parent, name, len, hash, prev, count, true,
+                          parent->top, s, &node);
   if (err == nullptr)
     fill_add(fill, holds, node, hash);
   return err;
+}
+
+}  // namespace
+
+VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
+                       const char *value, size_t value_len,
+                       HdfLevelFill *fill) {
+  Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
+  s.value_len = value_len;
+  HDF *node;
+  VELERR *err = set_new_child(parent, name, len, s, fill, &node);
+  if (node != nullptr)
+    return apply_update(node, name, s, true);
+  return err;
+}
+
+bool _hdf_add_child(HDF *parent, const char *name, size_t len,
+                    const char *value, size_t value_len, HdfLevelFill *fill,
+                    VELERR **err) {
+  // A value that does not fit the node's block is copied as a string.
+  if (sizeof(HDF) + len + value_len + 2 > kSlabMaxBlock)
+    return false;
+  Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
+  s.value_len = value_len;
+  HDF *node;
+  *err = set_new_child(parent, name, len, s, fill, &node);
+  return node == nullptr;
 }
 
 VELERR *_hdf_set_path(HDF *hdf, const char *name, const char *value,
@@ -1147,8 +1191,8 @@ VELERR *_hdf_open_child(HDF *parent, const char *name, size_t len,
   if (*node != nullptr)
     return nullptr;
   Store s{nullptr, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
-  err = create_child(parent, name, len, hash, prev, count, true, parent->top, s,
-                     node);
+  err = new_child(parent, name, len, hash, prev, count, true, parent->top, s,
+                  node);
   if (err == nullptr)
     fill_add(fill, holds, *node, hash);
   return err;

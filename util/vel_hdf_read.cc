@@ -1,9 +1,10 @@
 // vel_hdf_read.cc: the dataset text reader (strings, files, includes, load
 // paths and file loaders).
 //
-// A text is read in one pass. Each line is copied once into a line buffer
-// that serves every line of the text and of its blocks, and is parsed in
-// place: NULs are written where names and operands end. Statements are
+// A text is read in one pass. Blank lines, comments, block ends and plain
+// "name = value" lines are read where they lie; any other line is copied
+// into a line buffer that serves every line of the text and of its blocks,
+// and is parsed in place: NULs are written where names and operands end. Statements are
 // stored through _hdf_store, whose per-level lookup cache finds the parent
 // of consecutive statements without a scan. A multi-line value is collected
 // in its own buffer, which the node then takes over.
@@ -230,21 +231,11 @@ struct Level {
 // past it. On failure *cursor stays where it was.
 VELERR *_copy_line_advance(const char **cursor, STRING *line);
 
-// _copy_line_advance into the empty line buffer; a line that fits the
-// buffer, as almost every line does, is copied here.
-inline VELERR *take_line(const char **cursor, STRING *line) {
-  const char *start = *cursor;
-  const char *end = strchrnul(start, '\n');
-  size_t len = static_cast<size_t>(end - start);
-  if (__builtin_expect(line->buffer == nullptr ||
-                           len + 1 >= static_cast<size_t>(line->capacity),
-                       0))
-    return _copy_line_advance(cursor, line);
-  memcpy(line->buffer, start, len);
-  line->buffer[len] = '\0';
-  line->length = static_cast<int>(len);
-  *cursor = *end == '\n' ? end + 1 : end;
-  return nullptr;
+// Whether a line of len bytes fits the line buffer, which then takes it
+// without growing.
+inline bool fits_line(const STRING *line, size_t len) {
+  return line->buffer != nullptr &&
+         len + 1 < static_cast<size_t>(line->capacity);
 }
 
 VELERR *_copy_line_advance(const char **cursor, STRING *line) {
@@ -657,10 +648,14 @@ VELERR *set_path(HDF *hdf, const char *name, const char *text, size_t run,
   return err;
 }
 
+// A name run not measured yet.
+constexpr size_t kRunUnknown = SIZE_MAX;
+
 // A statement line, from its first non-white byte p; the same line still
 // lies in the text at text, which is read where the copy has just been
-// written.
-VELERR *read_statement(HDF *hdf, char *p, const char *text,
+// written. Its first run bytes are name bytes, "." not among them, when
+// run is known (not kRunUnknown).
+VELERR *read_statement(HDF *hdf, char *p, const char *text, size_t run,
                        const char **cursor, TextReader *rd, int depth,
                        Level *level) {
   HDF *memo = level->memo;
@@ -669,7 +664,6 @@ VELERR *read_statement(HDF *hdf, char *p, const char *text,
   const char *text_end = text + rd->line.length;
   const char *from = text + (p - rd->line.buffer);
   char *name = p;
-  size_t run;
   bool dotted;
   bool same = false;
   size_t head = level->memo_len + 1;
@@ -685,7 +679,8 @@ VELERR *read_statement(HDF *hdf, char *p, const char *text,
     }
     dotted = true;
   } else {
-    run = name_run(from, text_end, false);
+    if (run == kRunUnknown)
+      run = name_run(from, text_end, false);
     dotted = from + run < text_end && from[run] == '.';
     if (dotted)
       run += name_run(from + run, text_end, true);
@@ -769,23 +764,100 @@ VELERR *read_include(HDF *hdf, char *arg, char *line_end, TextReader *rd,
   return reader_pass_ctx(read_file(hdf, name, rd, depth), rd);
 }
 
+// Whether the text [s, end) is all white space.
+inline bool all_space(const char *s, const char *end) {
+  while (s < end && vel_is_space(*s))
+    ++s;
+  return s == end;
+}
+
+// A plain "name = value" line whose name (run bytes) begins at p, read from
+// the text itself: the line needs no copy, as neither name nor value needs
+// a NUL there, only in the node's block. True when the line was stored
+// (*err is the store's result); false when it is no such line or takes the
+// ordinary road (an existing node, a value too long for the node's block).
+inline bool read_plain_leaf(HDF *hdf, const char *p, size_t run,
+                            const char *eol, TextReader *rd, Level *level,
+                            VELERR **err) {
+  const char *s = p + run;
+  while (s < eol && vel_is_space(*s))
+    ++s;
+  if (run == 0 || s == eol || *s != '=')
+    return false;
+  const char *value = s + 1;
+  while (value < eol && vel_is_space(*value))
+    ++value;
+  const char *value_end = eol;
+  while (value_end > value && vel_is_space(value_end[-1]))
+    --value_end;
+  VELERR *stored;
+  if (!_hdf_add_child(hdf, p, run, value, size_t(value_end - value),
+                      level->known(rd), &stored))
+    return false;
+  rd->lineno++;
+  level->memo = nullptr;
+  *err = reader_pass_ctx(stored, rd);
+  return true;
+}
+
 // Reads lines from *cursor into hdf until the text ends or a block end line
 // is met. depth is the number of blocks open around hdf.
+// A line is copied into the line buffer only when its statement needs the
+// copy: a line that fits the buffer and is blank, a comment, a block's end
+// or a plain "name = value" is read from the text. (The first line makes
+// the buffer, and a line that does not fit grows it, as before.)
 VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
                          int depth) {
   STRING *line = &rd->line;
   Level level(hdf, rd);
   while (**cursor != '\0') {
-    line->length = 0;
     const char *text = *cursor;
-    VELERR *err = take_line(cursor, line);
-    if (err != nullptr)
-      return verr_pass(err);
+    const char *eol = strchrnul(text, '\n');
+    size_t len = static_cast<size_t>(eol - text);
+    size_t indent = indent_of(text, eol);
+    const char *at = text + indent;
+    char first = at < eol ? *at : '\0';
+    bool statement = first != '\0' && first != '#' && first != '}';
+    size_t run = kRunUnknown;
+    VELERR *err;
+    if (fits_line(line, len)) {
+      const char *next = *eol == '\n' ? eol + 1 : eol;
+      if (first == '\0' ||
+          (first == '#' && (eol - at < 9 || memcmp(at, "#include ", 9) != 0))) {
+        *cursor = next;
+        rd->lineno++;
+        continue;
+      }
+      if (first == '}' && all_space(at + 1, eol)) {
+        *cursor = next;
+        rd->lineno++;
+        return nullptr;
+      }
+      // (After a dotted statement, its memo reads the next one's name.)
+      if (statement && level.memo == nullptr && !hdf->is_link &&
+          _hdf_read_fast_stores) {
+        run = name_run(at, eol, false);
+        if (at + run < eol && at[run] != '.' &&
+            read_plain_leaf(hdf, at, run, eol, rd, &level, &err)) {
+          *cursor = next;
+          if (err != nullptr)
+            return err;
+          continue;
+        }
+      }
+      memcpy(line->buffer, text, len);
+      line->buffer[len] = '\0';
+      line->length = static_cast<int>(len);
+      *cursor = next;
+    } else {
+      line->length = 0;
+      err = _copy_line_advance(cursor, line);
+      if (err != nullptr)
+        return verr_pass(err);
+    }
     rd->lineno++;
     char *end = line->buffer + line->length;
-    size_t indent = indent_of(text, text + line->length);
     char *p = line->buffer + indent;
-    char first = p < end ? text[indent] : '\0';
     if (first == '#') {
       if (strncmp(p, "#include ", 9) != 0)
         continue;
@@ -801,7 +873,7 @@ VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
                          "[%s:%d] " VEL_HDF_MSG_TRAILING "%s",
                          rd->source, rd->lineno, line->buffer);
     } else {
-      err = read_statement(hdf, p, text, cursor, rd, depth, &level);
+      err = read_statement(hdf, p, text, run, cursor, rd, depth, &level);
     }
     if (err != nullptr)
       return err;
