@@ -935,7 +935,7 @@ __attribute__((always_inline)) inline HDF *alloc_node(
   if (!carved)
     block = vel_slab_alloc_own(arena_of(top), size);
   else if (value != nullptr)
-    block = vel_slab_alloc(arena_of(top), size);
+    block = vel_slab_alloc_inline(arena_of(top), size);
   else
     block = vel_slab_alloc_run(arena_of(top),
                                &reinterpret_cast<RootBlock *>(top)->bare, size);
@@ -1101,8 +1101,9 @@ namespace {
 // _hdf_set_child up to the update of an existing child, which is left to
 // the caller (*found; null when the child was created or the store failed).
 // name need not end with a NUL: messages take its len bytes.
-inline VELERR *set_new_child(HDF *parent, const char *name, size_t len,
-                             Store &s, HdfLevelFill *fill, HDF **found) {
+__attribute__((always_inline)) inline VELERR *set_new_child(
+    HDF *parent, const char *name, size_t len, Store &s, HdfLevelFill *fill,
+    HDF **found) {
   *found = nullptr;
   if (!reserve_held(root_block(parent), 2))
     return VEL_RAISE_AS(kSetValue, VERR_NOMEM,

@@ -5,14 +5,6 @@
 
 #include "vel_alloc_priv.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VEL_SLAB_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VEL_SLAB_ASAN 1
-#endif
-#endif
-
 #ifdef VEL_SLAB_ASAN
 #include <sanitizer/asan_interface.h>
 #define POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))

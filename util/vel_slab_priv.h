@@ -20,6 +20,14 @@
 
 #include <stddef.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VEL_SLAB_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEL_SLAB_ASAN 1
+#endif
+#endif
+
 constexpr size_t kSlabGrain = 8;
 constexpr size_t kSlabMaxBlock = 1024;
 
@@ -46,6 +54,23 @@ void vel_slab_init(VelSlabArena *arena);
 // A block of at least size bytes (1 to kSlabMaxBlock), not zeroed, or null
 // when memory is short.
 void *vel_slab_alloc(VelSlabArena *arena, size_t size);
+
+// vel_slab_alloc with its common case inline, for the reader's nodes: the
+// next bytes of the newest slab, when no block of the size waits on its
+// free list. (Builds that poison blocks or fail carves take the call.)
+inline void *vel_slab_alloc_inline(VelSlabArena *arena, size_t size) {
+#if !defined(VEL_SLAB_ASAN) && !defined(VEL_FAULT_INJECTION)
+  size_t rounded = vel_slab_round(size);
+  if (rounded - 1 < kSlabMaxBlock &&
+      arena->free_blocks[rounded / kSlabGrain] == nullptr &&
+      static_cast<size_t>(arena->end - arena->cur) >= rounded) {
+    void *block = arena->cur;
+    arena->cur += rounded;
+    return block;
+  }
+#endif
+  return vel_slab_alloc(arena, size);
+}
 
 // Puts a block of this arena, carved for size bytes, on its free list.
 void vel_slab_free(VelSlabArena *arena, void *block, size_t size);
