@@ -1290,6 +1290,112 @@ TEST(HdfDumpRoundTrip, NamesOutsideTheFormatAreWrittenButDoNotRead) {
   }
 }
 
+// ---- The library's own destinations ----
+
+// Emit functions of the test's own, which the writer hands the format call
+// of every piece: the text and growth a STRING and a stream should get.
+VELERR *format_into_string(void *out, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  VELERR *err = string_appendvf(static_cast<STRING *>(out), fmt, ap);
+  va_end(ap);
+  return err;
+}
+
+VELERR *format_onto_stream(void *out, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(static_cast<FILE *>(out), fmt, ap);
+  va_end(ap);
+  return nullptr;
+}
+
+// Runs of plain leaves whose lines meet the end of a stream's buffer and of
+// a STRING's room at every place, lines longer than the buffer among them,
+// and every other kind of node between them.
+void build_long_runs(HDF *hdf) {
+  std::string value;
+  for (int i = 0; i < 700; i++) {
+    std::string path = "run" + std::to_string(i / 100) + ".k" + std::to_string(i);
+    value.assign(static_cast<size_t>(i % 37 == 0 ? 4070 + i % 50 : i % 29), 'v');
+    switch (i % 50) {
+      case 7: ASSERT_OK(hdf_set_symlink(hdf, path.c_str(), "run0.k1")); break;
+      case 19: ASSERT_OK(hdf_set_value(hdf, path.c_str(), "two\nlines")); break;
+      case 23: ASSERT_OK(hdf_set_value_attr(hdf, path.c_str(), "v",
+                                            attr_list({{"a", "x"}}))); break;
+      case 31: ASSERT_OK(hdf_set_value(hdf, (path + ".below").c_str(), "b")); break;
+      case 41: ASSERT_OK(hdf_set_value(hdf, (path + ".empty").c_str(), nullptr)); break;
+      default: ASSERT_OK(hdf_set_value(hdf, path.c_str(), value.c_str())); break;
+    }
+    if (i % 50 == 31)
+      ASSERT_OK(hdf_set_value(hdf, path.c_str(), "and a value"));
+  }
+}
+
+std::string stream_text(FILE *fp) {
+  std::string text;
+  rewind(fp);
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, fp)) > 0;)
+    text.append(buf, n);
+  return text;
+}
+
+// A STRING and a stream get each piece's bytes as they are, and a STRING
+// grows as formatting each piece into it makes it grow: compared with the
+// format calls, on random datasets and long runs of leaves, in every layout,
+// into STRINGs without a buffer and holding 0 to 63 bytes already.
+TEST(HdfDumpCb, StringsAndStreamsGetTheTextAndGrowthOfTheFormatCalls) {
+  for (unsigned seed = 0; seed <= 40; seed++) {
+    Dataset hdf;
+    if (seed == 0)
+      build_long_runs(hdf);
+    else
+      Generator(seed).fill(hdf);
+    for (const Layout &layout : kLayouts) {
+      SCOPED_TRACE(testing::Message() << "dataset " << seed << ", layout "
+                                      << layout.dump_type << ", prefix "
+                                      << (layout.prefix ? layout.prefix : "(null)"));
+      for (int held = -1; held < 64; held++) {
+        STRING got, want;
+        string_init(&got);
+        string_init(&want);
+        if (held >= 0) {
+          std::string before(static_cast<size_t>(held), 'h');
+          ASSERT_OK(string_append(&got, before.c_str()));
+          ASSERT_OK(string_append(&want, before.c_str()));
+        }
+        vel_seed_rand(seed + 1);
+        ASSERT_OK(hdf_dump_str(hdf, layout.prefix, layout.dump_type, &got));
+        vel_seed_rand(seed + 1);
+        ASSERT_OK(hdf_dump_cb(hdf, layout.prefix, layout.dump_type, 0, &want,
+                              format_into_string));
+        ASSERT_EQ(got.length, want.length) << "held " << held;
+        ASSERT_EQ(got.capacity, want.capacity) << "held " << held;
+        if (got.buffer != nullptr) {
+          ASSERT_EQ(std::string(got.buffer, got.length + 1),
+                    std::string(want.buffer, want.length + 1))
+              << "held " << held;
+        }
+        string_clear(&got);
+        string_clear(&want);
+      }
+      FILE *got = tmpfile();
+      FILE *want = tmpfile();
+      ASSERT_NE(got, nullptr);
+      ASSERT_NE(want, nullptr);
+      vel_seed_rand(seed + 1);
+      ASSERT_OK(_hdf_dump_fp(hdf, layout.prefix, layout.dump_type, got));
+      vel_seed_rand(seed + 1);
+      ASSERT_OK(hdf_dump_cb(hdf, layout.prefix, layout.dump_type, 0, want,
+                            format_onto_stream));
+      EXPECT_EQ(stream_text(got), stream_text(want));
+      fclose(got);
+      fclose(want);
+    }
+  }
+}
+
 // ---- Allocation failures ----
 
 // The example, a path deep enough to grow the writer's level stack and path

@@ -10,12 +10,17 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vel_alloc_priv.h"
 #include "vel_ctype_priv.h"
@@ -113,6 +118,47 @@ void choose_terminator(char (&term)[kTermSize], const char *value) {
   }
 }
 
+// ---- One-line values ----
+
+// Whole aligned blocks of 16 bytes are read past a value's end: such a block
+// never reaches into a page the value does not lie in. A checker of memory
+// accesses would take those bytes for a fault, so its builds scan byte-wise.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VEL_WRITE_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define VEL_WRITE_CHECKED 1
+#endif
+#endif
+
+constexpr size_t kHasLineFeed = SIZE_MAX;
+
+// The length of value, or kHasLineFeed when it holds a line feed.
+#if defined(__SSE2__) && !defined(VEL_WRITE_CHECKED)
+inline size_t one_line_length(const char *value) {
+  const __m128i nul = _mm_setzero_si128();
+  const __m128i lf = _mm_set1_epi8('\n');
+  size_t skew = reinterpret_cast<uintptr_t>(value) & 15;
+  const char *block = value - skew;
+  for (unsigned ignore = ~0u << skew;; ignore = ~0u, block += 16) {
+    __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i *>(block));
+    unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+                        _mm_cmpeq_epi8(bytes, nul), _mm_cmpeq_epi8(bytes, lf)))) &
+                    ignore;
+    if (hits != 0) {
+      const char *end = block + __builtin_ctz(hits);
+      return *end == '\0' ? static_cast<size_t>(end - value) : kHasLineFeed;
+    }
+  }
+}
+#else
+inline size_t one_line_length(const char *value) {
+  size_t len = strlen(value);
+  return memchr(value, '\n', len) == nullptr ? len : kHasLineFeed;
+}
+#endif
+
 // ---- The walk ----
 
 // One level of the tree being written.
@@ -141,6 +187,12 @@ class FrameStack {
 
  private:
   SmallVec<Frame, 32> frames_;
+};
+
+// A text argument of a piece of the layout and its length.
+struct Piece {
+  const char *text;
+  size_t len;
 };
 
 // Where the writer's text goes. The two destinations of the library's own
@@ -207,6 +259,14 @@ class Sink {
     used_ += len;
   }
 
+  // Writes the plain leaves from node on (a one-line value, no attributes,
+  // no children), each as the line lead, a dot when dot, its name and its
+  // value line, as long as each line fits the room at hand: for a STRING
+  // the room its pieces would have taken without growing it, for a stream
+  // the buffer, handed on when full. Returns the first node not written;
+  // that node, and every growth of a STRING, is left to the pieces of emit.
+  HDF *put_leaves(HDF *node, Piece lead, bool dot);
+
   // Ends the piece begun.
   VELERR *end() {
     if (kind_ != kString)
@@ -232,16 +292,69 @@ class Sink {
   char buf_[4096];  // a stream's bytes, or a STRING's piece being gathered
 };
 
+HDF *Sink::put_leaves(HDF *node, Piece lead, bool dot) {
+  char *buf;
+  size_t used;
+  size_t room;  // the most bytes a line may take
+  STRING *str = nullptr;
+  if (kind_ == kString) {
+    str = static_cast<STRING *>(out_);
+    if (str->buffer == nullptr)
+      return node;
+    buf = str->buffer;
+    used = static_cast<size_t>(str->length);
+    // A piece is put directly when the room left exceeds its bytes and
+    // NUL; a line that fits so makes both of its pieces fit.
+    room = static_cast<size_t>(str->capacity) - used;
+    room = room >= 2 ? room - 2 : 0;
+  } else {
+    buf = buf_;
+    used = used_;
+    room = sizeof buf_ - used;
+  }
+  HDF *first = node;
+  for (; node != nullptr; node = node->next) {
+    const char *value = node->value;
+    if (value == nullptr || node->attrs != nullptr || node->child != nullptr)
+      break;
+    size_t value_len = one_line_length(value);
+    if (value_len == kHasLineFeed)
+      break;
+    size_t name_len = static_cast<size_t>(node->name_len);
+    size_t total = lead.len + dot + name_len + value_len + 4;
+    if (total > room) {
+      if (str != nullptr || total > sizeof buf_)
+        break;
+      fwrite(buf_, 1, used, static_cast<FILE *>(out_));
+      used = 0;
+      room = sizeof buf_;
+    }
+    char *p = buf + used;
+    vel_copy_bytes(p, lead.text, lead.len);
+    p += lead.len;
+    *p = '.';
+    p += dot;
+    vel_copy_bytes(p, node->name, name_len);
+    p += name_len;
+    memcpy(p, node->is_link ? " : " : " = ", 3);
+    vel_copy_bytes(p + 3, value, value_len);
+    p[3 + value_len] = '\n';
+    used += total;
+    room -= total;
+  }
+  if (str == nullptr) {
+    used_ = used;
+  } else if (node != first) {
+    str->length = static_cast<int>(used);
+    buf[used] = '\0';
+  }
+  return node;
+}
+
 struct Dump {
   int dump_type;
   Sink &sink;
   STRING path;  // paths layout: the prefix of the deeper levels
-};
-
-// A text argument of a piece of the layout and its length.
-struct Piece {
-  const char *text;
-  size_t len;
 };
 
 Piece piece(const char *text) { return Piece{text, strlen(text)}; }
@@ -374,6 +487,26 @@ VELERR *emit_value(const Dump &d, Frame &f, Piece prefix, const char *indent,
               ends_with_lf ? word : piece(f.term));
 }
 
+// The deeper levels' prefix grows by a dot (when dot) and a name: directly
+// when the string has room for both and its NUL, else through the string's
+// appends, which make the room (or fail) as they do.
+VELERR *extend_path(STRING *path, bool dot, const char *name, int name_len) {
+  if (path->buffer != nullptr &&
+      path->capacity - path->length > dot + name_len + 1) {
+    char *p = path->buffer + path->length;
+    *p = '.';
+    p += dot;
+    memcpy(p, name, static_cast<size_t>(name_len));
+    p[name_len] = '\0';
+    path->length += dot + name_len;
+    return nullptr;
+  }
+  VELERR *err = dot ? string_append_char(path, '.') : nullptr;
+  if (err == nullptr)
+    err = string_appendn(path, name, name_len);
+  return err;
+}
+
 VELERR *oom_levels(size_t depth, bool *own) {
   *own = true;
   return VEL_RAISE_AS(kDumpCb, VERR_NOMEM,
@@ -404,6 +537,24 @@ VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
     size_t depth = stack.depth();
     long node_level = level + static_cast<long>(depth) - 1;
     HDF *node = f.next;
+    if (node != nullptr && sink.takes_bytes()) {
+      Piece lead;
+      bool dot = false;
+      if (dump_type != HDF_DUMP_PATHS) {
+        lead = indent_piece(indentation(dump_type, node_level));
+      } else if (depth == 1) {
+        lead = prefix != nullptr ? first_prefix : Piece{"", 0};
+        dot = prefix != nullptr;
+      } else {
+        lead = Piece{d.path.buffer, static_cast<size_t>(d.path.length)};
+        dot = true;
+      }
+      HDF *rest = sink.put_leaves(node, lead, dot);
+      if (rest != node) {
+        f.next = rest;
+        continue;
+      }
+    }
     if (node == nullptr) {
       stack.pop();
       if (stack.depth() == 0)
@@ -436,10 +587,9 @@ VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
         d.path.length = 0;
       if (depth == 1 && prefix != nullptr)
         err = string_appendn(&d.path, prefix, static_cast<int>(strlen(prefix)));
-      if (err == nullptr && node_prefix.text != nullptr)
-        err = string_append_char(&d.path, '.');
       if (err == nullptr)
-        err = string_appendn(&d.path, node->name, node->name_len);
+        err = extend_path(&d.path, node_prefix.text != nullptr, node->name,
+                          node->name_len);
       if (err == nullptr && !stack.push(node->child, d.path.length))
         err = oom_levels(depth, &own);
     } else {
