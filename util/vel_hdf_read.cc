@@ -553,21 +553,32 @@ VELERR *read_block(HDF *hdf, const char *name, size_t len, bool plain,
 }
 
 // Whether the len bytes at a and b are the same; len is that of a path's
-// components but the last, some twenty bytes, for which words in a loop
-// cost less than a call.
+// components but the last, some twenty bytes, for which two overlapping
+// loads of each side cost less than a call or a loop of words.
 inline bool same_text(const char *a, const char *b, size_t len) {
   if (len < 8)
     return memcmp(a, b, len) == 0;
-  uint64_t x, y, diff = 0;
-  size_t i = 0;
-  for (; i + 8 < len; i += 8) {
-    memcpy(&x, a + i, 8);
-    memcpy(&y, b + i, 8);
-    diff |= x ^ y;
+  uint64_t x, y, u, v;
+  if (len <= 16) {
+    memcpy(&x, a, 8);
+    memcpy(&y, b, 8);
+    memcpy(&u, a + len - 8, 8);
+    memcpy(&v, b + len - 8, 8);
+    return ((x ^ y) | (u ^ v)) == 0;
   }
-  memcpy(&x, a + len - 8, 8);
-  memcpy(&y, b + len - 8, 8);
-  return (diff | (x ^ y)) == 0;
+  // Sixteen bytes at a time, the last sixteen overlapping what came before.
+  auto differ16 = [](const char *p, const char *q) {
+    uint64_t p0, p1, q0, q1;
+    memcpy(&p0, p, 8);
+    memcpy(&p1, p + 8, 8);
+    memcpy(&q0, q, 8);
+    memcpy(&q1, q + 8, 8);
+    return ((p0 ^ q0) | (p1 ^ q1)) != 0;
+  };
+  for (size_t i = 0; i + 16 < len; i += 16)
+    if (differ16(a + i, b + i))
+      return false;
+  return !differ16(a + len - 16, b + len - 16);
 }
 
 // The number of bytes that begin both a and b, of the first limit.
@@ -638,12 +649,14 @@ VELERR *set_path(HDF *hdf, const char *name, const char *text, size_t run,
   VELERR *err = _hdf_set_path(hdf, name, value, value_len, path);
   if (err == nullptr && path->reached != nullptr) {
     level->memo = path->reached;
-    level->memo_text = text;
-    level->memo_len = prefix;
-    level->memo_depth = path->count;
-    level->memo_made_at = path->made_at;
-    level->memo_made_depth = path->made_depth;
-    level->memo_made_prev = path->made_prev;
+    level->memo_made_at = path->made_at;  // none when same
+    if (!same) {  // else the memo's bytes, in the text still, are these
+      level->memo_text = text;
+      level->memo_len = prefix;
+      level->memo_depth = path->count;
+      level->memo_made_depth = path->made_depth;
+      level->memo_made_prev = path->made_prev;
+    }
   }
   return err;
 }
