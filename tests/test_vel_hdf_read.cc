@@ -1174,36 +1174,45 @@ TEST(ReadFaults, FileReadWithInclude) {
              });
 }
 
-// A plain line is stored from the text itself, where its name is not cut
+// A plain line is read from the text itself, where its name is not cut
 // off: a failure there names the name alone, not the rest of the text.
 TEST(ReadFaults, AFailedPlainLineNamesItsNameAlone) {
   VEL_REQUIRE_FAULTS();
-  // Seven nodes with attributes take all but one entry of the room the
-  // root keeps for such nodes, so that the plain line must make more.
-  std::string text;
-  for (int i = 0; i < 7; i++)
-    text += "a" + std::to_string(i) + " [k=1] = v\n";
-  text += "plain = 1\nnext = 2\n";
+  const struct {
+    const char *lines;
+    const char *name;
+  } rows[] = {{"plain = 1\nnext = 2\n", "plain"},
+              {"block {\n  x = 1\n}\n", "block"}};
   const std::string kSet = "Unable to allocate memory to set ";
-  int named = 0;
-  fault_sweep([&](int n) {
-    HDF *hdf = nullptr;
-    EXPECT_EQ(hdf_init(&hdf), nullptr);
-    bool fired;
-    VELERR *err =
-        RunArmed(n, &fired, [&] { return hdf_read_string(hdf, text.c_str()); });
-    const VELERR *raise = RaiseRecord(err);
-    if (raise != nullptr && std::string(raise->message).rfind(kSet, 0) == 0) {
-      std::string name = raise->message + kSet.size();
-      EXPECT_TRUE(name == "plain" || (name.size() == 2 && name[0] == 'a'))
-          << name;
-      named += name == "plain";
-    }
-    verr_ignore(&err);
-    hdf_destroy(&hdf);
-    return fired;
-  });
-  EXPECT_GT(named, 0);
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.lines);
+    // Seven nodes with attributes take all but one entry of the room the
+    // root keeps for such nodes, so that the plain line must make more.
+    std::string text;
+    for (int i = 0; i < 7; i++)
+      text += "a" + std::to_string(i) + " [k=1] = v\n";
+    text += row.lines;
+    int named = 0;
+    fault_sweep([&](int n) {
+      HDF *hdf = nullptr;
+      EXPECT_EQ(hdf_init(&hdf), nullptr);
+      bool fired;
+      VELERR *err = RunArmed(
+          n, &fired, [&] { return hdf_read_string(hdf, text.c_str()); });
+      const VELERR *raise = RaiseRecord(err);
+      if (raise != nullptr &&
+          std::string(raise->message).rfind(kSet, 0) == 0) {
+        std::string name = raise->message + kSet.size();
+        EXPECT_TRUE(name == row.name || (name.size() == 2 && name[0] == 'a'))
+            << name;
+        named += name == row.name;
+      }
+      verr_ignore(&err);
+      hdf_destroy(&hdf);
+      return fired;
+    });
+    EXPECT_GT(named, 0);
+  }
 }
 
 TEST(ReadFaults, MultiLineBufferFailuresAreReportedAsSuch) {

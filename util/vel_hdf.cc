@@ -1098,6 +1098,14 @@ int _hdf_read_fast_stores = 1;
 
 namespace {
 
+// make_room for a name given by its len bytes, which need not end there.
+VELERR *make_room_for(HDF *hdf, const char *name, size_t len) {
+  if (reserve_held(root_block(hdf), 2))
+    return nullptr;
+  return VEL_RAISE_AS(kSetValue, VERR_NOMEM,
+                      "Unable to allocate memory to set %.*s", int(len), name);
+}
+
 // _hdf_set_child up to the update of an existing child, which is left to
 // the caller (*found; null when the child was created or the store failed).
 // name need not end with a NUL: messages take its len bytes.
@@ -1105,10 +1113,8 @@ __attribute__((always_inline)) inline VELERR *set_new_child(
     HDF *parent, const char *name, size_t len, Store &s, HdfLevelFill *fill,
     HDF **found) {
   *found = nullptr;
-  if (!reserve_held(root_block(parent), 2))
-    return VEL_RAISE_AS(kSetValue, VERR_NOMEM,
-                        "Unable to allocate memory to set %.*s", int(len),
-                        name);
+  if (VELERR *err = make_room_for(parent, name, len))
+    return err;
   HDF *prev;
   int count;
   uint32_t hash = name_hash(name, len);
@@ -1178,7 +1184,7 @@ VELERR *_hdf_set_path(HDF *hdf, const char *name, const char *value,
 
 VELERR *_hdf_open_child(HDF *parent, const char *name, size_t len,
                         HDF **node, HdfLevelFill *fill) {
-  VELERR *err = make_room(parent, name);
+  VELERR *err = make_room_for(parent, name, len);
   if (err != nullptr)
     return err;
   // The look-up of the store, without its cache: a miss there neither reads

@@ -217,7 +217,7 @@ VELERR *_hdf_set_path(HDF *hdf, const char *name, const char *value,
                       size_t value_len, HdfPathFill *path);
 
 // The "{" statement's node: *node is the child named by the len bytes at
-// name, found as _walk_hdf finds it (the level index or a scan; the lookup
+// name (which need not end there), found as _walk_hdf finds it (the level index or a scan; the lookup
 // cache is neither read nor written), without following a link, or else the child that _hdf_store(parent, name,
 // null, HdfOwn::kCopy, HdfAs::kValue, null, node) creates, with its
 // failures.

@@ -2,7 +2,7 @@
 // paths and file loaders).
 //
 // A text is read in one pass. Blank lines, comments, block ends and plain
-// "name = value" lines are read where they lie; any other line is copied
+// "name = value" and "name {" lines are read where they lie; any other line is copied
 // into a line buffer that serves every line of the text and of its blocks,
 // and is parsed in place: NULs are written where names and operands end. Statements are
 // stored through _hdf_store, whose per-level lookup cache finds the parent
@@ -784,40 +784,61 @@ inline bool all_space(const char *s, const char *end) {
   return s == end;
 }
 
-// A plain "name = value" line whose name (run bytes) begins at p, read from
-// the text itself: the line needs no copy, as neither name nor value needs
-// a NUL there, only in the node's block. True when the line was stored
-// (*err is the store's result); false when it is no such line or takes the
-// ordinary road (an existing node, a value too long for the node's block).
-inline bool read_plain_leaf(HDF *hdf, const char *p, size_t run,
-                            const char *eol, TextReader *rd, Level *level,
-                            VELERR **err) {
+// A plain "name = value" or "name {" line whose name (run bytes) begins at
+// p, read from the text itself: the line needs no copy, as the name needs
+// no NUL there, only in the node's block. True when the line was read
+// (*err is its result, *cursor past the line, and past the block for a
+// "{"); false when it is no such line or takes the ordinary road (an
+// existing node or a value too long for the node's block for "=", a link
+// or blocks nested too deep for "{"), with nothing done that the ordinary
+// road does not do first.
+inline bool read_plain_line(HDF *hdf, const char *p, size_t run,
+                            const char *eol, const char *next,
+                            const char **cursor, TextReader *rd, int depth,
+                            Level *level, VELERR **err) {
   const char *s = p + run;
   while (s < eol && vel_is_space(*s))
     ++s;
-  if (run == 0 || s == eol || *s != '=')
+  if (run == 0 || s == eol)
     return false;
-  const char *value = s + 1;
-  while (value < eol && vel_is_space(*value))
-    ++value;
-  const char *value_end = eol;
-  while (value_end > value && vel_is_space(value_end[-1]))
-    --value_end;
-  VELERR *stored;
-  if (!_hdf_add_child(hdf, p, run, value, size_t(value_end - value),
-                      level->known(rd), &stored))
+  VELERR *done;
+  if (*s == '=') {
+    const char *value = s + 1;
+    while (value < eol && vel_is_space(*value))
+      ++value;
+    const char *value_end = eol;
+    while (value_end > value && vel_is_space(value_end[-1]))
+      --value_end;
+    if (!_hdf_add_child(hdf, p, run, value, size_t(value_end - value),
+                        level->known(rd), &done))
+      return false;
+    rd->lineno++;
+    *cursor = next;
+  } else if (*s == '{') {
+    // As read_block reads a plain statement's block.
+    if (depth >= kHdfMaxBlockDepth)
+      return false;
+    HDF *node = nullptr;
+    done = _hdf_open_child(hdf, p, run, &node, level->known(rd));
+    if (done == nullptr && node->is_link)
+      return false;
+    rd->lineno++;
+    *cursor = next;
+    if (done == nullptr)
+      done = _hdf_read_string(node, cursor, rd, depth + 1);
+  } else {
     return false;
-  rd->lineno++;
+  }
   level->memo = nullptr;
-  *err = reader_pass_ctx(stored, rd);
+  *err = reader_pass_ctx(done, rd);
   return true;
 }
 
 // Reads lines from *cursor into hdf until the text ends or a block end line
 // is met. depth is the number of blocks open around hdf.
 // A line is copied into the line buffer only when its statement needs the
-// copy: a line that fits the buffer and is blank, a comment, a block's end
-// or a plain "name = value" is read from the text. (The first line makes
+// copy: a line that fits the buffer and is blank, a comment, a block's end,
+// a plain "name = value" or a plain "name {" is read from the text. (The first line makes
 // the buffer, and a line that does not fit grows it, as before.)
 VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
                          int depth) {
@@ -851,8 +872,8 @@ VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
           _hdf_read_fast_stores) {
         run = name_run(at, eol, false);
         if (at + run < eol && at[run] != '.' &&
-            read_plain_leaf(hdf, at, run, eol, rd, &level, &err)) {
-          *cursor = next;
+            read_plain_line(hdf, at, run, eol, next, cursor, rd, depth,
+                            &level, &err)) {
           if (err != nullptr)
             return err;
           continue;
