@@ -718,10 +718,12 @@ VELERR *store_through(HDF *link, const char *rest, Store &s, HDF **out_node,
 // The store's step at the last component, comp (len bytes, the at-th of
 // name) in current: the node is created or updated there. Through the
 // reader's fill when s.path is given, which it keeps up to date, and which
-// learns where the store came (reached, when no link was followed).
+// learns where the store came (reached, when no link was followed). When
+// found is given, an existing node is handed back there, not updated (null
+// when the node was created or the store failed).
 inline VELERR *store_last(HDF *current, const char *comp, size_t len, int at,
                           const char *name, HDF *top, Store &s,
-                          HDF **out_node) {
+                          HDF **out_node, HDF **found = nullptr) {
   HdfLevelFill *fill = nullptr;
   if (s.path != nullptr) {
     if (s.direct) {
@@ -740,12 +742,16 @@ inline VELERR *store_last(HDF *current, const char *comp, size_t len, int at,
   bool holds = fill_holds(fill, current);
   HDF *node = lookup_in_fill(current, comp, len, hash, fill, holds, true,
                              &prev, &count);
+  if (found != nullptr)
+    *found = node;
   if (node == nullptr) {
-    VELERR *err = create_child(current, comp, len, hash, prev, count, true,
-                               top, s, &node);
+    VELERR *err = new_child(current, comp, len, hash, prev, count, true, top,
+                            s, &node);
     if (err != nullptr)
       return err;
     fill_add(fill, holds, node, hash);
+  } else if (found != nullptr) {
+    return nullptr;
   } else {
     VELERR *err = apply_update(node, name, s, true);
     if (err != nullptr)
@@ -1180,6 +1186,32 @@ VELERR *_hdf_set_path(HDF *hdf, const char *name, const char *value,
   path->resume = nullptr;
   return store_last(parent, name + path->resume_at, path->resume_len,
                     path->resume_depth, name, hdf->top, s, nullptr);
+}
+
+bool _hdf_add_path_leaf(HDF *hdf, const char *name, size_t len,
+                        const char *value, size_t value_len,
+                        HdfPathFill *path, VELERR **err) {
+  // A value that does not fit the node's block is copied as a string.
+  if (sizeof(HDF) + path->resume_len + value_len + 2 > kSlabMaxBlock)
+    return false;
+  *err = nullptr;
+  path->reached = nullptr;
+  path->made_at = nullptr;
+  if (!reserve_held(root_block(hdf), 2)) {
+    *err = VEL_RAISE_AS(kSetValue, VERR_NOMEM,
+                        "Unable to allocate memory to set %.*s", int(len),
+                        name);
+    return true;
+  }
+  catch_up(path);
+  Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
+  s.value_len = value_len;
+  s.path = path;
+  HDF *found;
+  *err = store_last(path->resume, name + path->resume_at, path->resume_len,
+                    path->resume_depth, name, hdf->top, s, nullptr, &found);
+  path->resume = nullptr;
+  return found == nullptr;
 }
 
 VELERR *_hdf_open_child(HDF *parent, const char *name, size_t len,

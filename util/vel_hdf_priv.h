@@ -216,6 +216,18 @@ struct HdfPathFill {
 VELERR *_hdf_set_path(HDF *hdf, const char *name, const char *value,
                       size_t value_len, HdfPathFill *path);
 
+// _hdf_set_path for a name whose components but the last are those of the
+// reader's memo (path->resume set with resume_last) and whose last one is
+// not there yet, where name (len bytes) and value need not end with a NUL
+// after their lengths. False when the child exists or the value does not
+// fit the node's block: the caller then takes _hdf_set_path, and what was
+// done (room made on the held list, the caches the memo's catch-up writes,
+// the look-up's cache) is what that does first anyway. Else true, and *err
+// is the store's result.
+bool _hdf_add_path_leaf(HDF *hdf, const char *name, size_t len,
+                        const char *value, size_t value_len,
+                        HdfPathFill *path, VELERR **err);
+
 // The "{" statement's node: *node is the child named by the len bytes at
 // name (which need not end there), found as _walk_hdf finds it (the level index or a scan; the lookup
 // cache is neither read nor written), without following a link, or else the child that _hdf_store(parent, name,

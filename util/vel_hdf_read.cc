@@ -784,6 +784,18 @@ inline bool all_space(const char *s, const char *end) {
   return s == end;
 }
 
+// The value of a line read where it lies, after its "=": the text [v, eol)
+// trimmed; *len gets its length.
+inline const char *trimmed_value(const char *v, const char *eol, size_t *len) {
+  while (v < eol && vel_is_space(*v))
+    ++v;
+  const char *end = eol;
+  while (end > v && vel_is_space(end[-1]))
+    --end;
+  *len = size_t(end - v);
+  return v;
+}
+
 // A plain "name = value" or "name {" line whose name (run bytes) begins at
 // p, read from the text itself: the line needs no copy, as the name needs
 // no NUL there, only in the node's block. True when the line was read
@@ -803,14 +815,10 @@ inline bool read_plain_line(HDF *hdf, const char *p, size_t run,
     return false;
   VELERR *done;
   if (*s == '=') {
-    const char *value = s + 1;
-    while (value < eol && vel_is_space(*value))
-      ++value;
-    const char *value_end = eol;
-    while (value_end > value && vel_is_space(value_end[-1]))
-      --value_end;
-    if (!_hdf_add_child(hdf, p, run, value, size_t(value_end - value),
-                        level->known(rd), &done))
+    size_t value_len;
+    const char *value = trimmed_value(s + 1, eol, &value_len);
+    if (!_hdf_add_child(hdf, p, run, value, value_len, level->known(rd),
+                        &done))
       return false;
     rd->lineno++;
     *cursor = next;
@@ -831,6 +839,46 @@ inline bool read_plain_line(HDF *hdf, const char *p, size_t run,
   }
   level->memo = nullptr;
   *err = reader_pass_ctx(done, rd);
+  return true;
+}
+
+// A dotted "name = value" at p whose components but the last are those of
+// the memo (the block's statement before), stored from the text where it
+// lies: the statement that read_statement would make of it, through
+// _hdf_add_path_leaf. False when the line is not one, its node exists or
+// its value is too long for the node's block: the line then takes the
+// general road, with the memo still in place.
+inline bool read_memo_leaf(HDF *hdf, const char *p, const char *eol,
+                           TextReader *rd, Level *level, VELERR **err) {
+  size_t head = level->memo_len + 1;
+  if (size_t(eol - p) <= head || !same_text(p, level->memo_text, head))
+    return false;
+  size_t run = head + name_run(p + head, eol, false);
+  const char *s = p + run;
+  while (s < eol && vel_is_space(*s))
+    ++s;
+  if (run == head || s == eol || *s != '=')
+    return false;
+  size_t value_len;
+  const char *value = trimmed_value(s + 1, eol, &value_len);
+  HdfPathFill *path = level->known_path(rd);
+  path->resume = level->memo;
+  path->resume_depth = level->memo_depth;
+  path->resume_last = true;
+  path->resume_at = head;
+  path->resume_len = run - head;
+  path->catch_up_at = level->memo_made_at;
+  path->catch_up_depth = level->memo_made_depth;
+  path->catch_up_prev = level->memo_made_prev;
+  VELERR *stored;
+  if (!_hdf_add_path_leaf(hdf, p, run, value, value_len, path, &stored))
+    return false;
+  rd->lineno++;
+  // As set_path leaves it after the same statement: no node made above the
+  // last level, the memo's text, length and depth as they are.
+  level->memo = stored == nullptr ? path->reached : nullptr;
+  level->memo_made_at = nullptr;
+  *err = reader_pass_ctx(stored, rd);
   return true;
 }
 
@@ -868,12 +916,18 @@ VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
         return nullptr;
       }
       // (After a dotted statement, its memo reads the next one's name.)
-      if (statement && level.memo == nullptr && !hdf->is_link &&
-          _hdf_read_fast_stores) {
-        run = name_run(at, eol, false);
-        if (at + run < eol && at[run] != '.' &&
-            read_plain_line(hdf, at, run, eol, next, cursor, rd, depth,
-                            &level, &err)) {
+      if (statement && !hdf->is_link && _hdf_read_fast_stores) {
+        if (level.memo == nullptr) {
+          run = name_run(at, eol, false);
+          if (at + run < eol && at[run] != '.' &&
+              read_plain_line(hdf, at, run, eol, next, cursor, rd, depth,
+                              &level, &err)) {
+            if (err != nullptr)
+              return err;
+            continue;
+          }
+        } else if (read_memo_leaf(hdf, at, eol, rd, &level, &err)) {
+          *cursor = next;
           if (err != nullptr)
             return err;
           continue;
