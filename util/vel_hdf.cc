@@ -720,10 +720,11 @@ VELERR *store_through(HDF *link, const char *rest, Store &s, HDF **out_node,
 // reader's fill when s.path is given, which it keeps up to date, and which
 // learns where the store came (reached, when no link was followed). When
 // found is given, an existing node is handed back there, not updated (null
-// when the node was created or the store failed).
-inline VELERR *store_last(HDF *current, const char *comp, size_t len, int at,
-                          const char *name, HDF *top, Store &s,
-                          HDF **out_node, HDF **found = nullptr) {
+// when the node was created or the store failed). (Inline in the reader's
+// road for a leaf under the memo's node, where it is most of the work.)
+__attribute__((always_inline)) inline VELERR *store_last(
+    HDF *current, const char *comp, size_t len, int at, const char *name,
+    HDF *top, Store &s, HDF **out_node, HDF **found = nullptr) {
   HdfLevelFill *fill = nullptr;
   if (s.path != nullptr) {
     if (s.direct) {
