@@ -1153,6 +1153,25 @@ const Row kRows[] = {
          EXPECT_EQ(strlen(hdf_get_value(w.hdf, "b11", "")), 1100u);
        }
      }},
+    // Dotted statements that begin where the one before ended: at its
+    // last level, or at a level above it for a new group, past the index
+    // threshold of both the groups' level and the keys'.
+    {__LINE__, "hdf_read_string", "a paths layout",
+     [](World &w) {
+       w.hdf = NewDataset();
+       for (int g = 0; g < 12; g++)
+         for (int k = 0; k < 12; k++)
+           w.text += "s.g" + std::to_string(g) + ".k" + std::to_string(k) +
+                     " = v" + std::to_string(k) + "\n";
+     },
+     [](World &w) { return Chain(hdf_read_string(w.hdf, w.text.c_str())); },
+     Reports::kNoMem,
+     [](World &w, bool failed) {
+       if (!failed) {
+         EXPECT_STREQ(hdf_get_value(w.hdf, "s.g11.k11", ""), "v11");
+         EXPECT_STREQ(hdf_get_value(w.hdf, "s.g0.k0", ""), "v0");
+       }
+     }},
     {__LINE__, "hdf_read_string_ignore", "an include line skipped",
      [](World &w) { w.hdf = NewDataset(); },
      [](World &w) {
