@@ -18,10 +18,6 @@
 
 #include <atomic>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "vel_alloc_priv.h"
 #include "vel_ctype_priv.h"
 #include "vel_err_priv.h"
@@ -120,44 +116,13 @@ void choose_terminator(char (&term)[kTermSize], const char *value) {
 
 // ---- One-line values ----
 
-// Whole aligned blocks of 16 bytes are read past a value's end: such a block
-// never reaches into a page the value does not lie in. A checker of memory
-// accesses would take those bytes for a fault, so its builds scan byte-wise.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VEL_WRITE_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define VEL_WRITE_CHECKED 1
-#endif
-#endif
-
 constexpr size_t kHasLineFeed = SIZE_MAX;
 
 // The length of value, or kHasLineFeed when it holds a line feed.
-#if defined(__SSE2__) && !defined(VEL_WRITE_CHECKED)
-inline size_t one_line_length(const char *value) {
-  const __m128i nul = _mm_setzero_si128();
-  const __m128i lf = _mm_set1_epi8('\n');
-  size_t skew = reinterpret_cast<uintptr_t>(value) & 15;
-  const char *block = value - skew;
-  for (unsigned ignore = ~0u << skew;; ignore = ~0u, block += 16) {
-    __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i *>(block));
-    unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-                        _mm_cmpeq_epi8(bytes, nul), _mm_cmpeq_epi8(bytes, lf)))) &
-                    ignore;
-    if (hits != 0) {
-      const char *end = block + __builtin_ctz(hits);
-      return *end == '\0' ? static_cast<size_t>(end - value) : kHasLineFeed;
-    }
-  }
-}
-#else
 inline size_t one_line_length(const char *value) {
   size_t len = strlen(value);
   return memchr(value, '\n', len) == nullptr ? len : kHasLineFeed;
 }
-#endif
 
 // ---- The walk ----
 
