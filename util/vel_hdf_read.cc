@@ -831,9 +831,10 @@ inline bool read_plain_line(HDF *hdf, const char *p, size_t run,
     if (done == nullptr && node->is_link)
       return false;
     rd->lineno++;
-    *cursor = next;
+    const char *after = next;
     if (done == nullptr)
-      done = _hdf_read_string(node, cursor, rd, depth + 1);
+      done = _hdf_read_string(node, &after, rd, depth + 1);
+    *cursor = after;
   } else {
     return false;
   }
@@ -886,14 +887,18 @@ inline bool read_memo_leaf(HDF *hdf, const char *p, const char *eol,
 // is met. depth is the number of blocks open around hdf.
 // A line is copied into the line buffer only when its statement needs the
 // copy: a line that fits the buffer and is blank, a comment, a block's end,
-// a plain "name = value" or a plain "name {" is read from the text. (The first line makes
-// the buffer, and a line that does not fit grows it, as before.)
+// a plain "name = value" or a plain "name {" is read from the text. (The
+// first line makes the buffer, and a line that does not fit grows it, as
+// before.)
 VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
                          int depth) {
   STRING *line = &rd->line;
   Level level(hdf, rd);
-  while (**cursor != '\0') {
-    const char *text = *cursor;
+  // The position stays in a register: the calls that move it get a copy.
+  const char *pos = *cursor;
+  VELERR *err = nullptr;
+  while (*pos != '\0') {
+    const char *text = pos;
     const char *eol = strchrnul(text, '\n');
     size_t len = static_cast<size_t>(eol - text);
     size_t indent = indent_of(text, eol);
@@ -901,47 +906,50 @@ VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
     char first = at < eol ? *at : '\0';
     bool statement = first != '\0' && first != '#' && first != '}';
     size_t run = kRunUnknown;
-    VELERR *err;
     if (fits_line(line, len)) {
       const char *next = *eol == '\n' ? eol + 1 : eol;
       if (first == '\0' ||
           (first == '#' && (eol - at < 9 || memcmp(at, "#include ", 9) != 0))) {
-        *cursor = next;
+        pos = next;
         rd->lineno++;
         continue;
       }
       if (first == '}' && all_space(at + 1, eol)) {
-        *cursor = next;
+        pos = next;
         rd->lineno++;
-        return nullptr;
+        break;
       }
       // (After a dotted statement, its memo reads the next one's name.)
       if (statement && !hdf->is_link && _hdf_read_fast_stores) {
         if (level.memo == nullptr) {
           run = name_run(at, eol, false);
           if (at + run < eol && at[run] != '.' &&
-              read_plain_line(hdf, at, run, eol, next, cursor, rd, depth,
+              read_plain_line(hdf, at, run, eol, next, &pos, rd, depth,
                               &level, &err)) {
             if (err != nullptr)
-              return err;
+              break;
             continue;
           }
         } else if (read_memo_leaf(hdf, at, eol, rd, &level, &err)) {
-          *cursor = next;
+          pos = next;
           if (err != nullptr)
-            return err;
+            break;
           continue;
         }
       }
       memcpy(line->buffer, text, len);
       line->buffer[len] = '\0';
       line->length = static_cast<int>(len);
-      *cursor = next;
+      pos = next;
     } else {
       line->length = 0;
-      err = _copy_line_advance(cursor, line);
-      if (err != nullptr)
-        return verr_pass(err);
+      const char *after = pos;
+      err = _copy_line_advance(&after, line);
+      if (err != nullptr) {
+        err = verr_pass(err);
+        break;
+      }
+      pos = after;
     }
     rd->lineno++;
     char *end = line->buffer + line->length;
@@ -956,17 +964,20 @@ VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
     } else if (first == '}') {
       trim(p, end);
       if (p[1] == '\0')
-        return nullptr;
+        break;
       err = VEL_RAISE_AS(kReadString, VERR_PARSE,
                          "[%s:%d] " VEL_HDF_MSG_TRAILING "%s",
                          rd->source, rd->lineno, line->buffer);
     } else {
-      err = read_statement(hdf, p, text, run, cursor, rd, depth, &level);
+      const char *after = pos;
+      err = read_statement(hdf, p, text, run, &after, rd, depth, &level);
+      pos = after;
     }
     if (err != nullptr)
-      return err;
+      break;
   }
-  return nullptr;
+  *cursor = pos;
+  return err;
 }
 
 // ---- Files ----
