@@ -183,12 +183,12 @@ constexpr int kHdfPathNodes = 8;
 // i but the last (i < kHdfPathNodes), and in ends the offset of the "."
 // that ends it; count is the number of those components, recorded or not
 // (those below resume_depth are left as they were: the same nodes, the
-// same bytes). made_at is then the level
-// where the store created the first node above the last level, made_depth
-// its component, made_prev the predecessor given to that node, or made_at
-// is null when it created none. catch_up_at, catch_up_depth and
-// catch_up_prev, with resume, are those of the statement before: the store
-// first writes the lookup caches that the walk would have written.
+// same bytes). made_at is then the level where the store created the first
+// node above the last level, made_depth its component, made_prev the
+// predecessor given to that node, or made_at is null when it created none.
+// catch_up_at, catch_up_depth and catch_up_prev, with resume, are those of
+// the statement before: the store first writes the lookup caches that the
+// walk would have written.
 struct HdfPathFill {
   HDF *parent;
   HdfLevelFill fill;
