@@ -830,6 +830,15 @@ TEST_F(Read, ALevelFilledInOrderSeesWhatElseChangedIt) {
     names += std::string(c->name) + "=" + c->value + " ";
   EXPECT_EQ(names, "a=1 b=2 ");
 
+  // The block's own node turns into a link while the block is read (a link
+  // to its parent stores over it): the lines after that go through it.
+  ASSERT_EQ(read("m {\n n {\n  p : m\n  p.n : z\n  k = 3\n  j {\n   i = 1\n"
+                 "  }\n }\n}\n"),
+            "");
+  EXPECT_EQ(value_at(hdf_, "z.k"), "3");
+  EXPECT_EQ(value_at(hdf_, "z.j.i"), "1");
+  EXPECT_EQ(child_names(hdf_get_obj(hdf_, "m")->child), "p");
+
   // The loader takes a child out of the middle of the open level: the level
   // has 11 children at the end, one short of its index.
   struct Remover {
