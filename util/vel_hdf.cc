@@ -1153,17 +1153,17 @@ VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
   return err;
 }
 
-bool _hdf_add_child(HDF *parent, const char *name, size_t len,
-                    const char *value, size_t value_len, HdfLevelFill *fill,
-                    VELERR **err) {
+HdfAdded _hdf_add_child(HDF *parent, const char *name, size_t len,
+                        const char *value, size_t value_len,
+                        HdfLevelFill *fill) {
   // A value that does not fit the node's block is copied as a string.
   if (sizeof(HDF) + len + value_len + 2 > kSlabMaxBlock)
-    return false;
+    return HdfAdded{nullptr, false};
   Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
   s.value_len = value_len;
   HDF *node;
-  *err = set_new_child(parent, name, len, s, fill, &node);
-  return node == nullptr;
+  VELERR *err = set_new_child(parent, name, len, s, fill, &node);
+  return HdfAdded{err, node == nullptr};
 }
 
 VELERR *_hdf_set_path(HDF *hdf, const char *name, const char *value,

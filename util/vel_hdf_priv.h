@@ -154,14 +154,18 @@ VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
                        HdfLevelFill *fill);
 
 // _hdf_set_child for a child that is not there yet, where name and value
-// need not end with a NUL after their lengths. False when the child exists
-// or the value does not fit the node's block: the caller then takes
+// need not end with a NUL after their lengths. Not done when the child
+// exists or the value does not fit the node's block: the caller then takes
 // _hdf_set_child, and what was done (room made on the held list, the
 // lookup cache written by the look-up) is what that does first anyway.
-// Else true, and *err is the store's result.
-bool _hdf_add_child(HDF *parent, const char *name, size_t len,
-                    const char *value, size_t value_len, HdfLevelFill *fill,
-                    VELERR **err);
+// Else done, and err is the store's result (returned in registers).
+struct HdfAdded {
+  VELERR *err;
+  bool done;
+};
+HdfAdded _hdf_add_child(HDF *parent, const char *name, size_t len,
+                        const char *value, size_t value_len,
+                        HdfLevelFill *fill);
 
 // The components but the last of a dotted name whose nodes a store through
 // the reader's fill records (those of deeper components are not kept).

@@ -817,9 +817,11 @@ inline bool read_plain_line(HDF *hdf, const char *p, size_t run,
   if (*s == '=') {
     size_t value_len;
     const char *value = trimmed_value(s + 1, eol, &value_len);
-    if (!_hdf_add_child(hdf, p, run, value, value_len, level->known(rd),
-                        &done))
+    HdfAdded added =
+        _hdf_add_child(hdf, p, run, value, value_len, level->known(rd));
+    if (!added.done)
       return false;
+    done = added.err;
     rd->lineno++;
     *cursor = next;
   } else if (*s == '{') {
