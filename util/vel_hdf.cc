@@ -674,11 +674,15 @@ __attribute__((noinline)) VELERR *create_child(HDF *current, const char *comp,
 // Room on the held list for what one store may add to it before it follows
 // a link (which is a store of its own): the node stored into and a level
 // that gets its index on the way. Made before the store changes anything.
-VELERR *make_room(HDF *hdf, const char *name) {
+// A failure names the first len bytes of name (all of it when len is
+// kWholeName), which need not end there.
+constexpr size_t kWholeName = SIZE_MAX;
+VELERR *make_room(HDF *hdf, const char *name, size_t len = kWholeName) {
   if (reserve_held(root_block(hdf), 2))
     return nullptr;
+  int shown = len < size_t(INT_MAX) ? int(len) : INT_MAX;
   return VEL_RAISE_AS(kSetValue, VERR_NOMEM,
-                      "Unable to allocate memory to set %s",
+                      "Unable to allocate memory to set %.*s", shown,
                       text_or_null(name));
 }
 
@@ -922,6 +926,13 @@ HDF *alloc_root(const char *name, size_t len) {
   return &block->node;
 }
 
+// Whether a copied value of value_len bytes fits a carved node's block
+// after the record and name_bytes bytes of name.
+inline bool value_fits(size_t name_bytes, size_t value_len) {
+  return value_len < kSlabMaxBlock && name_bytes < kSlabMaxBlock &&
+         sizeof(HDF) + name_bytes + value_len + 1 <= kSlabMaxBlock;
+}
+
 // A node carved from the arena of top (or, when too large for a slab, a
 // block of its own) holding the name and, when it fits, the copied value.
 __attribute__((always_inline)) inline HDF *alloc_node(
@@ -933,8 +944,7 @@ __attribute__((always_inline)) inline HDF *alloc_node(
     value_len = 0;
   else if (value_len == kLengthUnknown)
     value_len = strlen(value);
-  *value_placed = copy && value_len < kSlabMaxBlock &&
-                  size + value_len + 1 <= kSlabMaxBlock;
+  *value_placed = copy && value_fits(size - sizeof(HDF), value_len);
   if (*value_placed)
     size += value_len + 1;
   bool carved = size <= kSlabMaxBlock;
@@ -1105,14 +1115,6 @@ int _hdf_read_fast_stores = 1;
 
 namespace {
 
-// make_room for a name given by its len bytes, which need not end there.
-VELERR *make_room_for(HDF *hdf, const char *name, size_t len) {
-  if (reserve_held(root_block(hdf), 2))
-    return nullptr;
-  return VEL_RAISE_AS(kSetValue, VERR_NOMEM,
-                      "Unable to allocate memory to set %.*s", int(len), name);
-}
-
 // _hdf_set_child up to the update of an existing child, which is left to
 // the caller (*found; null when the child was created or the store failed).
 // name need not end with a NUL: messages take its len bytes.
@@ -1120,7 +1122,7 @@ __attribute__((always_inline)) inline VELERR *set_new_child(
     HDF *parent, const char *name, size_t len, Store &s, HdfLevelFill *fill,
     HDF **found) {
   *found = nullptr;
-  if (VELERR *err = make_room_for(parent, name, len))
+  if (VELERR *err = make_room(parent, name, len))
     return err;
   HDF *prev;
   int count;
@@ -1157,7 +1159,7 @@ HdfAdded _hdf_add_child(HDF *parent, const char *name, size_t len,
                         const char *value, size_t value_len,
                         HdfLevelFill *fill) {
   // A value that does not fit the node's block is copied as a string.
-  if (sizeof(HDF) + len + value_len + 2 > kSlabMaxBlock)
+  if (!value_fits(len + 1, value_len))
     return HdfAdded{nullptr, false};
   Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
   s.value_len = value_len;
@@ -1193,17 +1195,13 @@ bool _hdf_add_path_leaf(HDF *hdf, const char *name, size_t len,
                         const char *value, size_t value_len,
                         HdfPathFill *path, VELERR **err) {
   // A value that does not fit the node's block is copied as a string.
-  if (sizeof(HDF) + path->resume_len + value_len + 2 > kSlabMaxBlock)
+  if (!value_fits(path->resume_len + 1, value_len))
     return false;
-  *err = nullptr;
   path->reached = nullptr;
   path->made_at = nullptr;
-  if (!reserve_held(root_block(hdf), 2)) {
-    *err = VEL_RAISE_AS(kSetValue, VERR_NOMEM,
-                        "Unable to allocate memory to set %.*s", int(len),
-                        name);
+  *err = make_room(hdf, name, len);
+  if (*err != nullptr)
     return true;
-  }
   catch_up(path);
   Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
   s.value_len = value_len;
@@ -1217,7 +1215,7 @@ bool _hdf_add_path_leaf(HDF *hdf, const char *name, size_t len,
 
 VELERR *_hdf_open_child(HDF *parent, const char *name, size_t len,
                         HDF **node, HdfLevelFill *fill) {
-  VELERR *err = make_room_for(parent, name, len);
+  VELERR *err = make_room(parent, name, len);
   if (err != nullptr)
     return err;
   // The look-up of the store, without its cache: a miss there neither reads
