@@ -1,13 +1,14 @@
 // vel_hdf_read.cc: the dataset text reader (strings, files, includes, load
 // paths and file loaders).
 //
-// A text is read in one pass. Blank lines, comments, block ends and plain
-// "name = value" and "name {" lines are read where they lie; any other line is copied
+// A text is read in one pass. Blank lines, comments, block ends, plain
+// "name = value" and "name {" lines, and dotted leaves under the node of
+// the statement before are read where they lie; any other line is copied
 // into a line buffer that serves every line of the text and of its blocks,
-// and is parsed in place: NULs are written where names and operands end. Statements are
-// stored through _hdf_store, whose per-level lookup cache finds the parent
-// of consecutive statements without a scan. A multi-line value is collected
-// in its own buffer, which the node then takes over.
+// and is parsed in place: NULs are written where names and operands end.
+// Statements are stored through _hdf_store, whose per-level lookup cache
+// finds the parent of consecutive statements without a scan. A multi-line
+// value is collected in its own buffer, which the node then takes over.
 #include "vel_hdf.h"
 
 #include <errno.h>
@@ -581,6 +582,14 @@ inline bool same_text(const char *a, const char *b, size_t len) {
   return !differ16(a + len - 16, b + len - 16);
 }
 
+// Whether the statement at p (its line ends at end) begins with the memo's
+// components but the last and the "." after them, with more to follow.
+inline bool follows_memo(const Level *level, const char *p, const char *end) {
+  size_t head = level->memo_len + 1;
+  return level->memo != nullptr && size_t(end - p) > head &&
+         same_text(p, level->memo_text, head);
+}
+
 // The number of bytes that begin both a and b, of the first limit.
 inline size_t common_length(const char *a, const char *b, size_t limit) {
   size_t i = 0;
@@ -680,8 +689,7 @@ VELERR *read_statement(HDF *hdf, char *p, const char *text, size_t run,
   bool dotted;
   bool same = false;
   size_t head = level->memo_len + 1;
-  if (memo != nullptr && size_t(text_end - from) > head &&
-      same_text(from, level->memo_text, head)) {
+  if (follows_memo(level, from, text_end)) {
     // The components but the last of the dotted statement before, name
     // bytes all: only the rest is scanned.
     run = head + name_run(from + head, text_end, false);
@@ -853,9 +861,9 @@ inline bool read_plain_line(HDF *hdf, const char *p, size_t run,
 // general road, with the memo still in place.
 inline bool read_memo_leaf(HDF *hdf, const char *p, const char *eol,
                            TextReader *rd, Level *level, VELERR **err) {
-  size_t head = level->memo_len + 1;
-  if (size_t(eol - p) <= head || !same_text(p, level->memo_text, head))
+  if (!follows_memo(level, p, eol))
     return false;
+  size_t head = level->memo_len + 1;
   size_t run = head + name_run(p + head, eol, false);
   const char *s = p + run;
   while (s < eol && vel_is_space(*s))
@@ -890,8 +898,8 @@ inline bool read_memo_leaf(HDF *hdf, const char *p, const char *eol,
 // A line is copied into the line buffer only when its statement needs the
 // copy: a line that fits the buffer and is blank, a comment, a block's end,
 // a plain "name = value" or a plain "name {" is read from the text. (The
-// first line makes the buffer, and a line that does not fit grows it, as
-// before.)
+// first line still makes the buffer, and a line that does not fit grows
+// it, so that the buffer's allocations do not depend on the lines' kinds.)
 VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
                          int depth) {
   STRING *line = &rd->line;
