@@ -97,4 +97,41 @@ BENCHMARK(BM_ReadString)
                    {100000, 1000000}})
     ->Unit(benchmark::kMillisecond);
 
+// The same text read a second time into the dataset that the first read
+// made: every statement meets its node, as a program that reads an
+// override file over its defaults does.
+void BM_ReadStringAgain(benchmark::State &state) {
+  int layout = int(state.range(0));
+  int leaves = int(state.range(1));
+  const std::string &text = text_for(layout, leaves);
+  HDF *hdf = nullptr;
+  VELERR *err = text.empty() ? nullptr : hdf_init(&hdf);
+  if (text.empty() || err != nullptr ||
+      (err = hdf_read_string(hdf, text.c_str())) != nullptr) {
+    verr_ignore(&err);
+    hdf_destroy(&hdf);
+    state.SkipWithError("the dataset could not be made");
+    return;
+  }
+  for (auto _ : state) {
+    err = hdf_read_string(hdf, text.c_str());
+    if (err != nullptr) {
+      verr_ignore(&err);
+      state.SkipWithError("hdf_read_string failed");
+      break;
+    }
+  }
+  hdf_destroy(&hdf);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+  state.SetItemsProcessed(int64_t(state.iterations()) * leaves);
+  state.SetLabel(layout == HDF_DUMP_PATHS    ? "paths"
+                 : layout == HDF_DUMP_BLOCKS ? "blocks"
+                                             : "indented");
+}
+
+BENCHMARK(BM_ReadStringAgain)
+    ->ArgNames({"layout", "leaves"})
+    ->ArgsProduct({{HDF_DUMP_PATHS, HDF_DUMP_BLOCKS}, {100000}})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -680,16 +680,19 @@ constexpr size_t kRunUnknown = SIZE_MAX;
 VELERR *read_statement(HDF *hdf, char *p, const char *text, size_t run,
                        const char **cursor, TextReader *rd, int depth,
                        Level *level) {
-  HDF *memo = level->memo;
-  level->memo = nullptr;
   char *line_end = rd->line.buffer + rd->line.length;
   const char *text_end = text + rd->line.length;
   const char *from = text + (p - rd->line.buffer);
+  // Whether the memo holds for this statement is asked before the statement
+  // takes the memo from the block.
+  bool follows = follows_memo(level, from, text_end);
+  HDF *memo = level->memo;
+  level->memo = nullptr;
   char *name = p;
   bool dotted;
   bool same = false;
   size_t head = level->memo_len + 1;
-  if (follows_memo(level, from, text_end)) {
+  if (follows) {
     // The components but the last of the dotted statement before, name
     // bytes all: only the rest is scanned.
     run = head + name_run(from + head, text_end, false);
