@@ -40,9 +40,9 @@ HDF *prepared(unsigned char how) {
 }
 
 VELERR *read(HDF *hdf, const std::string &text, bool fast) {
-  _hdf_read_fast_stores = fast;
+  _hdf_read_roads = fast ? kHdfRoadsAll : 0;
   VELERR *err = hdf_read_string(hdf, text.c_str());
-  _hdf_read_fast_stores = 1;
+  _hdf_read_roads = kHdfRoadsAll;
   return err;
 }
 

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "ulist.h"
 #include "vel_alloc_priv.h"
 #include "vel_err_priv.h"
@@ -491,7 +493,7 @@ uint64_t fill_bit(uint32_t hash) { return uint64_t(1) << (hash & 63); }
 // Whether fill (may be null) still describes the level of parent: if not,
 // it never will again.
 bool fill_holds(HdfLevelFill *fill, const HDF *parent) {
-  if (fill == nullptr || !fill->known)
+  if (fill == nullptr || !fill->known || !_hdf_road_on(kHdfRoadLevelFill))
     return false;
   if (parent->last_child == fill->last && parent->hash == nullptr)
     return true;
@@ -564,6 +566,7 @@ inline HDF *lookup_in_fill(HDF *current, const char *comp, size_t len,
                            uint32_t hash, const HdfLevelFill *fill, bool holds,
                            bool cached, HDF **prev, int *count) {
   if (holds && (fill->names & fill_bit(hash)) == 0) {
+    VEL_HDF_ROAD_USED(kHdfRoadLevelFill);
     *prev = fill->last;
     *count = fill->count;
     return nullptr;
@@ -1111,7 +1114,26 @@ VELERR *_set_value(HDF *hdf, const char *name, const char *value, int dup,
                     attr, out_node);
 }
 
-int _hdf_read_fast_stores = 1;
+unsigned _hdf_read_roads = kHdfRoadsAll;
+
+#ifdef VEL_FAULT_INJECTION
+namespace {
+std::atomic<unsigned long> road_uses[kHdfRoadCount];
+}  // namespace
+
+void _hdf_road_used(HdfRoad road) {
+  road_uses[road].fetch_add(1, std::memory_order_relaxed);
+}
+
+unsigned long _hdf_road_uses(HdfRoad road) {
+  return road_uses[road].load(std::memory_order_relaxed);
+}
+
+void _hdf_road_reset(void) {
+  for (auto &uses : road_uses)
+    uses.store(0, std::memory_order_relaxed);
+}
+#endif
 
 namespace {
 
@@ -1153,19 +1175,6 @@ VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
   if (node != nullptr)
     return apply_update(node, name, s, true);
   return err;
-}
-
-HdfAdded _hdf_add_child(HDF *parent, const char *name, size_t len,
-                        const char *value, size_t value_len,
-                        HdfLevelFill *fill) {
-  // A value that does not fit the node's block is copied as a string.
-  if (!value_fits(len + 1, value_len))
-    return HdfAdded{nullptr, false};
-  Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
-  s.value_len = value_len;
-  HDF *node;
-  VELERR *err = set_new_child(parent, name, len, s, fill, &node);
-  return HdfAdded{err, node == nullptr};
 }
 
 VELERR *_hdf_set_path(HDF *hdf, const char *name, const char *value,

@@ -153,20 +153,6 @@ VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
                        const char *value, size_t value_len,
                        HdfLevelFill *fill);
 
-// _hdf_set_child for a child that is not there yet, where name and value
-// need not end with a NUL after their lengths. Not done when the child
-// exists or the value does not fit the node's block: the caller then takes
-// _hdf_set_child, and what was done (room made on the held list, the
-// lookup cache written by the look-up) is what that does first anyway.
-// Else done, and err is the store's result (returned in registers).
-struct HdfAdded {
-  VELERR *err;
-  bool done;
-};
-HdfAdded _hdf_add_child(HDF *parent, const char *name, size_t len,
-                        const char *value, size_t value_len,
-                        HdfLevelFill *fill);
-
 // The components but the last of a dotted name whose nodes a store through
 // the reader's fill records (those of deeper components are not kept).
 constexpr int kHdfPathNodes = 8;
@@ -240,10 +226,37 @@ bool _hdf_add_path_leaf(HDF *hdf, const char *name, size_t len,
 VELERR *_hdf_open_child(HDF *parent, const char *name, size_t len,
                         HDF **node, HdfLevelFill *fill);
 
-// Non-zero (the default): the reader takes the short road where it can.
-// Zero sends every statement through the general store, so that the two
-// can be compared.
-extern int _hdf_read_fast_stores;
+// ---- The reader's roads ----
+// Each fast road of the reader has a switch, its bit in _hdf_read_roads
+// (all set by default; clear them and every statement goes through the
+// general store), so that the differential fuzzer and the tests compare it
+// with the general store; and, in the fault-injection build, a count of its
+// uses, so that a road that goes dead fails a test.
+enum HdfRoad {
+  kHdfRoadPlainChild,   // "name = value", one component, through the fill
+  kHdfRoadOpenChild,    // "name {", one component
+  kHdfRoadLevelFill,    // a new name not looked up in a level filled in order
+  kHdfRoadPath,         // a dotted "name = value" through the path fill
+  kHdfRoadMemoResume,   // ... begun at the memo's node
+  kHdfRoadMemoInPlace,  // ... read where it lies
+  kHdfRoadCount
+};
+constexpr unsigned kHdfRoadsAll = (1u << kHdfRoadCount) - 1;
+extern unsigned _hdf_read_roads;
+
+inline bool _hdf_road_on(HdfRoad road) {
+  return (_hdf_read_roads >> road) & 1u;
+}
+
+#ifdef VEL_FAULT_INJECTION
+// Uses of each road since the last reset (relaxed: readers may run at once).
+void _hdf_road_used(HdfRoad road);
+unsigned long _hdf_road_uses(HdfRoad road);
+void _hdf_road_reset(void);
+#define VEL_HDF_ROAD_USED(road) _hdf_road_used(road)
+#else
+#define VEL_HDF_ROAD_USED(road) ((void)0)
+#endif
 
 // ---- Level index ----
 

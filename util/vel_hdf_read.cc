@@ -1,9 +1,9 @@
 // vel_hdf_read.cc: the dataset text reader (strings, files, includes, load
 // paths and file loaders).
 //
-// A text is read in one pass. Blank lines, comments, block ends, plain
-// "name = value" and "name {" lines, and dotted leaves under the node of
-// the statement before are read where they lie; any other line is copied
+// A text is read in one pass. Blank lines, comments, block ends and dotted
+// leaves under the node of the statement before are read where they lie;
+// any other line is copied
 // into a line buffer that serves every line of the text and of its blocks,
 // and is parsed in place: NULs are written where names and operands end.
 // Statements are stored through _hdf_store, whose per-level lookup cache
@@ -536,9 +536,10 @@ VELERR *read_block(HDF *hdf, const char *name, size_t len, bool plain,
                         rd->source, rd->lineno, kHdfMaxBlockDepth);
   HDF *node = nullptr;
   VELERR *err = nullptr;
-  if (plain && ((err = _hdf_open_child(hdf, name, len, &node,
-                                      level->known(rd))) != nullptr ||
-                !node->is_link)) {
+  if (plain && (VEL_HDF_ROAD_USED(kHdfRoadOpenChild),
+                (err = _hdf_open_child(hdf, name, len, &node,
+                                       level->known(rd))) != nullptr ||
+                    !node->is_link)) {
     // A new node, or an existing plain one without a list to merge.
   } else {
     // An existing node (links followed) keeps its value and merges the list.
@@ -628,7 +629,8 @@ VELERR *set_path(HDF *hdf, const char *name, const char *text, size_t run,
   while (text[prefix] != '.')
     --prefix;
   path->resume = nullptr;
-  if (memo != nullptr && prefix + 1 < run) {
+  if (memo != nullptr && prefix + 1 < run &&
+      _hdf_road_on(kHdfRoadMemoResume)) {
     if (same) {
       path->resume = memo;
       path->resume_depth = level->memo_depth;
@@ -649,6 +651,8 @@ VELERR *set_path(HDF *hdf, const char *name, const char *text, size_t run,
         path->resume_at = path->ends[k - 1] + 1;
       }
     }
+    if (path->resume != nullptr)
+      VEL_HDF_ROAD_USED(kHdfRoadMemoResume);
     path->resume_last = path->resume_at == prefix + 1;
     path->resume_len = run - path->resume_at;
   }
@@ -670,14 +674,10 @@ VELERR *set_path(HDF *hdf, const char *name, const char *text, size_t run,
   return err;
 }
 
-// A name run not measured yet.
-constexpr size_t kRunUnknown = SIZE_MAX;
-
 // A statement line, from its first non-white byte p; the same line still
 // lies in the text at text, which is read where the copy has just been
-// written. Its first run bytes are name bytes, "." not among them, when
-// run is known (not kRunUnknown).
-VELERR *read_statement(HDF *hdf, char *p, const char *text, size_t run,
+// written.
+VELERR *read_statement(HDF *hdf, char *p, const char *text,
                        const char **cursor, TextReader *rd, int depth,
                        Level *level) {
   char *line_end = rd->line.buffer + rd->line.length;
@@ -689,6 +689,7 @@ VELERR *read_statement(HDF *hdf, char *p, const char *text, size_t run,
   HDF *memo = level->memo;
   level->memo = nullptr;
   char *name = p;
+  size_t run;
   bool dotted;
   bool same = false;
   size_t head = level->memo_len + 1;
@@ -703,8 +704,7 @@ VELERR *read_statement(HDF *hdf, char *p, const char *text, size_t run,
     }
     dotted = true;
   } else {
-    if (run == kRunUnknown)
-      run = name_run(from, text_end, false);
+    run = name_run(from, text_end, false);
     dotted = from + run < text_end && from[run] == '.';
     if (dotted)
       run += name_run(from + run, text_end, true);
@@ -732,15 +732,18 @@ VELERR *read_statement(HDF *hdf, char *p, const char *text, size_t run,
     *s = '\0';
   }
   size_t name_len = size_t(name_end - name);
-  bool plain = attrs == nullptr && !dotted && name_len > 0 &&
-               !hdf->is_link && _hdf_read_fast_stores;
+  bool plain = attrs == nullptr && !dotted && name_len > 0 && !hdf->is_link;
   bool plain_path = attrs == nullptr && dotted && !hdf->is_link &&
-                    _hdf_read_fast_stores;
+                    _hdf_road_on(kHdfRoadPath);
+  if (plain_path)
+    VEL_HDF_ROAD_USED(kHdfRoadPath);
   if (op == '=') {
     size_t value_len;
     char *value = trim(s + 1, line_end, &value_len);
-    err = plain ? _hdf_set_child(hdf, name, name_len, value, value_len,
-                                 level->known(rd))
+    err = plain && _hdf_road_on(kHdfRoadPlainChild)
+              ? (VEL_HDF_ROAD_USED(kHdfRoadPlainChild),
+                 _hdf_set_child(hdf, name, name_len, value, value_len,
+                                level->known(rd)))
           : plain_path
               ? set_path(hdf, name, from, run, same, value, value_len, memo,
                          level, rd)
@@ -754,8 +757,9 @@ VELERR *read_statement(HDF *hdf, char *p, const char *text, size_t run,
     err = reader_pass_ctx(store(hdf, name, trim(s + 1, line_end), HdfOwn::kCopy, HdfAs::kLink, &attrs),
                           rd);
   } else if (op == '{') {
-    err = read_block(hdf, name, name_len, plain, &attrs, cursor, rd, depth,
-                     level);
+    err = read_block(hdf, name, name_len,
+                     plain && _hdf_road_on(kHdfRoadOpenChild), &attrs, cursor,
+                     rd, depth, level);
   } else if (op == '<' && s[1] == '<') {
     err = read_multiline_statement(hdf, name, s, line_end, &attrs, cursor, rd);
   } else {
@@ -807,55 +811,6 @@ inline const char *trimmed_value(const char *v, const char *eol, size_t *len) {
   return v;
 }
 
-// A plain "name = value" or "name {" line whose name (run bytes) begins at
-// p, read from the text itself: the line needs no copy, as the name needs
-// no NUL there, only in the node's block. True when the line was read
-// (*err is its result, *cursor past the line, and past the block for a
-// "{"); false when it is no such line or takes the ordinary road (an
-// existing node or a value too long for the node's block for "=", a link
-// or blocks nested too deep for "{"), with nothing done that the ordinary
-// road does not do first.
-inline bool read_plain_line(HDF *hdf, const char *p, size_t run,
-                            const char *eol, const char *next,
-                            const char **cursor, TextReader *rd, int depth,
-                            Level *level, VELERR **err) {
-  const char *s = p + run;
-  while (s < eol && vel_is_space(*s))
-    ++s;
-  if (run == 0 || s == eol)
-    return false;
-  VELERR *done;
-  if (*s == '=') {
-    size_t value_len;
-    const char *value = trimmed_value(s + 1, eol, &value_len);
-    HdfAdded added =
-        _hdf_add_child(hdf, p, run, value, value_len, level->known(rd));
-    if (!added.done)
-      return false;
-    done = added.err;
-    rd->lineno++;
-    *cursor = next;
-  } else if (*s == '{') {
-    // As read_block reads a plain statement's block.
-    if (depth >= kHdfMaxBlockDepth)
-      return false;
-    HDF *node = nullptr;
-    done = _hdf_open_child(hdf, p, run, &node, level->known(rd));
-    if (done == nullptr && node->is_link)
-      return false;
-    rd->lineno++;
-    const char *after = next;
-    if (done == nullptr)
-      done = _hdf_read_string(node, &after, rd, depth + 1);
-    *cursor = after;
-  } else {
-    return false;
-  }
-  level->memo = nullptr;
-  *err = reader_pass_ctx(done, rd);
-  return true;
-}
-
 // A dotted "name = value" at p whose components but the last are those of
 // the memo (the block's statement before), stored from the text where it
 // lies: the statement that read_statement would make of it, through
@@ -887,6 +842,7 @@ inline bool read_memo_leaf(HDF *hdf, const char *p, const char *eol,
   VELERR *stored;
   if (!_hdf_add_path_leaf(hdf, p, run, value, value_len, path, &stored))
     return false;
+  VEL_HDF_ROAD_USED(kHdfRoadMemoInPlace);
   rd->lineno++;
   // As set_path leaves it after the same statement: no node made above the
   // last level, the memo's text, length and depth as they are.
@@ -900,7 +856,7 @@ inline bool read_memo_leaf(HDF *hdf, const char *p, const char *eol,
 // is met. depth is the number of blocks open around hdf.
 // A line is copied into the line buffer only when its statement needs the
 // copy: a line that fits the buffer and is blank, a comment, a block's end,
-// a plain "name = value" or a plain "name {" is read from the text. (The
+// or a dotted leaf under the memo's node is read from the text. (The
 // first line still makes the buffer, and a line that does not fit grows
 // it, so that the buffer's allocations do not depend on the lines' kinds.)
 VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
@@ -918,7 +874,6 @@ VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
     const char *at = text + indent;
     char first = at < eol ? *at : '\0';
     bool statement = first != '\0' && first != '#' && first != '}';
-    size_t run = kRunUnknown;
     if (fits_line(line, len)) {
       const char *next = *eol == '\n' ? eol + 1 : eol;
       if (first == '\0' ||
@@ -932,23 +887,13 @@ VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
         rd->lineno++;
         break;
       }
-      // (After a dotted statement, its memo reads the next one's name.)
-      if (statement && !hdf->is_link && _hdf_read_fast_stores) {
-        if (level.memo == nullptr) {
-          run = name_run(at, eol, false);
-          if (at + run < eol && at[run] != '.' &&
-              read_plain_line(hdf, at, run, eol, next, &pos, rd, depth,
-                              &level, &err)) {
-            if (err != nullptr)
-              break;
-            continue;
-          }
-        } else if (read_memo_leaf(hdf, at, eol, rd, &level, &err)) {
-          pos = next;
-          if (err != nullptr)
-            break;
-          continue;
-        }
+      if (statement && level.memo != nullptr && !hdf->is_link &&
+          _hdf_road_on(kHdfRoadMemoInPlace) &&
+          read_memo_leaf(hdf, at, eol, rd, &level, &err)) {
+        pos = next;
+        if (err != nullptr)
+          break;
+        continue;
       }
       memcpy(line->buffer, text, len);
       line->buffer[len] = '\0';
@@ -983,7 +928,7 @@ VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
                          rd->source, rd->lineno, line->buffer);
     } else {
       const char *after = pos;
-      err = read_statement(hdf, p, text, run, &after, rd, depth, &level);
+      err = read_statement(hdf, p, text, &after, rd, depth, &level);
       pos = after;
     }
     if (err != nullptr)
