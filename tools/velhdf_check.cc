@@ -10,8 +10,7 @@
 
 #include <vel_util/vel_files.h>
 
-#include "vel_alloc_priv.h"
-#include "vel_hdf_priv.h"
+#include "vel_hdf_tool_priv.h"
 #include "velhdf_edit.h"
 
 namespace velhdf {

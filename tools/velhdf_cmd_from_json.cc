@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vel_hdf_priv.h"
+#include "vel_hdf_tool_priv.h"
 #include "velhdf_cli.h"
 #include "velhdf_commands.h"
 #include "velhdf_from_json.h"

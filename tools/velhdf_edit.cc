@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "vel_hdf_priv.h"
+#include "vel_hdf_tool_priv.h"
 
 namespace velhdf {
 namespace {
@@ -132,10 +132,10 @@ bool sets_value(const Item &item) {
 // The reader takes a multi-line value in reads into a buffer of
 // kHdfMultiLineStep bytes that grows by as much whenever fewer than the
 // terminator's length plus kHdfMultiLineSlack bytes are left
-// (vel_hdf_priv.h); each read stops after a line feed or when the buffer is
-// full, and ends the value when it begins with the terminator followed by
-// whitespace. Long lines therefore arrive in pieces, each tested on its own,
-// and the reading may stop in the middle of a line.
+// (vel_hdf_tool_priv.h); each read stops after a line feed or when the
+// buffer is full, and ends the value when it begins with the terminator
+// followed by whitespace. Long lines therefore arrive in pieces, each tested
+// on its own, and the reading may stop in the middle of a line.
 MultiLine read_multiline(std::string_view text, size_t pos,
                          std::string_view term) {
   MultiLine result{{}, pos, false, 0};

@@ -21,7 +21,6 @@
 
 #include <vel_util/vel_hdf.h>
 
-#include "vel_ctype_priv.h"
 #include "velhdf_tree.h"
 
 namespace velhdf {

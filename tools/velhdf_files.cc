@@ -9,7 +9,7 @@
 
 #include <new>
 
-#include "vel_alloc_priv.h"
+#include "vel_hdf_tool_priv.h"
 
 namespace velhdf {
 namespace {

@@ -5,9 +5,7 @@
 
 #include <vector>
 
-#include "vel_alloc_priv.h"
-#include "vel_ctype_priv.h"
-#include "vel_hdf_priv.h"
+#include "vel_hdf_tool_priv.h"
 #include "velhdf_edit.h"
 #include "velhdf_tree.h"
 

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vel_util/ulocks.h>
 
-#include "vel_hdf_priv.h"
+#include "vel_hdf_tool_priv.h"
 #include "velhdf_input.h"
 
 namespace velhdf {

@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "vel_ctype_priv.h"
-#include "vel_hdf_priv.h"
+#include "vel_hdf_tool_priv.h"
 
 namespace velhdf {
 namespace {

@@ -12,10 +12,7 @@
 #include <stdint.h>
 
 #include "vel_hdf.h"
-
-// Resolution and stores follow at most this many links nested inside each
-// other; a deeper chain is taken to be a cycle (not found / VERR_ASSERT).
-constexpr int kHdfLinkDepth = 100;
+#include "vel_hdf_tool_priv.h"
 
 // ... and at most this many links in all, nested or one after another: a
 // resolution past it finds nothing and a store fails as for a cycle. Links
@@ -29,22 +26,6 @@ constexpr int kHdfLinkBudget = 1000;
 // grow with the square of the source's size.
 constexpr size_t kHdfCopyGrowth = 8;
 constexpr size_t kHdfCopyGrowthFloor = 1024;
-
-// The reader's bounds, which velhdf's own scanner and checker follow too.
-// Blocks open at once, counted across included files. Every level costs a
-// few stack frames in the reader and in the dataset's own recursion.
-constexpr int kHdfMaxBlockDepth = 1000;
-// Files open at once: the caller's and those it includes, directly or not.
-constexpr int kHdfMaxIncludeDepth = 64;
-// Files one read may include in all: a tree of includes that each include
-// the next level twice would otherwise read 2^depth files. Far above what a
-// real configuration includes, however flat, and still an end in seconds.
-constexpr int kHdfMaxIncludes = 1000000;
-// A multi-line value is read into a buffer whose logical size starts at
-// this step and grows by it after a read that leaves less than the
-// terminator's length and kHdfMultiLineSlack bytes free.
-constexpr size_t kHdfMultiLineStep = 128;
-constexpr size_t kHdfMultiLineSlack = 10;
 
 // A level gets its index when a child is appended while it already has more
 // than this many children.
@@ -65,9 +46,6 @@ VELERR *_alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
 // single node with next = null first); *hdf becomes null. Iterative: uses no
 // stack per level or per sibling.
 void _dealloc_hdf(HDF **hdf);
-
-// Destroys a whole attribute list (keys and values too); *attr becomes null.
-void _dealloc_hdf_attr(HDF_ATTR **attr);
 
 // ---- Paths ----
 
@@ -97,29 +75,6 @@ int _walk_hdf(HDF *hdf, const char *name, HDF **node);
 // attributes).
 VELERR *_set_value(HDF *hdf, const char *name, const char *value, int dup,
                    int take, int link, HDF_ATTR *attr, HDF **out_node);
-
-// How a store holds the value it is given.
-enum class HdfOwn {
-  kCopy,    // a heap copy owned by the node
-  kTake,    // the node takes value over and frees it later
-  kBorrow,  // the node points at value, which outlives it
-};
-
-// Whether the node stored into becomes a link to the path value.
-enum class HdfAs { kValue, kLink };
-
-// The store behind _set_value, with its options named (_set_value(hdf, name,
-// value, dup, take, link, attr, out_node) is _hdf_store with own kCopy when
-// dup, kTake when take, else kBorrow, and as kLink when link). When
-// attr_taken is given, *attr_taken tells whether attr (and a value given
-// with kTake) passed to the dataset: true once the target node was reached,
-// also when the store then failed, and false when they are still the
-// caller's. A failure at the target node can only be the copy of a kCopy
-// value (the node is then unchanged and attr released); a node whose
-// creation failed is not linked.
-VELERR *_hdf_store(HDF *hdf, const char *name, const char *value, HdfOwn own,
-                   HdfAs as, HDF_ATTR *attr, HDF **out_node,
-                   bool *attr_taken = nullptr);
 
 // ---- The reader's short road ----
 // For the two statements that make up almost every file, a plain "name =
@@ -281,26 +236,6 @@ VELERR *_copy_nodes(HDF *dest, HDF *src);
 
 // ---- Writing files ----
 
-// Writes the text of a file onto fp. Write errors may be left on the
-// stream's error indicator: the caller checks it when it flushes.
-typedef VELERR *(*HDF_STREAM_WRITER)(void *ctx, FILE *fp);
-
-// Replaces the file path atomically with what write(ctx, fp) produces: the
-// text goes into a new temporary file beside path, named "%s.%5.5f.%d" from
-// path, ve_timef() and a process-wide counter (created exclusively, not
-// through a link at that name, with at most the owner's bits of the mode of
-// an existing path, which it takes once write has returned; a new path gets
-// 0666 less the umask); every write, the flush, an fsync and the close are
-// checked; then the file is renamed over path and the directory synced
-// (when it can be opened). write may set the file's owner and mode before
-// it writes the first byte. Any failure before the rename removes the temporary file and
-// leaves path untouched. Failures are VERR_IO (VERR_ASSERT for a null path),
-// except those of write, which are passed on. A failed sync of the directory
-// is reported too, after the rename: path then holds the new text already.
-// A process killed while writing leaves at most its temporary file.
-VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write,
-                          void *ctx);
-
 // The writer's emit functions: each call emits the text that the format
 // and its arguments make.
 typedef VELERR *(*HDF_EMIT_FUNC)(void *out, const char *fmt, ...);
@@ -314,10 +249,6 @@ typedef VELERR *(*HDF_EMIT_FUNC)(void *out, const char *fmt, ...);
 // on at once.
 VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
                     void *out, HDF_EMIT_FUNC emit);
-
-// Writes the children of hdf in the layout dump_type (HDF_DUMP_*) to fp, as
-// hdf_dump_str does to a STRING. Write errors stay on fp's error indicator.
-VELERR *_hdf_dump_fp(HDF *hdf, const char *prefix, int dump_type, FILE *fp);
 
 // The reader's own failure texts, each after its "[SOURCE:LINE] " prefix;
 // hdf_error_locations knows a prefix from a file name holding "] " by them.
