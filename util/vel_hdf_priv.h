@@ -14,8 +14,9 @@
 #include "vel_hdf.h"
 #include "vel_hdf_tool_priv.h"
 
-// ... and at most this many links in all, nested or one after another: a
-// resolution past it finds nothing and a store fails as for a cycle. Links
+// Resolution and stores follow at most this many links in all, nested or
+// one after another (besides kHdfLinkDepth nested): a resolution past it
+// finds nothing and a store fails as for a cycle. Links
 // whose targets pass through further links, each more than once, would
 // otherwise multiply the work at every level (2^40 steps for 41 lines).
 constexpr int kHdfLinkBudget = 1000;

@@ -1,0 +1,236 @@
+// vel_hdf_node.cc: the life of a node's block: the root's block and its
+// arena, the held list's growth, freeing a node and destroying a dataset,
+// and the check of this private state that the tests run. Calls only the
+// slabs, the hash table and the allocation seam; the vocabulary is in
+// HACKING.md.
+#include "vel_hdf.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "vel_hdf_core_priv.h"
+
+namespace hdf_core {
+
+// Whether an entry of the held list counts: its node is in use and held.
+// Clears the held bit, so that a later entry of the same node does not.
+static bool take_entry(HDF *node) {
+  uint32_t tag = peek_tag(node);
+  if ((tag & kTagHeld) == 0)
+    return false;
+  set_block_tag(node, tag & ~kTagHeld);
+  return true;
+}
+
+// Makes room for n more held entries when there is not, first dropping the
+// entries that no longer count (blocks given back, a second entry of a
+// node). The list grows once more than half of it is still in use, so that
+// the drops cost a constant per entry added. False when memory is short.
+bool grow_held(RootBlock *root, size_t n) {
+  size_t kept = 0;
+  for (size_t i = 0; i < root->held_count; ++i)
+    if (take_entry(root->held[i]))
+      root->held[kept++] = root->held[i];
+  for (size_t i = 0; i < kept; ++i)
+    set_block_tag(root->held[i], block_tag(root->held[i]) | kTagHeld);
+  root->held_count = kept;
+  if (root->held_cap - kept >= n && kept <= root->held_cap / 2)
+    return true;
+  size_t cap = root->held_cap * 2 > kept + n ? root->held_cap * 2 : kept + n;
+  if (cap > SIZE_MAX / sizeof(HDF *))
+    return false;
+  HDF **grown = static_cast<HDF **>(vel_malloc(cap * sizeof(HDF *)));
+  if (grown == nullptr)
+    return false;
+  memcpy(grown, root->held, kept * sizeof(HDF *));
+  if (root->held != root->held_inline)
+    vel_free(root->held);
+  root->held = grown;
+  root->held_cap = cap;
+  return true;
+}
+
+// Puts a carved node on its root's held list once; the root and blocks of
+// their own need no entry (the root is freed as such, blocks of their own
+// are visited through the arena).
+void hold(HDF *node) {
+  if (is_root_block(node))
+    return;
+  uint32_t tag = block_tag(node);
+  if ((tag & kTagGrains) == 0 || (tag & kTagHeld) != 0)
+    return;
+  RootBlock *root = root_block(node);
+  if (root->held_count == root->held_cap && !reserve_held(root, 1)) {
+    root->walk_on_release = true;  // only if a call forgot to make room
+    return;
+  }
+  root->held[root->held_count++] = node;
+  set_block_tag(node, tag | kTagHeld);
+}
+
+// What a node holds outside its block.
+void free_parts(HDF *node) {
+  if (node->owns_value && !value_in_block(node))
+    vel_free(node->value);
+  if (node->attrs != nullptr)
+    _dealloc_hdf_attr(&node->attrs);
+  if (node->hash != nullptr)
+    ve_hash_destroy(&node->hash);
+}
+
+static void free_parts_of_block(void *block) { free_parts(static_cast<HDF *>(block)); }
+
+void free_block(HDF *node) {
+  if (is_root_block(node)) {
+    RootBlock *root = reinterpret_cast<RootBlock *>(node);
+    vel_free(node->name);
+    if (root->held != root->held_inline)
+      vel_free(root->held);
+    vel_slab_release(&root->arena);
+    vel_free(root);
+    return;
+  }
+  uint32_t tag = block_tag(node);
+  uint32_t grains = tag & kTagGrains;
+  if (grains == 0) {
+    vel_slab_free_own(arena_of(node->top), node);
+    return;
+  }
+  set_block_tag(node, tag & ~kTagHeld);  // its entry no longer counts
+  vel_slab_free(arena_of(node->top), node, grains * kSlabGrain);
+}
+
+void free_node(HDF *node) {
+  free_parts(node);
+  free_block(node);
+}
+
+// A value that does not go into the node's block, held as own says. False
+// when the copy cannot be made.
+bool give_value(HDF *node, const char *value, HdfOwn own) {
+  if (value != nullptr && own == HdfOwn::kCopy) {
+    node->value = vel_strdup(value);
+    if (node->value == nullptr)
+      return false;
+    node->owns_value = 1;
+  } else if (value != nullptr) {
+    node->value = const_cast<char *>(value);
+    node->owns_value = own == HdfOwn::kTake ? 1 : 0;
+  }
+  return true;
+}
+
+// The root: a block holding the record and the arena of its dataset; a
+// name is a block of its own.
+HDF *alloc_root(const char *name, size_t len) {
+  RootBlock *block = static_cast<RootBlock *>(vel_malloc(sizeof(RootBlock)));
+  if (block == nullptr)
+    return nullptr;
+  memset(&block->node, 0, sizeof block->node);
+  vel_slab_init(&block->arena);
+  memset(&block->bare, 0, sizeof block->bare);
+  block->held = block->held_inline;
+  block->held_count = 0;
+  block->held_cap = kHeldInline;
+  block->walk_on_release = false;
+  if (name != nullptr) {
+    block->node.name = vel_strndup(name, len);
+    if (block->node.name == nullptr) {
+      vel_free(block);
+      return nullptr;
+    }
+    block->node.name_len = static_cast<int>(len);
+  }
+  return &block->node;
+}
+
+}  // namespace hdf_core
+
+using namespace hdf_core;
+
+namespace {
+
+// Frees what the nodes below the root hold outside their blocks, through
+// the held list and the blocks of their own; the blocks go with the slabs.
+void release_parts(RootBlock *root) {
+  for (size_t i = 0; i < root->held_count; ++i)
+    if (take_entry(root->held[i]))
+      free_parts(root->held[i]);
+  vel_slab_each_own(&root->arena, free_parts_of_block);
+}
+
+}  // namespace
+
+VELERR *_alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
+                   int dup, int take, HDF *top) {
+  return alloc_hdf(hdf, name, len, value,
+                   dup ? HdfOwn::kCopy : take ? HdfOwn::kTake : HdfOwn::kBorrow,
+                   top);
+}
+
+// A root goes with its held list and its slabs. Any other subtree is seen
+// as a binary tree (child on the left, next sibling on the right) and taken
+// apart by right rotations, so that destruction needs neither recursion nor
+// memory, whatever the depth or width of the tree; so is a root whose held
+// list is not complete, its carved blocks going back with its slabs.
+void _dealloc_hdf(HDF **hdf) {
+  HDF *node = *hdf;
+  HDF *root = node != nullptr && is_root_block(node) ? node : nullptr;
+  if (root != nullptr && root->next == nullptr &&
+      !root_block(root)->walk_on_release) {
+    release_parts(root_block(root));
+    free_node(root);
+    *hdf = nullptr;
+    return;
+  }
+  while (node != nullptr) {
+    HDF *child = node->child;
+    if (child != nullptr) {
+      node->child = child->next;
+      child->next = node;
+      node = child;
+      continue;
+    }
+    HDF *next = node->next;
+    if (root == nullptr || node == root || (block_tag(node) & kTagGrains) == 0)
+      free_node(node);
+    else
+      free_parts(node);
+    node = next;
+  }
+  *hdf = nullptr;
+}
+
+void _dealloc_hdf_attr(HDF_ATTR **attr) {
+  HDF_ATTR *entry = *attr;
+  while (entry != nullptr) {
+    HDF_ATTR *next = entry->next;
+    vel_free(entry->key);
+    vel_free(entry->value);
+    vel_free(entry);
+    entry = next;
+  }
+  *attr = nullptr;
+}
+
+VELERR *hdf_init(HDF **hdf) {
+  VEL_REFUSE_NULL(hdf);
+  *hdf = nullptr;
+  VELERR *err = verr_init();
+  if (err != nullptr)
+    return verr_pass(err);
+  HDF *root = nullptr;
+  err = alloc_hdf(&root, nullptr, 0, nullptr, HdfOwn::kBorrow, nullptr);
+  if (err != nullptr)
+    return verr_pass(err);
+  root->top = root;
+  *hdf = root;
+  return nullptr;
+}
+
+void hdf_destroy(HDF **hdf) {
+  if (hdf == nullptr || *hdf == nullptr || (*hdf)->top != *hdf)
+    return;
+  _dealloc_hdf(hdf);
+}
+

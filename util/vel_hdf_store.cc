@@ -1,0 +1,598 @@
+// vel_hdf_store.cc: every store into the dataset: the general store, which
+// walks a path creating what is missing and follows links, and the cursor
+// through which the reader stores a block's statements. Calls the node
+// blocks and the walk of vel_hdf_core_priv.h; the vocabulary is in
+// HACKING.md.
+#include "vel_hdf.h"
+
+#include <string.h>
+
+#include <atomic>
+
+#include "vel_hdf_core_priv.h"
+
+using namespace hdf_core;
+
+namespace {
+
+struct Store {
+  const char *value;
+  HdfOwn own;
+  HdfAs as;
+  HDF_ATTR *attr;
+  bool reached;  // attr (and a taken value) now belong to the dataset
+  int links_left = kHdfLinkBudget;
+  size_t value_len = kLengthUnknown;  // strlen(value), when the caller knows
+  HdfPathFill *path = nullptr;  // the reader's, for the last component
+  bool direct = true;  // no link followed
+};
+
+// The bit of a name in HdfLevelFill::names.
+uint64_t fill_bit(uint32_t hash) { return uint64_t(1) << (hash & 63); }
+
+// Whether fill (may be null) still describes the level of parent: if not,
+// it never will again.
+bool fill_holds(HdfLevelFill *fill, const HDF *parent) {
+  if (fill == nullptr || !fill->known || !_hdf_road_on(kHdfRoadLevelFill))
+    return false;
+  if (parent->last_child == fill->last && parent->hash == nullptr)
+    return true;
+  fill->known = false;
+  return false;
+}
+
+// A new child of the level fill describes (when it holds) is its last.
+void fill_add(HdfLevelFill *fill, bool holds, HDF *child, uint32_t hash) {
+  if (!holds)
+    return;
+  fill->count++;
+  fill->last = child;
+  fill->names |= fill_bit(hash);
+}
+
+// One component (whose name_hash is hash) looked up at current for a store
+// through the index or a scan, the lookup cache neither read nor written.
+// *prev is the predecessor of the match, or the end of the level when there
+// is none; *count the children a scan passed over.
+HDF *find_for_store(HDF *current, const char *comp, size_t len,
+                    uint32_t hash, HDF **prev, int *count) {
+  *count = 0;
+  if (current->hash != nullptr) {
+    *prev = current->last_child;
+    return index_lookup(current, comp, len);
+  }
+  HDF *before = nullptr;
+  for (HDF *c = current->child; c != nullptr; c = c->next) {
+    if (name_is(c, comp, len, hash)) {
+      *prev = before;
+      return c;
+    }
+    before = c;
+    ++*count;
+  }
+  *prev = before;
+  return nullptr;
+}
+
+// find_for_store through the lookup cache, which a match found otherwise
+// then holds.
+HDF *lookup_for_store(HDF *current, const char *comp, size_t len,
+                      uint32_t hash, HDF **prev, int *count) {
+  HDF *cached = current->cached_child;
+  if (cached != nullptr && name_is(cached, comp, len, hash)) {
+    HDF *cached_prev = current->cached_prev;
+    if (cached_prev == nullptr ? current->child == cached
+                               : cached_prev->next == cached) {
+      *count = 0;
+      *prev = cached_prev;
+      return cached;
+    }
+  }
+  HDF *found = find_for_store(current, comp, len, hash, prev, count);
+  if (found != nullptr) {
+    current->cached_child = found;
+    current->cached_prev = *prev;
+  }
+  return found;
+}
+
+// The look-up of a store whose level the reader describes by fill (may be
+// null), with holds = fill_holds(fill, current): when the name's bit is not
+// in a fill that holds, the name is certainly not in the level, and the
+// look-up would pass every child and find nothing (the cache cannot name
+// one of them, and a miss writes none), so *prev and *count are what it
+// would have given. cached: through the lookup cache, else without it.
+inline HDF *lookup_in_fill(HDF *current, const char *comp, size_t len,
+                           uint32_t hash, const HdfLevelFill *fill, bool holds,
+                           bool cached, HDF **prev, int *count) {
+  if (holds && (fill->names & fill_bit(hash)) == 0) {
+    VEL_HDF_ROAD_USED(kHdfRoadLevelFill);
+    *prev = fill->last;
+    *count = fill->count;
+    return nullptr;
+  }
+  return cached ? lookup_for_store(current, comp, len, hash, prev, count)
+                : find_for_store(current, comp, len, hash, prev, count);
+}
+
+// The value, attributes and (when set_link) link flag of a store applied to
+// the node n. The new value is copied first: when that fails, n keeps all it
+// had and the attribute list handed over is released.
+VELERR *apply_update(HDF *n, const char *name, Store &s, bool set_link) {
+  s.reached = true;
+  char *value = const_cast<char *>(s.value);
+  bool same = s.value == n->value;
+  if (!same && value != nullptr && s.own == HdfOwn::kCopy) {
+    value = vel_strdup(s.value);
+    if (value == nullptr) {
+      _dealloc_hdf_attr(&s.attr);
+      return VEL_RAISE_AS(kSetValue, VERR_NOMEM,
+                          "Unable to duplicate value %s for %s", s.value,
+                          text_or_null(name));
+    }
+  }
+  if (n->attrs == nullptr)
+    n->attrs = s.attr;
+  else
+    _merge_attr(n->attrs, s.attr);
+  s.attr = nullptr;
+  if (set_link)
+    n->is_link = s.as == HdfAs::kLink ? 1 : 0;
+  if (!same) {
+    drop_value(n);
+    n->value = value;
+    n->owns_value = value != nullptr && s.own != HdfOwn::kBorrow;
+  }
+  note_parts(n);
+  return nullptr;
+}
+
+// Adds the unlinked node hn to the index of current, building the index
+// first when the level has just grown past the threshold. On failure the
+// index holds exactly the children it held before, or is gone.
+VELERR *index_new_child(HDF *current, HDF *hn, int count) {
+  if (current->hash == nullptr) {
+    if (count <= kHdfIndexThreshold)
+      return nullptr;
+    VELERR *err = _hdf_hash_level(current);
+    if (err != nullptr)
+      return VEL_PASS_AS(kSetValue, err);
+  }
+  VELERR *err = ve_hash_insert(current->hash, hn, hn);
+  if (err == nullptr)
+    return nullptr;
+  // A failed growth keeps the entry; the node will not be linked.
+  ve_hash_remove(current->hash, hn);
+  return VEL_PASS_AS(kSetValue, err);
+}
+
+// Creates the child comp (whose name_hash is hash) of current and links it
+// at the end of the level. The last component gets the store's value, link
+// flag and attributes. On failure nothing of the node remains.
+// (Inline in the short roads, where it is most of a line's work.)
+__attribute__((always_inline)) inline VELERR *new_child(
+    HDF *current, const char *comp, size_t len, uint32_t hash, HDF *prev,
+    int count, bool last, HDF *top, Store &s, HDF **out) {
+  *out = nullptr;
+  HDF *hn = nullptr;
+  VELERR *err = last ? alloc_hdf(&hn, comp, len, s.value, s.own, top,
+                                  s.value_len, hash)
+                     : alloc_hdf(&hn, comp, len, nullptr, HdfOwn::kBorrow, top,
+                                 kLengthUnknown, hash);
+  if (err != nullptr)
+    return VEL_PASS_AS(kSetValue, err);
+  err = index_new_child(current, hn, count);
+  if (err != nullptr) {
+    if (s.own != HdfOwn::kCopy) {
+      hn->value = nullptr;  // still the caller's
+      hn->owns_value = 0;
+    }
+    free_node(hn);
+    return err;
+  }
+  if (current->child == nullptr)
+    current->child = hn;
+  else
+    prev->next = hn;
+  current->last_child = hn;
+  if (last) {
+    hn->is_link = s.as == HdfAs::kLink ? 1 : 0;
+    hn->attrs = s.attr;
+    s.reached = true;
+    if (hn->attrs != nullptr)
+      hold(hn);
+  }
+  *out = hn;
+  return nullptr;
+}
+
+// new_child for the general store, kept out of its loop.
+__attribute__((noinline)) VELERR *create_child(HDF *current, const char *comp,
+                                               size_t len, uint32_t hash,
+                                               HDF *prev, int count, bool last,
+                                               HDF *top, Store &s, HDF **out) {
+  return new_child(current, comp, len, hash, prev, count, last, top, s, out);
+}
+
+// Room on the held list for what one store may add to it before it follows
+// a link (which is a store of its own): the node stored into and a level
+// that gets its index on the way. Made before the store changes anything.
+// A failure names the first len bytes of name (all of it when len is
+// kWholeName), which need not end there.
+constexpr size_t kWholeName = SIZE_MAX;
+VELERR *make_room(HDF *hdf, const char *name, size_t len = kWholeName) {
+  if (reserve_held(root_block(hdf), 2))
+    return nullptr;
+  int shown = len < size_t(INT_MAX) ? int(len) : INT_MAX;
+  return VEL_RAISE_AS(kSetValue, VERR_NOMEM,
+                      "Unable to allocate memory to set %.*s", shown,
+                      text_or_null(name));
+}
+
+VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth);
+
+// Continues a store on the target side of link: the path rest is resolved
+// from the root below the link's target path (target "." rest, so that an
+// empty target gives a path with an empty first component). A link made
+// with no target path at all stands for the root.
+VELERR *store_through(HDF *link, const char *rest, Store &s, HDF **out_node,
+                      int depth, const char *name) {
+  if (depth >= kHdfLinkDepth || s.links_left <= 0)
+    return VEL_RAISE_AS(kSetValue, VERR_ASSERT,
+                        "Too many links followed to set %s", name);
+  --s.links_left;
+  s.direct = false;
+  if (link->value == nullptr) {
+    if (*rest == '\0')  // "link." must not store into the root itself
+      return VEL_RAISE_AS(kSetValue, VERR_ASSERT,
+                          "Unable to set Empty component %s", name);
+    return VEL_PASS_AS(kSetValue,
+                       store(link->top, rest, s, out_node, depth + 1));
+  }
+  size_t head = strlen(link->value);
+  size_t tail = strlen(rest);
+  char *path = static_cast<char *>(vel_malloc(head + tail + 2));
+  if (path == nullptr)
+    return VEL_RAISE_AS(kSetValue, VERR_NOMEM, "Unable to allocate memory");
+  memcpy(path, link->value, head);
+  path[head] = '.';
+  memcpy(path + head + 1, rest, tail + 1);
+  VELERR *err = store(link->top, path, s, out_node, depth + 1);
+  vel_free(path);
+  return VEL_PASS_AS(kSetValue, err);
+}
+
+// The store's step at the last component, comp (len bytes, the at-th of
+// name) in current: the node is created or updated there. Through the
+// reader's fill when s.path is given, which it keeps up to date, and which
+// learns where the store came (reached, when no link was followed). When
+// found is given, an existing node is handed back there, not updated (null
+// when the node was created or the store failed). (Inline in the reader's
+// road for a leaf under the memo's node, where it is most of the work.)
+__attribute__((always_inline)) inline VELERR *store_last(
+    HDF *current, const char *comp, size_t len, int at, const char *name,
+    HDF *top, Store &s, HDF **out_node, HDF **found = nullptr) {
+  HdfLevelFill *fill = nullptr;
+  if (s.path != nullptr) {
+    if (s.direct) {
+      s.path->reached = current;
+      s.path->count = at;
+    }
+    if (s.path->parent != current) {
+      s.path->parent = current;
+      s.path->fill = _hdf_level_fill(current);
+    }
+    fill = &s.path->fill;
+  }
+  HDF *prev;
+  int count;
+  uint32_t hash = name_hash(comp, len);
+  bool holds = fill_holds(fill, current);
+  HDF *node = lookup_in_fill(current, comp, len, hash, fill, holds, true,
+                             &prev, &count);
+  if (found != nullptr)
+    *found = node;
+  if (node == nullptr) {
+    VELERR *err = new_child(current, comp, len, hash, prev, count, true, top,
+                            s, &node);
+    if (err != nullptr)
+      return err;
+    fill_add(fill, holds, node, hash);
+  } else if (found != nullptr) {
+    return nullptr;
+  } else {
+    VELERR *err = apply_update(node, name, s, true);
+    if (err != nullptr)
+      return err;
+  }
+  if (out_node != nullptr)
+    *out_node = node;
+  return nullptr;
+}
+
+// The reader's memo (s.path->resume): the statement before shared the
+// name's first resume_depth components, came to their nodes with no link
+// followed and succeeded, and nothing else has been stored since. The walk
+// of those components then meets levels that have not changed since that
+// store's walk (new nodes aside, below): it changed only the level of its
+// last component but one (its new or updated child, its index, its cache),
+// which is none of the levels above resume in a tree without links. A
+// cache that validated then validates now and is left alone; one written
+// by a scan (match and its true predecessor) now validates; one written
+// after an index look-up (match and last child, which never validates)
+// would be written again with the same pair. So walking again would find
+// the same nodes and leave every cache as it is.
+// When the statement before created nodes above resume (the first of them,
+// made, a child of made_at), the walk would find them and write the caches
+// that their creation did not: at made_at, whose cache named another child
+// (or did not validate) and still does, made and its predecessor, or made
+// and the last child (made) after an index look-up; at each new node above
+// resume, its one child found first by a scan. Nodes it created at resume
+// or below lie on levels that this store walks itself.
+// The name's first component is not empty and hdf is no link (the
+// statement before began there too), so the store begins as the general
+// one would after those checks: with room on the held list.
+void catch_up(HdfPathFill *path) {
+  HDF *level = path->catch_up_at;
+  if (level == nullptr || path->catch_up_depth >= path->resume_depth)
+    return;
+  HDF *made = level->last_child;
+  level->cached_child = made;
+  level->cached_prev = level->hash != nullptr ? made : path->catch_up_prev;
+  for (HDF *n = made; n != path->resume; n = n->child) {
+    n->cached_child = n->child;
+    n->cached_prev = nullptr;
+  }
+}
+
+VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
+  if (out_node != nullptr)
+    *out_node = nullptr;
+  if (hdf == nullptr)
+    return VEL_RAISE_AS(kSetValue, VERR_ASSERT, "Unable to set %s on NULL hdf",
+                        text_or_null(name));
+  HDF *current = hdf;
+  const char *comp = name;
+  const char *rest;
+  size_t len;
+  int at = 0;  // the component's position in the name
+  if (s.path != nullptr && s.path->resume != nullptr) {
+    VELERR *room = make_room(hdf, name);
+    if (room != nullptr)
+      return room;
+    catch_up(s.path);
+    current = s.path->resume;
+    s.path->resume = nullptr;  // a link met below goes the general way
+    at = s.path->resume_depth;
+    comp = name + s.path->resume_at;
+    len = component(comp, &rest);
+    if (len == 0)
+      return VEL_RAISE_AS(kSetValue, VERR_ASSERT,
+                          "Unable to set Empty component %s", name);
+  } else {
+    if (is_empty(name)) {
+      VELERR *err = make_room(hdf, name);
+      if (err == nullptr)
+        err = apply_update(hdf, name, s, false);
+      if (err != nullptr)
+        return err;
+      if (out_node != nullptr)
+        *out_node = hdf;
+      return nullptr;
+    }
+    len = component(comp, &rest);
+    if (len == 0)
+      return VEL_RAISE_AS(kSetValue, VERR_ASSERT,
+                          "Unable to set Empty component %s", name);
+    if (hdf->is_link)
+      return store_through(hdf, name, s, out_node, depth, name);
+    VELERR *room = make_room(hdf, name);
+    if (room != nullptr)
+      return room;
+  }
+  for (;;) {
+    if (rest == nullptr)
+      return store_last(current, comp, len, at, name, hdf->top, s, out_node);
+    HDF *prev;
+    int count;
+    uint32_t hash = name_hash(comp, len);
+    HDF *node = lookup_for_store(current, comp, len, hash, &prev, &count);
+    if (node == nullptr) {
+      VELERR *err = create_child(current, comp, len, hash, prev, count, false,
+                                 hdf->top, s, &node);
+      if (err != nullptr)
+        return err;
+      if (s.path != nullptr && s.path->made_at == nullptr) {
+        s.path->made_at = current;
+        s.path->made_depth = at;
+        s.path->made_prev = prev;
+      }
+    } else if (node->is_link) {
+      return store_through(node, rest, s, out_node, depth, name);
+    }
+    if (s.path != nullptr && at < kHdfPathNodes) {
+      s.path->nodes[at] = node;
+      s.path->ends[at] = size_t(comp + len - name);
+    }
+    ++at;
+    current = node;
+    comp = rest;
+    len = component(comp, &rest);
+    if (len == 0)
+      return VEL_RAISE_AS(kSetValue, VERR_ASSERT,
+                          "Unable to set Empty component %s", name);
+  }
+}
+
+}  // namespace
+
+VELERR *_hdf_store(HDF *hdf, const char *name, const char *value, HdfOwn own,
+                   HdfAs as, HDF_ATTR *attr, HDF **out_node, bool *attr_taken) {
+  Store s{value, own, as, attr, false};
+  VELERR *err = store(hdf, name, s, out_node, 0);
+  if (attr_taken != nullptr)
+    *attr_taken = s.reached;
+  return err;
+}
+
+VELERR *_set_value(HDF *hdf, const char *name, const char *value, int dup,
+                   int take, int link, HDF_ATTR *attr, HDF **out_node) {
+  HdfOwn own = dup ? HdfOwn::kCopy : take ? HdfOwn::kTake : HdfOwn::kBorrow;
+  return _hdf_store(hdf, name, value, own, link ? HdfAs::kLink : HdfAs::kValue,
+                    attr, out_node);
+}
+
+unsigned _hdf_read_roads = kHdfRoadsAll;
+
+#ifdef VEL_FAULT_INJECTION
+namespace {
+std::atomic<unsigned long> road_uses[kHdfRoadCount];
+}  // namespace
+
+void _hdf_road_used(HdfRoad road) {
+  road_uses[road].fetch_add(1, std::memory_order_relaxed);
+}
+
+unsigned long _hdf_road_uses(HdfRoad road) {
+  return road_uses[road].load(std::memory_order_relaxed);
+}
+
+void _hdf_road_reset(void) {
+  for (auto &uses : road_uses)
+    uses.store(0, std::memory_order_relaxed);
+}
+#endif
+
+namespace {
+
+// _hdf_set_child up to the update of an existing child, which is left to
+// the caller (*found; null when the child was created or the store failed).
+// name need not end with a NUL: messages take its len bytes.
+__attribute__((always_inline)) inline VELERR *set_new_child(
+    HDF *parent, const char *name, size_t len, Store &s, HdfLevelFill *fill,
+    HDF **found) {
+  *found = nullptr;
+  if (VELERR *err = make_room(parent, name, len))
+    return err;
+  HDF *prev;
+  int count;
+  uint32_t hash = name_hash(name, len);
+  bool holds = fill_holds(fill, parent);
+  HDF *node = lookup_in_fill(parent, name, len, hash, fill, holds, true, &prev,
+                             &count);
+  if (node != nullptr) {
+    *found = node;
+    return nullptr;
+  }
+  VELERR *err = new_child(parent, name, len, hash, prev, count, true,
+                          parent->top, s, &node);
+  if (err == nullptr)
+    fill_add(fill, holds, node, hash);
+  return err;
+}
+
+}  // namespace
+
+VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
+                       const char *value, size_t value_len,
+                       HdfLevelFill *fill) {
+  Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
+  s.value_len = value_len;
+  HDF *node;
+  VELERR *err = set_new_child(parent, name, len, s, fill, &node);
+  if (node != nullptr)
+    return apply_update(node, name, s, true);
+  return err;
+}
+
+VELERR *_hdf_set_path(HDF *hdf, const char *name, const char *value,
+                      size_t value_len, HdfPathFill *path) {
+  Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
+  s.value_len = value_len;
+  s.path = path;
+  if (path == nullptr)
+    return store(hdf, name, s, nullptr, 0);
+  path->reached = nullptr;
+  path->made_at = nullptr;
+  if (path->resume == nullptr || !path->resume_last)
+    return store(hdf, name, s, nullptr, 0);
+  // The memo holds for every component but the last: as store would begin
+  // there (see catch_up), without the walk.
+  VELERR *err = make_room(hdf, name);
+  if (err != nullptr)
+    return err;
+  catch_up(path);
+  HDF *parent = path->resume;
+  path->resume = nullptr;
+  return store_last(parent, name + path->resume_at, path->resume_len,
+                    path->resume_depth, name, hdf->top, s, nullptr);
+}
+
+bool _hdf_add_path_leaf(HDF *hdf, const char *name, size_t len,
+                        const char *value, size_t value_len,
+                        HdfPathFill *path, VELERR **err) {
+  // A value that does not fit the node's block is copied as a string.
+  if (!value_fits(path->resume_len + 1, value_len))
+    return false;
+  path->reached = nullptr;
+  path->made_at = nullptr;
+  *err = make_room(hdf, name, len);
+  if (*err != nullptr)
+    return true;
+  catch_up(path);
+  Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
+  s.value_len = value_len;
+  s.path = path;
+  HDF *found;
+  *err = store_last(path->resume, name + path->resume_at, path->resume_len,
+                    path->resume_depth, name, hdf->top, s, nullptr, &found);
+  path->resume = nullptr;
+  return found == nullptr;
+}
+
+VELERR *_hdf_open_child(HDF *parent, const char *name, size_t len,
+                        HDF **node, HdfLevelFill *fill) {
+  VELERR *err = make_room(parent, name, len);
+  if (err != nullptr)
+    return err;
+  // The look-up of the store, without its cache: a miss there neither reads
+  // a match from the cache nor writes one, and a hit must not write it.
+  HDF *prev;
+  int count;
+  uint32_t hash = name_hash(name, len);
+  bool holds = fill_holds(fill, parent);
+  *node = lookup_in_fill(parent, name, len, hash, fill, holds, false, &prev,
+                         &count);
+  if (*node != nullptr)
+    return nullptr;
+  Store s{nullptr, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
+  err = new_child(parent, name, len, hash, prev, count, true, parent->top, s,
+                  node);
+  if (err == nullptr)
+    fill_add(fill, holds, *node, hash);
+  return err;
+}
+
+void _merge_attr(HDF_ATTR *dest, HDF_ATTR *src) {
+  while (src != nullptr) {
+    HDF_ATTR *incoming = src;
+    src = src->next;
+    incoming->next = nullptr;
+    HDF_ATTR *entry = dest;
+    for (;;) {
+      if (same_key(entry->key, incoming->key)) {
+        vel_free(entry->value);
+        entry->value = incoming->value;
+        vel_free(incoming->key);
+        vel_free(incoming);
+        break;
+      }
+      if (entry->next == nullptr) {
+        entry->next = incoming;
+        break;
+      }
+      entry = entry->next;
+    }
+  }
+}
+
