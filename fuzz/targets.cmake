@@ -1,4 +1,5 @@
-# The fuzz targets, for the libFuzzer build (fuzz/CMakeLists.txt): each
+# The fuzz targets, for the libFuzzer build (fuzz/CMakeLists.txt) and for the
+# test suite's replay of their seed corpora (tests/CMakeLists.txt): each
 # fuzz/fuzz_NAME.cc with its corpus in fuzz/corpus/NAME/.
 #   VEL_FUZZ_NAMES         every NAME
 #   vel_fuzz_target(T N)   adds target N's sources to the executable T and
