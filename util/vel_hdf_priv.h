@@ -2,9 +2,12 @@
 // not installed, not exported).
 //
 // Every node is created, and every value, link and attribute list stored,
-// through _hdf_store; every lookup goes through _walk_hdf. Keep to these so
-// that the sibling list, last_child, the level index and the lookup cache of
-// each level stay consistent.
+// through _hdf_store or, for the reader, through the store cursor of the
+// block it reads (HdfCursor, below), whose short roads end in the same steps
+// as the general store; every lookup goes through _walk_hdf. Keep to these
+// so that the sibling list, last_child, the level index and the lookup
+// cache of each level stay consistent. The store and the cursor live in
+// vel_hdf_store.cc; the node blocks below them in vel_hdf_core_priv.h.
 #ifndef VEL_HDF_PRIV_H
 #define VEL_HDF_PRIV_H
 
@@ -16,9 +19,9 @@
 
 // Resolution and stores follow at most this many links in all, nested or
 // one after another (besides kHdfLinkDepth nested): a resolution past it
-// finds nothing and a store fails as for a cycle. Links
-// whose targets pass through further links, each more than once, would
-// otherwise multiply the work at every level (2^40 steps for 41 lines).
+// finds nothing and a store fails as for a cycle. Links whose targets pass
+// through further links, each more than once, would otherwise multiply the
+// work at every level (2^40 steps for 41 lines).
 constexpr int kHdfLinkBudget = 1000;
 
 // A copy within one dataset stores at most this many nodes per node of the
@@ -77,110 +80,100 @@ int _walk_hdf(HDF *hdf, const char *name, HDF **node);
 VELERR *_set_value(HDF *hdf, const char *name, const char *value, int dup,
                    int take, int link, HDF_ATTR *attr, HDF **out_node);
 
-// ---- The reader's short road ----
-// For the two statements that make up almost every file, a plain "name =
-// value" and "name {" below a node that is not a link, where name is one
-// component (no "."): the same store as _hdf_store, without taking the path
-// apart. name[len] must be the NUL that ends it (messages show it).
+// ---- The store cursor ----
+// The reader stores a block's statements through a cursor, which knows what
+// the block's earlier statements did and so can skip work that the general
+// store (_hdf_store) would do, for the same result: the same nodes, values,
+// lookup caches, level indexes, allocations in the same order, and the same
+// failures. What it knows is only ever a short cut: a cursor that knows
+// nothing is the general store. Its roads are listed below, each with its
+// switch; the words (fill, memo, catch-up) are defined in HACKING.md.
 
-// What the reader knows of the level of the block it reads: a level that
-// was empty when the block opened and that, since, has grown only by the
-// short road's new children, at its end. Such a level is filled in order
-// and a new name is normally new: when its bit is not in names, the store
-// needs no look-up. known turns false for good once the level may have
-// changed otherwise (its last child is not the one the short road made, it
-// has an index, or the reader says so).
+// The components but the last of a dotted name whose nodes the memo keeps
+// (those of deeper components are not kept).
+constexpr int kHdfPathNodes = 8;
+
+// What the cursor knows of one level: it was empty when the cursor first
+// stored into it and, since, has grown only by the cursor's new children, at
+// its end. Such a level is filled in order and a new name is normally new:
+// when its bit is not in names, the store needs no look-up.
 struct HdfLevelFill {
-  bool known;
+  bool known;      // false for good once the level may have changed otherwise
   int count;       // the children
   HDF *last;       // the last of them
   uint64_t names;  // bit (name hash % 64) of each
 };
 
-// A fill for the level of parent as a block opens on it.
-inline HdfLevelFill _hdf_level_fill(const HDF *parent) {
-  return HdfLevelFill{parent->child == nullptr, 0, nullptr, 0};
-}
-
-// _hdf_store(parent, name, value, HdfOwn::kCopy, HdfAs::kValue, null, null);
-// value_len is strlen(value). fill (may be null) is the reader's knowledge
-// of the level of parent, used and kept up to date.
-VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
-                       const char *value, size_t value_len,
-                       HdfLevelFill *fill);
-
-// The components but the last of a dotted name whose nodes a store through
-// the reader's fill records (those of deeper components are not kept).
-constexpr int kHdfPathNodes = 8;
-
-// What the reader knows of the level that its last dotted "name = value"
-// stored into: parent, the node of the name's last component but one, and
-// its fill, begun when the store first reached parent (known when parent
-// had no children then). The reader ends it (parent null) when an include
-// was read since.
-// resume, when the reader sets it, is the node that the walk of the name's
-// first resume_depth components would reach, with the same lookup caches
-// left behind as are there now (the reader's memo of the statement before):
-// the store then begins there, at the component that starts resume_at bytes
-// into the name; when that is the last one, resume_len is its length (no
-// "." in it) and resume_last is set. The store sets reached to the node of
-// the last component but one when it came there with no link followed;
-// null otherwise. It then has recorded in nodes the node of each component
-// i but the last (i < kHdfPathNodes), and in ends the offset of the "."
-// that ends it; count is the number of those components, recorded or not
-// (those below resume_depth are left as they were: the same nodes, the
-// same bytes). made_at is then the level where the store created the first
-// node above the last level, made_depth its component, made_prev the
-// predecessor given to that node, or made_at is null when it created none.
-// catch_up_at, catch_up_depth and catch_up_prev, with resume, are those of
-// the statement before: the store first writes the lookup caches that the
-// walk would have written.
-struct HdfPathFill {
-  HDF *parent;
-  HdfLevelFill fill;
-  HDF *resume;
-  int resume_depth;
-  bool resume_last;
-  size_t resume_at;
-  size_t resume_len;
-  HDF *catch_up_at;
-  int catch_up_depth;
-  HDF *catch_up_prev;
-  HDF *reached;
-  int count;
-  HDF *made_at;
-  int made_depth;
-  HDF *made_prev;
+// What the block's statement before left behind when it was a dotted "name
+// = value" that reached the node of its components but the last with no
+// link followed, and succeeded.
+struct HdfMemo {
+  HDF *node;         // that node; null: no memo
+  const char *text;  // those components, in the text (which outlives the
+                     // block's lines)
+  size_t len;        // their bytes, without the "." after them
+  int depth;         // their number
+  HDF *made_at;      // the level where that statement made the first node
+                     // above its last level; null: it made none
+  int made_depth;    // that node's component
+  HDF *made_prev;    // the predecessor it was given
+  // For each component i < kHdfPathNodes of the last dotted statement's
+  // walk: its node, and the offset of the "." that ends it. Kept for those
+  // below the depth a statement resumed at (the same nodes, the same bytes).
   HDF *nodes[kHdfPathNodes];
   size_t ends[kHdfPathNodes];
 };
 
-// _hdf_store(hdf, name, value, HdfOwn::kCopy, HdfAs::kValue, null, null),
-// value_len being strlen(value), where path (may be null) lets the store
-// into the last component's level skip the look-up of a new name, as
-// _hdf_set_child does, and is kept up to date.
-VELERR *_hdf_set_path(HDF *hdf, const char *name, const char *value,
-                      size_t value_len, HdfPathFill *path);
+class HdfCursor {
+ public:
+  // A cursor for the statements of the block read into node. includes is
+  // the read's count of included files: a file loader may change the
+  // dataset in any way, so all the cursor knows ends when it moves.
+  HdfCursor(HDF *node, const int *includes);
 
-// _hdf_set_path for a name whose components but the last are those of the
-// reader's memo (path->resume set with resume_last) and whose last one is
-// not there yet, where name (len bytes) and value need not end with a NUL
-// after their lengths. False when the child exists or the value does not
-// fit the node's block: the caller then takes _hdf_set_path, and what was
-// done (room made on the held list, the caches the memo's catch-up writes,
-// the look-up's cache) is what that does first anyway. Else true, and *err
-// is the store's result.
-bool _hdf_add_path_leaf(HDF *hdf, const char *name, size_t len,
-                        const char *value, size_t value_len,
-                        HdfPathFill *path, VELERR **err);
+  // The bytes that begin the statement at p (its line ends at end) when
+  // they are the memo's components but the last and the "." after them,
+  // with more to follow; 0 when not, or when there is no memo.
+  size_t memo_head(const char *p, const char *end);
 
-// The "{" statement's node: *node is the child named by the len bytes at
-// name (which need not end there), found as _walk_hdf finds it (the level index or a scan; the lookup
-// cache is neither read nor written), without following a link, or else the child that _hdf_store(parent, name,
-// null, HdfOwn::kCopy, HdfAs::kValue, null, node) creates, with its
-// failures.
-VELERR *_hdf_open_child(HDF *parent, const char *name, size_t len,
-                        HDF **node, HdfLevelFill *fill);
+  // A "name = value" without attributes below a node that is not a link:
+  // _hdf_store(node, name, value, HdfOwn::kCopy, HdfAs::kValue, null,
+  // null). name is len bytes, in the line's copy, and a NUL; text the same
+  // bytes in the text. dotted: the name has a "."; then same: it is the
+  // memo's components but the last and one more (memo_head, then no ".").
+  // value is value_len bytes and a NUL.
+  VELERR *set(const char *name, const char *text, size_t len, bool dotted,
+              bool same, const char *value, size_t value_len);
+
+  // The same statement for a dotted name whose components but the last are
+  // the memo's (memo_head gave head), read where it lies: name (len bytes)
+  // and value need not end with a NUL. False when the cursor declines (the
+  // node exists, or the value does not fit the node's block): nothing was
+  // done that set does not do first, and the caller stores the line
+  // through set. Else true, and *err is the store's result.
+  bool set_in_place(const char *name, size_t len, size_t head,
+                    const char *value, size_t value_len, VELERR **err);
+
+  // The "{" statement with a one-component name (len bytes at name, which
+  // need not end there) and no attributes: *child is the existing child,
+  // found as _walk_hdf finds it (the lookup cache neither read nor
+  // written) without following a link, or else the child that
+  // _hdf_store(node, name, null, HdfOwn::kCopy, HdfAs::kValue, null, child)
+  // creates, with its failures.
+  VELERR *open(const char *name, size_t len, HDF **child);
+
+  // Any line but a dotted "name = value" or a comment ends the memo.
+  void forget() { memo.node = nullptr; }
+
+  // The state, which vel_hdf_store.cc keeps up to date.
+  HDF *node;               // the block's node
+  const int *includes;     // the read's count of included files
+  int includes_seen;       // ... when the cursor last looked
+  HdfLevelFill fill;       // node's level
+  HDF *path_level;         // the level the last dotted statement stored in
+  HdfLevelFill path_fill;  // its fill
+  HdfMemo memo;
+};
 
 // ---- The reader's roads ----
 // Each fast road of the reader has a switch, its bit in _hdf_read_roads

@@ -177,55 +177,6 @@ VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
 VELERR *read_file(HDF *hdf, const char *path, const TextReader *includer,
                   int depth);
 
-// The level that a text's lines (or a block's) go to, as the short road
-// knows it. A file loader may change the dataset in any way: an include
-// read since the level was opened ends that knowledge.
-// Likewise the level that the block's dotted statements last stored into.
-// And the memo of the block's statement before, when it was a dotted
-// "name = value" that reached the node of its components but the last
-// directly and succeeded: that node, and those components in the text
-// (which outlives the block's lines). Any other line but a comment ends the
-// memo: everything that may change the dataset while the block is read is
-// one of its lines (a nested block is the line that opens it, an included
-// file the include line).
-struct Level {
-  HdfLevelFill fill;
-  int includes;  // the read's includes when the level was opened
-  HdfPathFill path;
-  int path_includes;  // ... when path was last ended
-  HDF *memo = nullptr;
-  const char *memo_text = nullptr;
-  size_t memo_len = 0;
-  int memo_depth = 0;  // the components but the last
-  HDF *memo_made_at = nullptr;  // what that statement created on the way
-  int memo_made_depth = 0;
-  HDF *memo_made_prev = nullptr;
-
-  Level(const HDF *hdf, const TextReader *rd)
-      : fill(_hdf_level_fill(hdf)), includes(*rd->includes),
-        path_includes(*rd->includes) {
-    // A block opens for every few statements: its nodes and ends are
-    // written before they are read (under a memo), and stay unset.
-    path.parent = nullptr;
-    path.fill = HdfLevelFill{false, 0, nullptr, 0};
-    path.resume = nullptr;
-  }
-
-  HdfLevelFill *known(const TextReader *rd) {
-    if (*rd->includes != includes)
-      fill.known = false;
-    return &fill;
-  }
-
-  HdfPathFill *known_path(const TextReader *rd) {
-    if (*rd->includes != path_includes) {
-      path.parent = nullptr;
-      path_includes = *rd->includes;
-    }
-    return &path;
-  }
-};
-
 // ---- Lines ----
 
 // Appends the next line, without its line feed, to line and moves *cursor
@@ -526,20 +477,18 @@ VELERR *read_multiline_statement(HDF *hdf, const char *name, char *op,
 // The "{" statement: opens the node at name (created when missing) and reads
 // the block's lines into it.
 // plain: name is one component, hdf no link and the statement has no
-// attributes.
+// attributes; the store cursor of hdf's block then opens the node.
 VELERR *read_block(HDF *hdf, const char *name, size_t len, bool plain,
                    HDF_ATTR **attrs, const char **cursor, TextReader *rd,
-                   int depth, Level *level) {
+                   int depth, HdfCursor *store_cursor) {
+  store_cursor->forget();
   if (depth >= kHdfMaxBlockDepth)
     return VEL_RAISE_AS(kReadString, VERR_PARSE,
                         "[%s:%d] " VEL_HDF_MSG_BLOCKS_DEEP "%d levels",
                         rd->source, rd->lineno, kHdfMaxBlockDepth);
   HDF *node = nullptr;
-  VELERR *err = nullptr;
-  if (plain && (VEL_HDF_ROAD_USED(kHdfRoadOpenChild),
-                (err = _hdf_open_child(hdf, name, len, &node,
-                                       level->known(rd))) != nullptr ||
-                    !node->is_link)) {
+  VELERR *err = plain ? store_cursor->open(name, len, &node) : nullptr;
+  if (err != nullptr || (node != nullptr && !node->is_link)) {
     // A new node, or an existing plain one without a list to merge.
   } else {
     // An existing node (links followed) keeps its value and merges the list.
@@ -554,146 +503,21 @@ VELERR *read_block(HDF *hdf, const char *name, size_t len, bool plain,
   return reader_pass_ctx(err, rd);
 }
 
-// Whether the len bytes at a and b are the same; len is that of a path's
-// components but the last, some twenty bytes, for which two overlapping
-// loads of each side cost less than a call or a loop of words.
-inline bool same_text(const char *a, const char *b, size_t len) {
-  if (len < 8)
-    return memcmp(a, b, len) == 0;
-  uint64_t x, y, u, v;
-  if (len <= 16) {
-    memcpy(&x, a, 8);
-    memcpy(&y, b, 8);
-    memcpy(&u, a + len - 8, 8);
-    memcpy(&v, b + len - 8, 8);
-    return ((x ^ y) | (u ^ v)) == 0;
-  }
-  // Sixteen bytes at a time, the last sixteen overlapping what came before.
-  auto differ16 = [](const char *p, const char *q) {
-    uint64_t p0, p1, q0, q1;
-    memcpy(&p0, p, 8);
-    memcpy(&p1, p + 8, 8);
-    memcpy(&q0, q, 8);
-    memcpy(&q1, q + 8, 8);
-    return ((p0 ^ q0) | (p1 ^ q1)) != 0;
-  };
-  for (size_t i = 0; i + 16 < len; i += 16)
-    if (differ16(a + i, b + i))
-      return false;
-  return !differ16(a + len - 16, b + len - 16);
-}
-
-// Whether the statement at p (its line ends at end) begins with the memo's
-// components but the last and the "." after them, with more to follow.
-inline bool follows_memo(const Level *level, const char *p, const char *end) {
-  size_t head = level->memo_len + 1;
-  return level->memo != nullptr && size_t(end - p) > head &&
-         same_text(p, level->memo_text, head);
-}
-
-// The number of bytes that begin both a and b, of the first limit.
-inline size_t common_length(const char *a, const char *b, size_t limit) {
-  size_t i = 0;
-  for (; i + 8 <= limit; i += 8) {
-    uint64_t x, y;
-    memcpy(&x, a + i, 8);
-    memcpy(&y, b + i, 8);
-    if (x != y) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-      return i + size_t(__builtin_clzll(x ^ y)) / 8;
-#else
-      return i + size_t(__builtin_ctzll(x ^ y)) / 8;
-#endif
-    }
-  }
-  while (i < limit && a[i] == b[i])
-    ++i;
-  return i;
-}
-
-// A plain dotted "name = value" (name is the line's copy of the run bytes
-// at text): through the general store, which begins below the first
-// components when memo (the block's memo, taken from it by this statement)
-// holds for them: at the node of the components but the last when they are
-// those of the statement before, else at the node of the longest run of
-// leading components the two share.
-// same: the name is the memo's components but the last, then one more that
-// is not empty (the reader has compared them).
-VELERR *set_path(HDF *hdf, const char *name, const char *text, size_t run,
-                 bool same, const char *value, size_t value_len, HDF *memo,
-                 Level *level, const TextReader *rd) {
-  HdfPathFill *path = level->known_path(rd);
-  size_t prefix = run - 1;  // the last "." (the name has one)
-  if (same)
-    prefix = level->memo_len;
-  while (text[prefix] != '.')
-    --prefix;
-  path->resume = nullptr;
-  if (memo != nullptr && prefix + 1 < run &&
-      _hdf_road_on(kHdfRoadMemoResume)) {
-    if (same) {
-      path->resume = memo;
-      path->resume_depth = level->memo_depth;
-      path->resume_at = prefix + 1;
-    } else {
-      // A component is shared when its bytes and the "." after it are.
-      size_t limit =
-          (prefix < level->memo_len ? prefix : level->memo_len) + 1;
-      size_t shared = common_length(text, level->memo_text, limit);
-      int known = level->memo_depth < kHdfPathNodes ? level->memo_depth
-                                                    : kHdfPathNodes;
-      int k = 0;
-      while (k < known && path->ends[k] < shared)
-        ++k;
-      if (k > 0) {
-        path->resume = path->nodes[k - 1];
-        path->resume_depth = k;
-        path->resume_at = path->ends[k - 1] + 1;
-      }
-    }
-    if (path->resume != nullptr)
-      VEL_HDF_ROAD_USED(kHdfRoadMemoResume);
-    path->resume_last = path->resume_at == prefix + 1;
-    path->resume_len = run - path->resume_at;
-  }
-  path->catch_up_at = level->memo_made_at;
-  path->catch_up_depth = level->memo_made_depth;
-  path->catch_up_prev = level->memo_made_prev;
-  VELERR *err = _hdf_set_path(hdf, name, value, value_len, path);
-  if (err == nullptr && path->reached != nullptr) {
-    level->memo = path->reached;
-    level->memo_made_at = path->made_at;  // none when same
-    if (!same) {  // else the memo's bytes, in the text still, are these
-      level->memo_text = text;
-      level->memo_len = prefix;
-      level->memo_depth = path->count;
-      level->memo_made_depth = path->made_depth;
-      level->memo_made_prev = path->made_prev;
-    }
-  }
-  return err;
-}
-
 // A statement line, from its first non-white byte p; the same line still
 // lies in the text at text, which is read where the copy has just been
 // written.
 VELERR *read_statement(HDF *hdf, char *p, const char *text,
                        const char **cursor, TextReader *rd, int depth,
-                       Level *level) {
+                       HdfCursor *store_cursor) {
   char *line_end = rd->line.buffer + rd->line.length;
   const char *text_end = text + rd->line.length;
   const char *from = text + (p - rd->line.buffer);
-  // Whether the memo holds for this statement is asked before the statement
-  // takes the memo from the block.
-  bool follows = follows_memo(level, from, text_end);
-  HDF *memo = level->memo;
-  level->memo = nullptr;
   char *name = p;
   size_t run;
   bool dotted;
   bool same = false;
-  size_t head = level->memo_len + 1;
-  if (follows) {
+  size_t head = store_cursor->memo_head(from, text_end);
+  if (head != 0) {
     // The components but the last of the dotted statement before, name
     // bytes all: only the rest is scanned.
     run = head + name_run(from + head, text_end, false);
@@ -720,8 +544,10 @@ VELERR *read_statement(HDF *hdf, char *p, const char *text,
     *s = '\0';
     char *list = s + 1;
     VELERR *err = parse_attr(&list, &attrs, &rd->scratch);
-    if (err != nullptr)
+    if (err != nullptr) {
+      store_cursor->forget();
       return reader_pass_ctx(err, rd);
+    }
     s = skip_space(list);
   }
 
@@ -732,23 +558,22 @@ VELERR *read_statement(HDF *hdf, char *p, const char *text,
     *s = '\0';
   }
   size_t name_len = size_t(name_end - name);
-  bool plain = attrs == nullptr && !dotted && name_len > 0 && !hdf->is_link;
-  bool plain_path = attrs == nullptr && dotted && !hdf->is_link &&
-                    _hdf_road_on(kHdfRoadPath);
-  if (plain_path)
-    VEL_HDF_ROAD_USED(kHdfRoadPath);
-  if (op == '=') {
+  // A plain statement goes to the block's store cursor, which ends the memo
+  // of the statement before unless it makes a new one.
+  bool plain = attrs == nullptr && name_len > 0 && !hdf->is_link;
+  if (op == '=' && plain) {
     size_t value_len;
     char *value = trim(s + 1, line_end, &value_len);
-    err = plain && _hdf_road_on(kHdfRoadPlainChild)
-              ? (VEL_HDF_ROAD_USED(kHdfRoadPlainChild),
-                 _hdf_set_child(hdf, name, name_len, value, value_len,
-                                level->known(rd)))
-          : plain_path
-              ? set_path(hdf, name, from, run, same, value, value_len, memo,
-                         level, rd)
-              : store(hdf, name, value, HdfOwn::kCopy, HdfAs::kValue, &attrs);
-    err = reader_pass_ctx(err, rd);
+    return reader_pass_ctx(store_cursor->set(name, from, name_len, dotted,
+                                             same, value, value_len),
+                           rd);
+  }
+  if (op != '{')
+    store_cursor->forget();
+  if (op == '=') {
+    char *value = trim(s + 1, line_end);
+    err = reader_pass_ctx(
+        store(hdf, name, value, HdfOwn::kCopy, HdfAs::kValue, &attrs), rd);
   } else if (op == ':' && s[1] == '=') {
     const char *source = trim(s + 2, line_end);
     const char *value = hdf_get_value(hdf->top, source, "");
@@ -757,9 +582,8 @@ VELERR *read_statement(HDF *hdf, char *p, const char *text,
     err = reader_pass_ctx(store(hdf, name, trim(s + 1, line_end), HdfOwn::kCopy, HdfAs::kLink, &attrs),
                           rd);
   } else if (op == '{') {
-    err = read_block(hdf, name, name_len,
-                     plain && _hdf_road_on(kHdfRoadOpenChild), &attrs, cursor,
-                     rd, depth, level);
+    err = read_block(hdf, name, name_len, plain && !dotted, &attrs, cursor,
+                     rd, depth, store_cursor);
   } else if (op == '<' && s[1] == '<') {
     err = read_multiline_statement(hdf, name, s, line_end, &attrs, cursor, rd);
   } else {
@@ -813,15 +637,14 @@ inline const char *trimmed_value(const char *v, const char *eol, size_t *len) {
 
 // A dotted "name = value" at p whose components but the last are those of
 // the memo (the block's statement before), stored from the text where it
-// lies: the statement that read_statement would make of it, through
-// _hdf_add_path_leaf. False when the line is not one, its node exists or
-// its value is too long for the node's block: the line then takes the
+// lies: the statement that read_statement would make of it. False when the
+// line is not one or the cursor declines it: the line then takes the
 // general road, with the memo still in place.
-inline bool read_memo_leaf(HDF *hdf, const char *p, const char *eol,
-                           TextReader *rd, Level *level, VELERR **err) {
-  if (!follows_memo(level, p, eol))
+inline bool read_memo_leaf(const char *p, const char *eol, TextReader *rd,
+                           HdfCursor *store_cursor, VELERR **err) {
+  size_t head = store_cursor->memo_head(p, eol);
+  if (head == 0)
     return false;
-  size_t head = level->memo_len + 1;
   size_t run = head + name_run(p + head, eol, false);
   const char *s = p + run;
   while (s < eol && vel_is_space(*s))
@@ -830,24 +653,10 @@ inline bool read_memo_leaf(HDF *hdf, const char *p, const char *eol,
     return false;
   size_t value_len;
   const char *value = trimmed_value(s + 1, eol, &value_len);
-  HdfPathFill *path = level->known_path(rd);
-  path->resume = level->memo;
-  path->resume_depth = level->memo_depth;
-  path->resume_last = true;
-  path->resume_at = head;
-  path->resume_len = run - head;
-  path->catch_up_at = level->memo_made_at;
-  path->catch_up_depth = level->memo_made_depth;
-  path->catch_up_prev = level->memo_made_prev;
   VELERR *stored;
-  if (!_hdf_add_path_leaf(hdf, p, run, value, value_len, path, &stored))
+  if (!store_cursor->set_in_place(p, run, head, value, value_len, &stored))
     return false;
-  VEL_HDF_ROAD_USED(kHdfRoadMemoInPlace);
   rd->lineno++;
-  // As set_path leaves it after the same statement: no node made above the
-  // last level, the memo's text, length and depth as they are.
-  level->memo = stored == nullptr ? path->reached : nullptr;
-  level->memo_made_at = nullptr;
   *err = reader_pass_ctx(stored, rd);
   return true;
 }
@@ -862,7 +671,7 @@ inline bool read_memo_leaf(HDF *hdf, const char *p, const char *eol,
 VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
                          int depth) {
   STRING *line = &rd->line;
-  Level level(hdf, rd);
+  HdfCursor store_cursor(hdf, rd->includes);
   // The position stays in a register: the calls that move it get a copy.
   const char *pos = *cursor;
   VELERR *err = nullptr;
@@ -887,9 +696,8 @@ VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
         rd->lineno++;
         break;
       }
-      if (statement && level.memo != nullptr && !hdf->is_link &&
-          _hdf_road_on(kHdfRoadMemoInPlace) &&
-          read_memo_leaf(hdf, at, eol, rd, &level, &err)) {
+      if (statement && !hdf->is_link &&
+          read_memo_leaf(at, eol, rd, &store_cursor, &err)) {
         pos = next;
         if (err != nullptr)
           break;
@@ -915,7 +723,7 @@ VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
     if (first == '#') {
       if (strncmp(p, "#include ", 9) != 0)
         continue;
-      level.memo = nullptr;
+      store_cursor.forget();
       err = read_include(hdf, p + 9, end, rd, depth);
     } else if (first == '\0') {
       continue;
@@ -928,7 +736,7 @@ VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
                          rd->source, rd->lineno, line->buffer);
     } else {
       const char *after = pos;
-      err = read_statement(hdf, p, text, &after, rd, depth, &level);
+      err = read_statement(hdf, p, text, &after, rd, depth, &store_cursor);
       pos = after;
     }
     if (err != nullptr)

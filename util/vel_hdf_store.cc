@@ -15,6 +15,28 @@ using namespace hdf_core;
 
 namespace {
 
+// Where a dotted store through the cursor begins its walk: at node, the
+// node that the walk of the name's first depth components would reach,
+// with the component that starts at bytes into the name.
+struct Resume {
+  HDF *node;
+  int depth;
+  size_t at;
+};
+
+// What a dotted store through the cursor learns on its way, for the memo
+// of the statement after.
+struct PathSeen {
+  HDF *reached;    // the node of the last component but one, when no link
+                   // was followed; else null
+  int count;       // the components before the last
+  HDF *made_at;    // the level where the store made its first node above
+                   // the last level; null: it made none
+  int made_depth;  // that node's component
+  HDF *made_prev;  // the predecessor it was given
+};
+
+// One store: what is stored, and how far it has come.
 struct Store {
   const char *value;
   HdfOwn own;
@@ -23,9 +45,18 @@ struct Store {
   bool reached;  // attr (and a taken value) now belong to the dataset
   int links_left = kHdfLinkBudget;
   size_t value_len = kLengthUnknown;  // strlen(value), when the caller knows
-  HdfPathFill *path = nullptr;  // the reader's, for the last component
-  bool direct = true;  // no link followed
+  bool direct = true;                 // no link followed
+  // A dotted store through the reader's cursor (null for any other): the
+  // cursor's memo records the walk's nodes, its path fill the last level.
+  HdfCursor *cursor = nullptr;
+  PathSeen *seen = nullptr;      // set with cursor
+  const Resume *from = nullptr;  // the walk begins there (null: at the top)
 };
+
+// What the cursor knows of a level it has just come to.
+inline HdfLevelFill level_fill(const HDF *level) {
+  return HdfLevelFill{level->child == nullptr, 0, nullptr, 0};
+}
 
 // The bit of a name in HdfLevelFill::names.
 uint64_t fill_bit(uint32_t hash) { return uint64_t(1) << (hash & 63); }
@@ -264,8 +295,9 @@ VELERR *store_through(HDF *link, const char *rest, Store &s, HDF **out_node,
 
 // The store's step at the last component, comp (len bytes, the at-th of
 // name) in current: the node is created or updated there. Through the
-// reader's fill when s.path is given, which it keeps up to date, and which
-// learns where the store came (reached, when no link was followed). When
+// cursor's path fill when s.cursor is given, which it keeps up to date, and
+// s.seen learns where the store came (reached, when no link was followed).
+// When
 // found is given, an existing node is handed back there, not updated (null
 // when the node was created or the store failed). (Inline in the reader's
 // road for a leaf under the memo's node, where it is most of the work.)
@@ -273,16 +305,16 @@ __attribute__((always_inline)) inline VELERR *store_last(
     HDF *current, const char *comp, size_t len, int at, const char *name,
     HDF *top, Store &s, HDF **out_node, HDF **found = nullptr) {
   HdfLevelFill *fill = nullptr;
-  if (s.path != nullptr) {
+  if (s.cursor != nullptr) {
     if (s.direct) {
-      s.path->reached = current;
-      s.path->count = at;
+      s.seen->reached = current;
+      s.seen->count = at;
     }
-    if (s.path->parent != current) {
-      s.path->parent = current;
-      s.path->fill = _hdf_level_fill(current);
+    if (s.cursor->path_level != current) {
+      s.cursor->path_level = current;
+      s.cursor->path_fill = level_fill(current);
     }
-    fill = &s.path->fill;
+    fill = &s.cursor->path_fill;
   }
   HDF *prev;
   int count;
@@ -310,36 +342,37 @@ __attribute__((always_inline)) inline VELERR *store_last(
   return nullptr;
 }
 
-// The reader's memo (s.path->resume): the statement before shared the
-// name's first resume_depth components, came to their nodes with no link
+// Resuming at the memo (from): the statement before shared the name's first
+// from.depth components, came to their nodes with no link
 // followed and succeeded, and nothing else has been stored since. The walk
 // of those components then meets levels that have not changed since that
 // store's walk (new nodes aside, below): it changed only the level of its
 // last component but one (its new or updated child, its index, its cache),
-// which is none of the levels above resume in a tree without links. A
+// which is none of the levels above from.node in a tree without links. A
 // cache that validated then validates now and is left alone; one written
 // by a scan (match and its true predecessor) now validates; one written
 // after an index look-up (match and last child, which never validates)
 // would be written again with the same pair. So walking again would find
 // the same nodes and leave every cache as it is.
-// When the statement before created nodes above resume (the first of them,
-// made, a child of made_at), the walk would find them and write the caches
+// When the statement before created nodes above from.node (the first of
+// them, made, a child of memo.made_at), the walk would find them and write
+// the caches
 // that their creation did not: at made_at, whose cache named another child
 // (or did not validate) and still does, made and its predecessor, or made
 // and the last child (made) after an index look-up; at each new node above
-// resume, its one child found first by a scan. Nodes it created at resume
-// or below lie on levels that this store walks itself.
+// from.node, its one child found first by a scan. Nodes it created at
+// from.node or below lie on levels that this store walks itself.
 // The name's first component is not empty and hdf is no link (the
 // statement before began there too), so the store begins as the general
 // one would after those checks: with room on the held list.
-void catch_up(HdfPathFill *path) {
-  HDF *level = path->catch_up_at;
-  if (level == nullptr || path->catch_up_depth >= path->resume_depth)
+void catch_up(const HdfMemo &memo, const Resume &from) {
+  HDF *level = memo.made_at;
+  if (level == nullptr || memo.made_depth >= from.depth)
     return;
   HDF *made = level->last_child;
   level->cached_child = made;
-  level->cached_prev = level->hash != nullptr ? made : path->catch_up_prev;
-  for (HDF *n = made; n != path->resume; n = n->child) {
+  level->cached_prev = level->hash != nullptr ? made : memo.made_prev;
+  for (HDF *n = made; n != from.node; n = n->child) {
     n->cached_child = n->child;
     n->cached_prev = nullptr;
   }
@@ -356,15 +389,15 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
   const char *rest;
   size_t len;
   int at = 0;  // the component's position in the name
-  if (s.path != nullptr && s.path->resume != nullptr) {
+  if (s.from != nullptr) {
     VELERR *room = make_room(hdf, name);
     if (room != nullptr)
       return room;
-    catch_up(s.path);
-    current = s.path->resume;
-    s.path->resume = nullptr;  // a link met below goes the general way
-    at = s.path->resume_depth;
-    comp = name + s.path->resume_at;
+    catch_up(s.cursor->memo, *s.from);
+    current = s.from->node;
+    at = s.from->depth;
+    comp = name + s.from->at;
+    s.from = nullptr;  // a link met below goes the general way
     len = component(comp, &rest);
     if (len == 0)
       return VEL_RAISE_AS(kSetValue, VERR_ASSERT,
@@ -402,17 +435,17 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
                                  hdf->top, s, &node);
       if (err != nullptr)
         return err;
-      if (s.path != nullptr && s.path->made_at == nullptr) {
-        s.path->made_at = current;
-        s.path->made_depth = at;
-        s.path->made_prev = prev;
+      if (s.cursor != nullptr && s.seen->made_at == nullptr) {
+        s.seen->made_at = current;
+        s.seen->made_depth = at;
+        s.seen->made_prev = prev;
       }
     } else if (node->is_link) {
       return store_through(node, rest, s, out_node, depth, name);
     }
-    if (s.path != nullptr && at < kHdfPathNodes) {
-      s.path->nodes[at] = node;
-      s.path->ends[at] = size_t(comp + len - name);
+    if (s.cursor != nullptr && at < kHdfPathNodes) {
+      s.cursor->memo.nodes[at] = node;
+      s.cursor->memo.ends[at] = size_t(comp + len - name);
     }
     ++at;
     current = node;
@@ -463,11 +496,95 @@ void _hdf_road_reset(void) {
 }
 #endif
 
+// ---- The store cursor ----
+
 namespace {
 
-// _hdf_set_child up to the update of an existing child, which is left to
-// the caller (*found; null when the child was created or the store failed).
-// name need not end with a NUL: messages take its len bytes.
+// A file loader may have changed anything since the cursor last looked:
+// then it knows nothing any more.
+void check_includes(HdfCursor *cursor) {
+  if (*cursor->includes == cursor->includes_seen)
+    return;
+  cursor->includes_seen = *cursor->includes;
+  cursor->fill.known = false;
+  cursor->path_level = nullptr;
+  cursor->memo.node = nullptr;
+}
+
+// Whether the len bytes at a and b are the same; len is that of a path's
+// components but the last, some twenty bytes, for which two overlapping
+// loads of each side cost less than a call or a loop of words.
+inline bool same_text(const char *a, const char *b, size_t len) {
+  if (len < 8)
+    return memcmp(a, b, len) == 0;
+  uint64_t x, y, u, v;
+  if (len <= 16) {
+    memcpy(&x, a, 8);
+    memcpy(&y, b, 8);
+    memcpy(&u, a + len - 8, 8);
+    memcpy(&v, b + len - 8, 8);
+    return ((x ^ y) | (u ^ v)) == 0;
+  }
+  // Sixteen bytes at a time, the last sixteen overlapping what came before.
+  auto differ16 = [](const char *p, const char *q) {
+    uint64_t p0, p1, q0, q1;
+    memcpy(&p0, p, 8);
+    memcpy(&p1, p + 8, 8);
+    memcpy(&q0, q, 8);
+    memcpy(&q1, q + 8, 8);
+    return ((p0 ^ q0) | (p1 ^ q1)) != 0;
+  };
+  for (size_t i = 0; i + 16 < len; i += 16)
+    if (differ16(a + i, b + i))
+      return false;
+  return !differ16(a + len - 16, b + len - 16);
+}
+
+// The number of bytes that begin both a and b, of the first limit.
+inline size_t common_length(const char *a, const char *b, size_t limit) {
+  size_t i = 0;
+  for (; i + 8 <= limit; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if (x != y) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      return i + size_t(__builtin_clzll(x ^ y)) / 8;
+#else
+      return i + size_t(__builtin_ctzll(x ^ y)) / 8;
+#endif
+    }
+  }
+  while (i < limit && a[i] == b[i])
+    ++i;
+  return i;
+}
+
+// Where a dotted statement whose last "." is at prefix begins, given the
+// memo (memo.node, which the statement has taken, is memo_node): at the node
+// of the components but the last when they are those of the statement
+// before (same), else at the node of the longest run of leading components
+// the two share; nowhere (node null) when they share none.
+Resume resume_at(const HdfMemo &memo, HDF *memo_node, const char *text,
+                 size_t prefix, bool same) {
+  if (same)
+    return Resume{memo_node, memo.depth, prefix + 1};
+  // A component is shared when its bytes and the "." after it are.
+  size_t limit = (prefix < memo.len ? prefix : memo.len) + 1;
+  size_t shared = common_length(text, memo.text, limit);
+  int known = memo.depth < kHdfPathNodes ? memo.depth : kHdfPathNodes;
+  int k = 0;
+  while (k < known && memo.ends[k] < shared)
+    ++k;
+  if (k == 0)
+    return Resume{nullptr, 0, 0};
+  return Resume{memo.nodes[k - 1], k, memo.ends[k - 1] + 1};
+}
+
+// A one-component child of parent, up to the update of an existing child,
+// which is left to the caller (*found; null when the child was created or
+// the store failed). name need not end with a NUL: messages take its len
+// bytes.
 __attribute__((always_inline)) inline VELERR *set_new_child(
     HDF *parent, const char *name, size_t len, Store &s, HdfLevelFill *fill,
     HDF **found) {
@@ -493,66 +610,146 @@ __attribute__((always_inline)) inline VELERR *set_new_child(
 
 }  // namespace
 
-VELERR *_hdf_set_child(HDF *parent, const char *name, size_t len,
-                       const char *value, size_t value_len,
-                       HdfLevelFill *fill) {
+HdfCursor::HdfCursor(HDF *block, const int *read_includes)
+    : node(block), includes(read_includes), includes_seen(*read_includes),
+      fill(level_fill(block)), path_level(nullptr),
+      path_fill{false, 0, nullptr, 0} {
+  // A block opens for every few statements: the memo's nodes and ends are
+  // written before they are read, and stay unset.
+  memo.node = nullptr;
+  memo.made_at = nullptr;
+}
+
+size_t HdfCursor::memo_head(const char *p, const char *end) {
+  if (memo.node == nullptr)
+    return 0;
+  size_t head = memo.len + 1;
+  return size_t(end - p) > head && same_text(p, memo.text, head) ? head : 0;
+}
+
+VELERR *HdfCursor::set(const char *name, const char *text, size_t len,
+                       bool dotted, bool same, const char *value,
+                       size_t value_len) {
+  check_includes(this);
+  HDF *memo_node = memo.node;
+  memo.node = nullptr;
   Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
   s.value_len = value_len;
-  HDF *node;
-  VELERR *err = set_new_child(parent, name, len, s, fill, &node);
-  if (node != nullptr)
-    return apply_update(node, name, s, true);
+  if (!dotted) {
+    // One component: no path to take apart, and the block's own level
+    // filled in order. Measured (100,000 leaves, blocks layout, ns/leaf):
+    // 48.7 against 60.3 without, 30.1 against 45.1 with ten keys a level.
+    if (!_hdf_road_on(kHdfRoadPlainChild))
+      return _hdf_store(node, name, value, HdfOwn::kCopy, HdfAs::kValue,
+                        nullptr, nullptr);
+    VEL_HDF_ROAD_USED(kHdfRoadPlainChild);
+    HDF *found;
+    VELERR *err = set_new_child(node, name, len, s, &fill, &found);
+    if (found != nullptr)
+      return apply_update(found, name, s, true);
+    return err;
+  }
+  // A dotted name: the walk records its nodes for the memo, and the level
+  // of its last component is filled in order. Measured (100,000 leaves,
+  // paths layout, ns/leaf, without the memo): 169.6 against 175.3 without,
+  // 68.5 against 82.9 with ten keys a level.
+  if (!_hdf_road_on(kHdfRoadPath))
+    return _hdf_store(node, name, value, HdfOwn::kCopy, HdfAs::kValue, nullptr,
+                      nullptr);
+  VEL_HDF_ROAD_USED(kHdfRoadPath);
+  size_t prefix = same ? memo.len : len - 1;  // the last "."
+  while (text[prefix] != '.')
+    --prefix;
+  // The memo: begin below the components the statement before shared.
+  // Measured (100,000 leaves, paths layout, ns/leaf): 134.7 against 169.6
+  // without; a read over existing nodes 69.1 against 104.7.
+  Resume from{nullptr, 0, 0};
+  if (memo_node != nullptr && prefix + 1 < len &&
+      _hdf_road_on(kHdfRoadMemoResume)) {
+    from = resume_at(memo, memo_node, text, prefix, same);
+    if (from.node != nullptr)
+      VEL_HDF_ROAD_USED(kHdfRoadMemoResume);
+  }
+  PathSeen seen{nullptr, 0, nullptr, 0, nullptr};
+  s.cursor = this;
+  s.seen = &seen;
+  VELERR *err;
+  if (from.node == nullptr) {
+    err = store(node, name, s, nullptr, 0);
+  } else if (from.at != prefix + 1) {
+    s.from = &from;
+    err = store(node, name, s, nullptr, 0);
+  } else {
+    // Every component but the last is the memo's: the store begins as the
+    // general one would there (see catch_up), without the walk.
+    err = make_room(node, name);
+    if (err == nullptr) {
+      catch_up(memo, from);
+      err = store_last(from.node, name + from.at, len - from.at, from.depth,
+                       name, node->top, s, nullptr);
+    }
+  }
+  if (err == nullptr && seen.reached != nullptr) {
+    memo.node = seen.reached;
+    memo.made_at = seen.made_at;  // none when same
+    if (!same) {  // else the memo's bytes, in the text still, are these
+      memo.text = text;
+      memo.len = prefix;
+      memo.depth = seen.count;
+      memo.made_depth = seen.made_depth;
+      memo.made_prev = seen.made_prev;
+    }
+  }
   return err;
 }
 
-VELERR *_hdf_set_path(HDF *hdf, const char *name, const char *value,
-                      size_t value_len, HdfPathFill *path) {
-  Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
-  s.value_len = value_len;
-  s.path = path;
-  if (path == nullptr)
-    return store(hdf, name, s, nullptr, 0);
-  path->reached = nullptr;
-  path->made_at = nullptr;
-  if (path->resume == nullptr || !path->resume_last)
-    return store(hdf, name, s, nullptr, 0);
-  // The memo holds for every component but the last: as store would begin
-  // there (see catch_up), without the walk.
-  VELERR *err = make_room(hdf, name);
-  if (err != nullptr)
-    return err;
-  catch_up(path);
-  HDF *parent = path->resume;
-  path->resume = nullptr;
-  return store_last(parent, name + path->resume_at, path->resume_len,
-                    path->resume_depth, name, hdf->top, s, nullptr);
-}
-
-bool _hdf_add_path_leaf(HDF *hdf, const char *name, size_t len,
-                        const char *value, size_t value_len,
-                        HdfPathFill *path, VELERR **err) {
-  // A value that does not fit the node's block is copied as a string.
-  if (!value_fits(path->resume_len + 1, value_len))
+bool HdfCursor::set_in_place(const char *name, size_t len, size_t head,
+                             const char *value, size_t value_len,
+                             VELERR **err) {
+  // The line needs no copy. Measured (100,000 leaves, paths layout,
+  // ns/leaf): 127.6 against 134.7 when copied, 35.9 against 41.7 with ten
+  // keys a level.
+  if (!_hdf_road_on(kHdfRoadMemoInPlace))
     return false;
-  path->reached = nullptr;
-  path->made_at = nullptr;
-  *err = make_room(hdf, name, len);
-  if (*err != nullptr)
-    return true;
-  catch_up(path);
-  Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
-  s.value_len = value_len;
-  s.path = path;
-  HDF *found;
-  *err = store_last(path->resume, name + path->resume_at, path->resume_len,
-                    path->resume_depth, name, hdf->top, s, nullptr, &found);
-  path->resume = nullptr;
-  return found == nullptr;
+  check_includes(this);
+  // A value that does not fit the node's block is copied as a string.
+  if (memo.node == nullptr || !value_fits(len - head + 1, value_len))
+    return false;
+  *err = make_room(node, name, len);
+  if (*err == nullptr) {
+    Resume from{memo.node, memo.depth, head};
+    catch_up(memo, from);
+    PathSeen seen{nullptr, 0, nullptr, 0, nullptr};
+    Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
+    s.value_len = value_len;
+    s.cursor = this;
+    s.seen = &seen;
+    HDF *found;
+    *err = store_last(memo.node, name + head, len - head, memo.depth, name,
+                      node->top, s, nullptr, &found);
+    if (found != nullptr)
+      return false;  // the memo stays for set
+    memo.node = *err == nullptr ? seen.reached : nullptr;
+  } else {
+    memo.node = nullptr;
+  }
+  VEL_HDF_ROAD_USED(kHdfRoadMemoInPlace);
+  // As set leaves it after the same statement: no node made above the last
+  // level, the memo's text, length and depth as they are.
+  memo.made_at = nullptr;
+  return true;
 }
 
-VELERR *_hdf_open_child(HDF *parent, const char *name, size_t len,
-                        HDF **node, HdfLevelFill *fill) {
-  VELERR *err = make_room(parent, name, len);
+VELERR *HdfCursor::open(const char *name, size_t len, HDF **child) {
+  check_includes(this);
+  memo.node = nullptr;
+  *child = nullptr;
+  // The block's node without the general store. Measured with the plain
+  // child's road (see set).
+  if (!_hdf_road_on(kHdfRoadOpenChild))
+    return nullptr;
+  VEL_HDF_ROAD_USED(kHdfRoadOpenChild);
+  VELERR *err = make_room(node, name, len);
   if (err != nullptr)
     return err;
   // The look-up of the store, without its cache: a miss there neither reads
@@ -560,16 +757,16 @@ VELERR *_hdf_open_child(HDF *parent, const char *name, size_t len,
   HDF *prev;
   int count;
   uint32_t hash = name_hash(name, len);
-  bool holds = fill_holds(fill, parent);
-  *node = lookup_in_fill(parent, name, len, hash, fill, holds, false, &prev,
-                         &count);
-  if (*node != nullptr)
+  bool holds = fill_holds(&fill, node);
+  *child = lookup_in_fill(node, name, len, hash, &fill, holds, false, &prev,
+                          &count);
+  if (*child != nullptr)
     return nullptr;
   Store s{nullptr, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
-  err = new_child(parent, name, len, hash, prev, count, true, parent->top, s,
-                  node);
+  err = new_child(node, name, len, hash, prev, count, true, node->top, s,
+                  child);
   if (err == nullptr)
-    fill_add(fill, holds, *node, hash);
+    fill_add(&fill, holds, *child, hash);
   return err;
 }
 
