@@ -78,22 +78,23 @@ bool refill(VelSlabArena *arena) {
   return true;
 }
 
-// The first step of every carve: the seam's failure point, then the size,
-// rounded into *size, checked. False when the carve fails.
-bool may_carve(size_t *size) {
-  if (vel_alloc_point_fails())
-    return false;
+// The size, rounded into *size, checked: false when no block carves it.
+bool fits_slab(size_t *size) {
   *size = vel_slab_round(*size);
   return *size != 0 && *size <= kSlabMaxBlock;
 }
 
-}  // namespace
+// The first step of every carve: the seam's failure point, then the size.
+// False when the carve fails.
+bool may_carve(size_t *size) {
+  if (vel_alloc_point_fails())
+    return false;
+  return fits_slab(size);
+}
 
-void vel_slab_init(VelSlabArena *arena) { memset(arena, 0, sizeof *arena); }
-
-void *vel_slab_alloc(VelSlabArena *arena, size_t size) {
-  if (!may_carve(&size))
-    return nullptr;
+// A block of size bytes (rounded and checked) from its free list, else from
+// the newest slab, or null.
+inline void *carve(VelSlabArena *arena, size_t size) {
   if (void *block = pop_free(arena, size))
     return block;
   if (size_t(arena->end - arena->cur) < size && !refill(arena))
@@ -103,6 +104,24 @@ void *vel_slab_alloc(VelSlabArena *arena, size_t size) {
   UNPOISON(block, size);
   return block;
 }
+
+}  // namespace
+
+void vel_slab_init(VelSlabArena *arena) { memset(arena, 0, sizeof *arena); }
+
+void *vel_slab_alloc(VelSlabArena *arena, size_t size) {
+  if (!may_carve(&size))
+    return nullptr;
+  return carve(arena, size);
+}
+
+#ifdef VEL_FAULT_INJECTION
+void *vel_slab_alloc_counted(VelSlabArena *arena, size_t size) {
+  if (!fits_slab(&size))
+    return nullptr;
+  return carve(arena, size);
+}
+#endif
 
 namespace {
 
