@@ -320,6 +320,94 @@ TEST(SlabDeathTest, UseOfABlockNotInUseIsReported) {
   }
 }
 
+// A run's blocks lie together while other blocks are carved between them,
+// and the end of a chunk too short for the next carve becomes a free block.
+TEST(Slab, RunBlocksLieTogetherAndTheirChunksTailIsKept) {
+  Arena arena;
+  VelSlabRun run = {};
+  char *first = static_cast<char *>(vel_slab_alloc_run(arena.get(), &run, 100));
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(vel_slab_alloc(arena.get(), 100), nullptr);
+  char *second =
+      static_cast<char *>(vel_slab_alloc_run(arena.get(), &run, 100));
+  EXPECT_EQ(second, first + 104);
+  // 512 bytes in the first chunk: 208 used, 296 more leave 8.
+  char *third = static_cast<char *>(vel_slab_alloc_run(arena.get(), &run, 296));
+  EXPECT_EQ(third, first + 208);
+  char *next_chunk =
+      static_cast<char *>(vel_slab_alloc_run(arena.get(), &run, 16));
+  ASSERT_NE(next_chunk, nullptr);
+  EXPECT_NE(next_chunk, first + 504);
+  EXPECT_EQ(vel_slab_alloc(arena.get(), 8), first + 504) << "the chunk's tail";
+}
+
+// Blocks of their own, given back in every order: the list keeps the others,
+// newest first, with their bytes, and a block made after takes its head.
+std::vector<void *> own_blocks(VelSlabArena *arena) {
+  static std::vector<void *> *seen;
+  std::vector<void *> blocks;
+  seen = &blocks;
+  vel_slab_each_own(arena, [](void *block) { seen->push_back(block); });
+  return blocks;
+}
+
+TEST(Slab, BlocksOfTheirOwnGoBackInAnyOrder) {
+  std::vector<size_t> order = {0, 1, 2, 3};
+  do {
+    std::string name;
+    for (size_t i : order)
+      name += std::to_string(i);
+    SCOPED_TRACE("given back in the order " + name);
+    Arena arena;
+    std::vector<void *> newest_first;
+    for (size_t i = 0; i < order.size(); ++i) {
+      void *block = vel_slab_alloc_own(arena.get(), 2000 + i);
+      ASSERT_NE(block, nullptr);
+      memset(block, int('a' + i), 2000 + i);
+      newest_first.insert(newest_first.begin(), block);
+    }
+    std::vector<void *> made = newest_first;
+    std::reverse(made.begin(), made.end());
+    ASSERT_EQ(own_blocks(arena.get()), newest_first);
+    for (size_t i : order) {
+      vel_slab_free_own(arena.get(), made[i]);
+      newest_first.erase(
+          std::find(newest_first.begin(), newest_first.end(), made[i]));
+      ASSERT_EQ(own_blocks(arena.get()), newest_first);
+      for (size_t j = 0; j < made.size(); ++j) {
+        bool still = std::find(newest_first.begin(), newest_first.end(),
+                               made[j]) != newest_first.end();
+        if (still) {
+          ASSERT_EQ(static_cast<char *>(made[j])[1999 + j], char('a' + j));
+        }
+      }
+      void *again = vel_slab_alloc_own(arena.get(), 16);
+      ASSERT_NE(again, nullptr);
+      newest_first.insert(newest_first.begin(), again);
+      ASSERT_EQ(own_blocks(arena.get()), newest_first);
+      vel_slab_free_own(arena.get(), again);
+      newest_first.erase(newest_first.begin());
+    }
+    EXPECT_TRUE(own_blocks(arena.get()).empty());
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+TEST(Slab, BlockOfItsOwnThatCannotBeMadeChangesNothing) {
+  Arena arena;
+  void *kept = vel_slab_alloc_own(arena.get(), 8);
+  ASSERT_NE(kept, nullptr);
+  // Sizes whose header would wrap the allocation's size around.
+  for (size_t size : {SIZE_MAX, SIZE_MAX - 15})
+    EXPECT_EQ(vel_slab_alloc_own(arena.get(), size), nullptr) << size;
+  EXPECT_EQ(own_blocks(arena.get()), std::vector<void *>{kept});
+#ifdef VEL_FAULT_INJECTION
+  FaultArm arm(1);
+  EXPECT_EQ(vel_slab_alloc_own(arena.get(), 8), nullptr);
+  EXPECT_TRUE(arm.fired());
+  EXPECT_EQ(own_blocks(arena.get()), std::vector<void *>{kept});
+#endif
+}
+
 // ---- Below a dataset ----
 
 TEST(SlabTree, RemovedNodesArePoisonedAndTheirBlocksReused) {
