@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,13 +25,24 @@
 #define REQUIRE_ASAN() \
   do {                 \
   } while (0)
+constexpr bool kAsan = true;
 #else
+constexpr bool kAsan = false;
 #define REQUIRE_ASAN() GTEST_SKIP() << "needs AddressSanitizer"
 #define __asan_address_is_poisoned(p) ((void)(p), 0)
 #define __asan_region_is_poisoned(p, n) ((void)(p), (void)(n), nullptr)
 #endif
 
 namespace {
+
+// Allocations made since the seam was last armed.
+long allocations() {
+#ifdef VEL_FAULT_INJECTION
+  return vel_fault_calls();
+#else
+  return 0;
+#endif
+}
 
 class Arena {
  public:
@@ -75,18 +87,99 @@ TEST(Slab, FreedBlocksServeCarvesOfTheirSizeOnly) {
   EXPECT_NE(vel_slab_alloc(arena.get(), 200), b);
 }
 
-TEST(Slab, EveryCarveIsAnAllocationPoint) {
-  VEL_REQUIRE_FAULTS();
-  Arena arena;
-  void *warm = vel_slab_alloc(arena.get(), 64);
-  vel_slab_free(arena.get(), warm, 64);
-  // From the free list, from the current slab, and one that needs a slab.
-  for (size_t size : {size_t(64), size_t(64), kSlabMaxBlock}) {
-    FaultArm arm(1);
-    EXPECT_EQ(vel_slab_alloc(arena.get(), size), nullptr) << size;
-    EXPECT_TRUE(arm.fired());
+// The three carves, each on each of its roads, against the seam: the carve
+// is one allocation point, a new slab is a second one, and a failure leaves
+// the arena as it was, so that the carve made next gives the block the
+// failed one would have.
+enum class Carve { kCall, kInline, kRun };
+enum class Road { kFreeList, kSlab, kNewChunk, kNewSlab };
+
+struct CarveRow {
+  int line;
+  Carve carve;
+  Road road;
+};
+
+const char *carve_name(Carve carve) {
+  switch (carve) {
+    case Carve::kCall:
+      return "vel_slab_alloc";
+    case Carve::kInline:
+      return "vel_slab_alloc_inline";
+    default:
+      return "vel_slab_alloc_run";
   }
-  EXPECT_EQ(vel_slab_alloc(arena.get(), 64), warm);
+}
+
+void *carve_by(Carve carve, VelSlabArena *arena, VelSlabRun *run, size_t size) {
+  switch (carve) {
+    case Carve::kCall:
+      return vel_slab_alloc(arena, size);
+    case Carve::kInline:
+      return vel_slab_alloc_inline(arena, size);
+    default:
+      return vel_slab_alloc_run(arena, run, size);
+  }
+}
+
+TEST(Slab, EveryCarveIsAnAllocationPointOnEveryRoad) {
+  VEL_REQUIRE_FAULTS();
+  const CarveRow rows[] = {
+      {__LINE__, Carve::kCall, Road::kFreeList},
+      {__LINE__, Carve::kCall, Road::kSlab},
+      {__LINE__, Carve::kCall, Road::kNewSlab},
+      {__LINE__, Carve::kInline, Road::kFreeList},
+      {__LINE__, Carve::kInline, Road::kSlab},
+      {__LINE__, Carve::kInline, Road::kNewSlab},
+      {__LINE__, Carve::kRun, Road::kFreeList},
+      {__LINE__, Carve::kRun, Road::kSlab},      // within the run's chunk
+      {__LINE__, Carve::kRun, Road::kNewChunk},  // from the newest slab
+      {__LINE__, Carve::kRun, Road::kNewSlab},
+  };
+  constexpr size_t kSize = 64;
+  for (const CarveRow &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": "
+                                    << carve_name(row.carve));
+    Arena arena;
+    VelSlabRun run = {};
+    void *want = nullptr;  // the block the carve gives, when known
+    switch (row.road) {
+      case Road::kFreeList:
+        want = carve_by(row.carve, arena.get(), &run, kSize);
+        vel_slab_free(arena.get(), want, kSize);
+        break;
+      case Road::kSlab:
+        ASSERT_NE(carve_by(row.carve, arena.get(), &run, kSize), nullptr);
+        want = row.carve == Carve::kRun ? run.cur : arena->cur;
+        break;
+      case Road::kNewChunk:
+        ASSERT_NE(vel_slab_alloc(arena.get(), kSize), nullptr);
+        want = arena->cur;
+        break;
+      case Road::kNewSlab:
+        break;
+    }
+    ASSERT_TRUE(row.road == Road::kNewSlab || want != nullptr);
+    long points = row.road == Road::kNewSlab ? 2 : 1;
+    for (long nth = 1; nth <= points; ++nth) {
+      FaultArm arm(nth);
+      EXPECT_EQ(carve_by(row.carve, arena.get(), &run, kSize), nullptr)
+          << "allocation " << nth << " fails";
+      EXPECT_TRUE(arm.fired());
+      EXPECT_EQ(allocations(), nth);
+    }
+    if (row.road == Road::kNewSlab) {
+      EXPECT_EQ(arena->slabs, nullptr);
+    }
+    FaultArm arm(points + 1);
+    void *block = carve_by(row.carve, arena.get(), &run, kSize);
+    EXPECT_FALSE(arm.fired());
+    EXPECT_EQ(allocations(), points) << "allocations one carve makes";
+    ASSERT_NE(block, nullptr);
+    if (want != nullptr) {
+      EXPECT_EQ(block, want);
+    }
+  }
 }
 
 TEST(Slab, SanitizerSeesBlocksNotInUse) {
@@ -100,6 +193,219 @@ TEST(Slab, SanitizerSeesBlocksNotInUse) {
   EXPECT_TRUE(__asan_address_is_poisoned(a + 39));
   EXPECT_EQ(vel_slab_alloc(arena.get(), 40), a);
   EXPECT_EQ(__asan_region_is_poisoned(a, 40), nullptr);
+}
+
+// The inline carve and the call, made to carve and give back the same
+// sizes in the same order, each in an arena of its own: each carve takes
+// the same block (the same freed one, or the next bytes of the newest slab,
+// or a new slab's first) and leaves the same room, and under
+// AddressSanitizer the inline one opens exactly the bytes carved.
+TEST(Slab, InlineCarveMatchesTheCall) {
+  struct Side {
+    Arena arena;
+    std::vector<char *> blocks;  // every block carved, by number
+    std::vector<size_t> live;    // numbers of the blocks in use
+    std::vector<std::string> steps;
+  };
+  Side call, inl;
+  auto carve = [](Side &side, bool inline_road, size_t size) {
+    char *cur = side.arena->cur;
+    const void *slab = side.arena->slabs;
+    char *block = static_cast<char *>(
+        inline_road ? vel_slab_alloc_inline(side.arena.get(), size)
+                    : vel_slab_alloc(side.arena.get(), size));
+    std::string step = "carve " + std::to_string(size) + ": ";
+    size_t rounded = vel_slab_round(size);
+    if (block == nullptr) {
+      side.steps.push_back(step + "null");
+      return;
+    }
+    memset(block, int(side.blocks.size()), rounded);
+    size_t reused = std::find(side.blocks.begin(), side.blocks.end(), block) -
+                    side.blocks.begin();
+    if (reused < side.blocks.size())
+      step += "block " + std::to_string(reused) + " again";
+    else
+      step += block == cur                ? "next bytes"
+              : side.arena->slabs != slab ? "new slab"
+                                          : "an old slab's end";
+    step += ", room " + std::to_string(side.arena->end - side.arena->cur);
+    side.steps.push_back(step);
+    if (kAsan) {
+      EXPECT_EQ(__asan_region_is_poisoned(block, rounded), nullptr) << step;
+      if (side.arena->cur < side.arena->end) {
+        EXPECT_TRUE(__asan_address_is_poisoned(side.arena->cur))
+            << step << ": the room left stays poisoned";
+      }
+    }
+    side.live.push_back(side.blocks.size());
+    side.blocks.push_back(block);
+  };
+  auto give_back = [](Side &side, size_t pick, size_t size) {
+    size_t number = side.live[pick % side.live.size()];
+    char *block = side.blocks[number];
+    size_t rounded = vel_slab_round(size);
+    for (size_t i = 0; i < rounded; ++i)
+      ASSERT_EQ(block[i], char(number)) << "block " << number << " overlapped";
+    vel_slab_free(side.arena.get(), block, size);
+    if (kAsan) {
+      EXPECT_TRUE(__asan_address_is_poisoned(block));
+      EXPECT_TRUE(__asan_address_is_poisoned(block + rounded - 1));
+    }
+    side.live.erase(std::find(side.live.begin(), side.live.end(), number));
+    side.steps.push_back("give back block " + std::to_string(number));
+  };
+  // Mostly small sizes, as the nodes are, a few of the largest, the two
+  // that no block carves, and every fourth step a block given back.
+  uint32_t seed = 12345;
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 6000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    uint32_t r = seed >> 8;
+    sizes.push_back(r % 50 == 0   ? kSlabMaxBlock - r % 3
+                    : r % 97 == 0 ? (r % 2 ? 0 : kSlabMaxBlock + 1)
+                                  : 1 + r % 120);
+  }
+  std::vector<size_t> size_of;  // by block number, the same on both sides
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "step " << i);
+    if (i % 4 == 3 && !call.live.empty()) {
+      size_t pick = sizes[i] * 7919;
+      size_t number = call.live[pick % call.live.size()];
+      give_back(call, pick, size_of[number]);
+      give_back(inl, pick, size_of[number]);
+    } else {
+      carve(call, false, sizes[i]);
+      carve(inl, true, sizes[i]);
+      if (call.blocks.size() > size_of.size())
+        size_of.push_back(sizes[i]);
+    }
+    ASSERT_EQ(inl.steps.back(), call.steps.back());
+    if (HasFatalFailure())
+      return;
+  }
+  size_t fresh = 0, reused = 0, slabs = 0;
+  for (const std::string &step : call.steps) {
+    fresh += step.find("next bytes") != std::string::npos;
+    reused += step.find("again") != std::string::npos;
+    slabs += step.find("new slab") != std::string::npos;
+  }
+  EXPECT_GT(fresh, 1000u);
+  EXPECT_GT(reused, 500u);
+  EXPECT_GT(slabs, 5u);
+}
+
+// A block given back (its link and the bytes after it), and the room of a
+// slab not carved yet, are reported when touched, whichever carve made the
+// block.
+TEST(SlabDeathTest, UseOfABlockNotInUseIsReported) {
+  REQUIRE_ASAN();
+  for (Carve carve : {Carve::kCall, Carve::kInline, Carve::kRun}) {
+    SCOPED_TRACE(carve_name(carve));
+    Arena arena;
+    VelSlabRun run = {};
+    volatile char *kept =
+        static_cast<char *>(carve_by(carve, arena.get(), &run, 24));
+    volatile char *gone =
+        static_cast<char *>(carve_by(carve, arena.get(), &run, 40));
+    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(gone, nullptr);
+    vel_slab_free(arena.get(), const_cast<char *>(gone), 40);
+    kept[0] = kept[23] = 'k';
+    ASSERT_EQ(kept + 24, gone);
+    EXPECT_DEATH(kept[24] = 'x', "use-after-poison");
+    EXPECT_DEATH(gone[16] = 'x', "use-after-poison");
+    ASSERT_EQ(gone + 40, carve == Carve::kRun ? run.cur : arena->cur);
+    EXPECT_DEATH(gone[40] = 'x', "use-after-poison");
+  }
+}
+
+// A run's blocks lie together while other blocks are carved between them,
+// and the end of a chunk too short for the next carve becomes a free block.
+TEST(Slab, RunBlocksLieTogetherAndTheirChunksTailIsKept) {
+  Arena arena;
+  VelSlabRun run = {};
+  char *first = static_cast<char *>(vel_slab_alloc_run(arena.get(), &run, 100));
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(vel_slab_alloc(arena.get(), 100), nullptr);
+  char *second =
+      static_cast<char *>(vel_slab_alloc_run(arena.get(), &run, 100));
+  EXPECT_EQ(second, first + 104);
+  // 512 bytes in the first chunk: 208 used, 296 more leave 8.
+  char *third = static_cast<char *>(vel_slab_alloc_run(arena.get(), &run, 296));
+  EXPECT_EQ(third, first + 208);
+  char *next_chunk =
+      static_cast<char *>(vel_slab_alloc_run(arena.get(), &run, 16));
+  ASSERT_NE(next_chunk, nullptr);
+  EXPECT_NE(next_chunk, first + 504);
+  EXPECT_EQ(vel_slab_alloc(arena.get(), 8), first + 504) << "the chunk's tail";
+}
+
+// Blocks of their own, given back in every order: the list keeps the others,
+// newest first, with their bytes, and a block made after takes its head.
+std::vector<void *> own_blocks(VelSlabArena *arena) {
+  static std::vector<void *> *seen;
+  std::vector<void *> blocks;
+  seen = &blocks;
+  vel_slab_each_own(arena, [](void *block) { seen->push_back(block); });
+  return blocks;
+}
+
+TEST(Slab, BlocksOfTheirOwnGoBackInAnyOrder) {
+  std::vector<size_t> order = {0, 1, 2, 3};
+  do {
+    std::string name;
+    for (size_t i : order)
+      name += std::to_string(i);
+    SCOPED_TRACE("given back in the order " + name);
+    Arena arena;
+    std::vector<void *> newest_first;
+    for (size_t i = 0; i < order.size(); ++i) {
+      void *block = vel_slab_alloc_own(arena.get(), 2000 + i);
+      ASSERT_NE(block, nullptr);
+      memset(block, int('a' + i), 2000 + i);
+      newest_first.insert(newest_first.begin(), block);
+    }
+    std::vector<void *> made = newest_first;
+    std::reverse(made.begin(), made.end());
+    ASSERT_EQ(own_blocks(arena.get()), newest_first);
+    for (size_t i : order) {
+      vel_slab_free_own(arena.get(), made[i]);
+      newest_first.erase(
+          std::find(newest_first.begin(), newest_first.end(), made[i]));
+      ASSERT_EQ(own_blocks(arena.get()), newest_first);
+      for (size_t j = 0; j < made.size(); ++j) {
+        bool still = std::find(newest_first.begin(), newest_first.end(),
+                               made[j]) != newest_first.end();
+        if (still) {
+          ASSERT_EQ(static_cast<char *>(made[j])[1999 + j], char('a' + j));
+        }
+      }
+      void *again = vel_slab_alloc_own(arena.get(), 16);
+      ASSERT_NE(again, nullptr);
+      newest_first.insert(newest_first.begin(), again);
+      ASSERT_EQ(own_blocks(arena.get()), newest_first);
+      vel_slab_free_own(arena.get(), again);
+      newest_first.erase(newest_first.begin());
+    }
+    EXPECT_TRUE(own_blocks(arena.get()).empty());
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+TEST(Slab, BlockOfItsOwnThatCannotBeMadeChangesNothing) {
+  Arena arena;
+  void *kept = vel_slab_alloc_own(arena.get(), 8);
+  ASSERT_NE(kept, nullptr);
+  // Sizes whose header would wrap the allocation's size around.
+  for (size_t size : {SIZE_MAX, SIZE_MAX - 15})
+    EXPECT_EQ(vel_slab_alloc_own(arena.get(), size), nullptr) << size;
+  EXPECT_EQ(own_blocks(arena.get()), std::vector<void *>{kept});
+#ifdef VEL_FAULT_INJECTION
+  FaultArm arm(1);
+  EXPECT_EQ(vel_slab_alloc_own(arena.get(), 8), nullptr);
+  EXPECT_TRUE(arm.fired());
+  EXPECT_EQ(own_blocks(arena.get()), std::vector<void *>{kept});
+#endif
 }
 
 // ---- Below a dataset ----

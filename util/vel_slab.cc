@@ -32,6 +32,7 @@ constexpr size_t kFirstSlab = 4096 - sizeof(VelSlab) - 16;
 constexpr size_t kLargestSlab = (size_t(1) << 20) - sizeof(VelSlab) - 16;
 
 static_assert(sizeof(VelSlab) % kSlabGrain == 0, "slab data stays aligned");
+static_assert(kFirstSlab >= kSlabMaxBlock, "every slab holds any block");
 static_assert(sizeof(VelSlabOwn) % 16 == 0, "own blocks stay aligned");
 
 void push_free(VelSlabArena *arena, void *block, size_t size) {
@@ -56,10 +57,8 @@ void *pop_free(VelSlabArena *arena, size_t size) {
 
 // Makes a new slab the current one; the rest of the old one becomes a free
 // block when a block could be carved from it.
-bool refill(VelSlabArena *arena, size_t need) {
+bool refill(VelSlabArena *arena) {
   size_t size = arena->next_size != 0 ? arena->next_size : kFirstSlab;
-  if (size < need)
-    size = need;
   VelSlab *slab = static_cast<VelSlab *>(vel_malloc(sizeof(VelSlab) + size));
   if (slab == nullptr)
     return false;
@@ -79,13 +78,31 @@ bool refill(VelSlabArena *arena, size_t need) {
   return true;
 }
 
-// The first step of every carve: the seam's failure point, then the size,
-// rounded into *size, checked. False when the carve fails.
+// The size, rounded into *size, checked: false when no block carves it.
+bool fits_slab(size_t *size) {
+  *size = vel_slab_round(*size);
+  return *size != 0 && *size <= kSlabMaxBlock;
+}
+
+// The first step of every carve: the seam's failure point, then the size.
+// False when the carve fails.
 bool may_carve(size_t *size) {
   if (vel_alloc_point_fails())
     return false;
-  *size = vel_slab_round(*size);
-  return *size != 0 && *size <= kSlabMaxBlock;
+  return fits_slab(size);
+}
+
+// A block of size bytes (rounded and checked) from its free list, else from
+// the newest slab, or null.
+inline void *carve(VelSlabArena *arena, size_t size) {
+  if (void *block = pop_free(arena, size))
+    return block;
+  if (size_t(arena->end - arena->cur) < size && !refill(arena))
+    return nullptr;
+  void *block = arena->cur;
+  arena->cur += size;
+  UNPOISON(block, size);
+  return block;
 }
 
 }  // namespace
@@ -95,15 +112,16 @@ void vel_slab_init(VelSlabArena *arena) { memset(arena, 0, sizeof *arena); }
 void *vel_slab_alloc(VelSlabArena *arena, size_t size) {
   if (!may_carve(&size))
     return nullptr;
-  if (void *block = pop_free(arena, size))
-    return block;
-  if (size_t(arena->end - arena->cur) < size && !refill(arena, size))
-    return nullptr;
-  void *block = arena->cur;
-  arena->cur += size;
-  UNPOISON(block, size);
-  return block;
+  return carve(arena, size);
 }
+
+#ifdef VEL_FAULT_INJECTION
+void *vel_slab_alloc_counted(VelSlabArena *arena, size_t size) {
+  if (!fits_slab(&size))
+    return nullptr;
+  return carve(arena, size);
+}
+#endif
 
 namespace {
 
@@ -122,7 +140,7 @@ void *vel_slab_alloc_run(VelSlabArena *arena, VelSlabRun *run, size_t size) {
   if (size_t(run->end - run->cur) < size) {
     // The chunk is what the newest slab has left when that is less, so that
     // no more than a block's worth of a slab is ever left behind.
-    if (size_t(arena->end - arena->cur) < size && !refill(arena, size))
+    if (size_t(arena->end - arena->cur) < size && !refill(arena))
       return nullptr;
     size_t want = run->next_chunk != 0 ? run->next_chunk : kFirstChunk;
     run->next_chunk = want * 2 > kLargestChunk ? kLargestChunk : want * 2;

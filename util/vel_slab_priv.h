@@ -20,12 +20,17 @@
 
 #include <stddef.h>
 
+#include "vel_alloc_priv.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define VEL_SLAB_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define VEL_SLAB_ASAN 1
 #endif
+#endif
+#ifdef VEL_SLAB_ASAN
+#include <sanitizer/asan_interface.h>
 #endif
 
 constexpr size_t kSlabGrain = 8;
@@ -55,21 +60,36 @@ void vel_slab_init(VelSlabArena *arena);
 // when memory is short.
 void *vel_slab_alloc(VelSlabArena *arena, size_t size);
 
+// vel_slab_alloc for a carve that has passed its allocation point already,
+// so that the inline road below counts each carve once. Builds that fail no
+// carve have no such point, and the two are one.
+#ifdef VEL_FAULT_INJECTION
+void *vel_slab_alloc_counted(VelSlabArena *arena, size_t size);
+#else
+inline void *vel_slab_alloc_counted(VelSlabArena *arena, size_t size) {
+  return vel_slab_alloc(arena, size);
+}
+#endif
+
 // vel_slab_alloc with its common case inline, for the reader's nodes: the
 // next bytes of the newest slab, when no block of the size waits on its
-// free list. (Builds that poison blocks or fail carves take the call.)
+// free list. Every build takes this road, so that the sanitizer and the
+// fault-injection builds test the carve that production makes.
 inline void *vel_slab_alloc_inline(VelSlabArena *arena, size_t size) {
-#if !defined(VEL_SLAB_ASAN) && !defined(VEL_FAULT_INJECTION)
+  if (vel_alloc_point_fails())
+    return nullptr;
   size_t rounded = vel_slab_round(size);
   if (rounded - 1 < kSlabMaxBlock &&
       arena->free_blocks[rounded / kSlabGrain] == nullptr &&
       static_cast<size_t>(arena->end - arena->cur) >= rounded) {
     void *block = arena->cur;
     arena->cur += rounded;
+#ifdef VEL_SLAB_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(block, rounded);  // the rest stays poisoned
+#endif
     return block;
   }
-#endif
-  return vel_slab_alloc(arena, size);
+  return vel_slab_alloc_counted(arena, size);
 }
 
 // Puts a block of this arena, carved for size bytes, on its free list.
