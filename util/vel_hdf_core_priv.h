@@ -31,7 +31,20 @@
 inline constexpr const char *kSetValue = "_set_value";
 inline constexpr const char *kAllocHdf = "_alloc_hdf";
 
+// In the check and fuzz builds, a condition that the code relies on and
+// that cannot fail; a failure names itself and aborts. Elsewhere nothing.
+#ifdef VEL_INTERNAL_CHECKS
+#define VEL_HDF_ASSERT(cond, what) \
+  ((cond) ? (void)0 : hdf_core::assert_failed(what, __FILE__, __LINE__))
+#else
+#define VEL_HDF_ASSERT(cond, what) ((void)0)
+#endif
+
 namespace hdf_core {
+
+#ifdef VEL_INTERNAL_CHECKS
+[[noreturn]] void assert_failed(const char *what, const char *file, int line);
+#endif
 
 inline const char *text_or_null(const char *s) {
   return s != nullptr ? s : "(null)";

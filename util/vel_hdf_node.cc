@@ -5,12 +5,20 @@
 // HACKING.md.
 #include "vel_hdf.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "vel_hdf_core_priv.h"
 
 namespace hdf_core {
+
+#ifdef VEL_INTERNAL_CHECKS
+void assert_failed(const char *what, const char *file, int line) {
+  fprintf(stderr, "%s:%d: dataset invariant broken: %s\n", file, line, what);
+  abort();
+}
+#endif
 
 // Whether an entry of the held list counts: its node is in use and held.
 // Clears the held bit, so that a later entry of the same node does not.
@@ -60,8 +68,12 @@ void hold(HDF *node) {
   if ((tag & kTagGrains) == 0 || (tag & kTagHeld) != 0)
     return;
   RootBlock *root = root_block(node);
+  // Every call that may hold a node makes room first (reserve_held), so
+  // that holding it cannot fail.
+  VEL_HDF_ASSERT(root->held_count < root->held_cap,
+                 "a node was held without room made for it");
   if (root->held_count == root->held_cap && !reserve_held(root, 1)) {
-    root->walk_on_release = true;  // only if a call forgot to make room
+    root->walk_on_release = true;  // release walks the tree instead
     return;
   }
   root->held[root->held_count++] = node;

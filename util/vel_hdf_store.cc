@@ -127,6 +127,10 @@ HDF *lookup_for_store(HDF *current, const char *comp, size_t len,
   return found;
 }
 
+#ifdef VEL_INTERNAL_CHECKS
+constexpr int kFillCheckedUpTo = 256;
+#endif
+
 // The look-up of a store whose level the reader describes by fill (may be
 // null), with holds = fill_holds(fill, current): when the name's bit is not
 // in a fill that holds, the name is certainly not in the level, and the
@@ -138,6 +142,16 @@ inline HDF *lookup_in_fill(HDF *current, const char *comp, size_t len,
                            bool cached, HDF **prev, int *count) {
   if (holds && (fill->names & fill_bit(hash)) == 0) {
     VEL_HDF_ROAD_USED(kHdfRoadLevelFill);
+#ifdef VEL_INTERNAL_CHECKS
+    // The plain look-up, on levels small enough to keep the check linear.
+    HDF *plain_prev;
+    int plain_count;
+    VEL_HDF_ASSERT(fill->count > kFillCheckedUpTo ||
+                       (find_for_store(current, comp, len, hash, &plain_prev,
+                                       &plain_count) == nullptr &&
+                        plain_prev == fill->last && plain_count == fill->count),
+                   "a level fill took a name for new that is not");
+#endif
     *prev = fill->last;
     *count = fill->count;
     return nullptr;
@@ -581,6 +595,31 @@ Resume resume_at(const HdfMemo &memo, HDF *memo_node, const char *text,
   return Resume{memo.nodes[k - 1], k, memo.ends[k - 1] + 1};
 }
 
+#ifdef VEL_INTERNAL_CHECKS
+// Whether the walk of name's components before at (name[at - 1] is the "."
+// after them) from base, with no link followed, reaches node at depth, as
+// a resumed store takes for granted; the caches are neither read nor
+// written.
+bool resumes_at(HDF *base, const char *name, const Resume &from) {
+  HDF *current = base;
+  int depth = 0;
+  for (size_t i = 0; i + 1 < from.at; ++depth) {
+    const char *comp = name + i;
+    size_t len = 0;
+    while (i + len < from.at - 1 && comp[len] != '.')
+      ++len;
+    HDF *prev;
+    int count;
+    current = find_for_store(current, comp, len, name_hash(comp, len), &prev,
+                             &count);
+    if (current == nullptr || current->is_link)
+      return false;
+    i += len + 1;
+  }
+  return current == from.node && depth == from.depth;
+}
+#endif
+
 // A one-component child of parent, up to the update of an existing child,
 // which is left to the caller (*found; null when the child was created or
 // the store failed). name need not end with a NUL: messages take its len
@@ -669,6 +708,8 @@ VELERR *HdfCursor::set(const char *name, const char *text, size_t len,
     from = resume_at(memo, memo_node, text, prefix, same);
     if (from.node != nullptr)
       VEL_HDF_ROAD_USED(kHdfRoadMemoResume);
+    VEL_HDF_ASSERT(from.node == nullptr || resumes_at(node, name, from),
+                   "the memo resumes where a walk would not come");
   }
   PathSeen seen{nullptr, 0, nullptr, 0, nullptr};
   s.cursor = this;
@@ -718,6 +759,8 @@ bool HdfCursor::set_in_place(const char *name, size_t len, size_t head,
   *err = make_room(node, name, len);
   if (*err == nullptr) {
     Resume from{memo.node, memo.depth, head};
+    VEL_HDF_ASSERT(resumes_at(node, name, from),
+                   "the memo resumes where a walk would not come");
     catch_up(memo, from);
     PathSeen seen{nullptr, 0, nullptr, 0, nullptr};
     Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
