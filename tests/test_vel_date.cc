@@ -187,6 +187,9 @@ TEST_F(TimeZoneTest, CompactNormalisesTheFields) {
 }
 
 TEST_F(TimeZoneTest, TimeStampBeyondTheCalendarGivesZeroFields) {
+  if (sizeof(time_t) < sizeof(int64_t))
+    GTEST_SKIP() << "every " << 8 * sizeof(time_t)
+                 << "-bit time stamp lies within the calendar";
   set_tz("UTC");
   struct tm tm;
   memset(&tm, 0x5a, sizeof(tm));

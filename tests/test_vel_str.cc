@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -804,6 +805,8 @@ TEST_F(StrTest, Unescape) {
 // without overflow. The bytes before them are zero pages that are only read.
 TEST_F(StrTest, UnescapeNearTheLargestLength) {
   const size_t size = size_t{INT_MAX} + 1;
+  if (size > PTRDIFF_MAX)
+    GTEST_SKIP() << "no object has " << size << " bytes on this target";
   void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (map == MAP_FAILED)

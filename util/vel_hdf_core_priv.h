@@ -84,7 +84,8 @@ constexpr size_t kHeldInline = 8;
 
 struct RootBlock {
   HDF node;  // first: the root's HDF* is the block's address
-  VelSlabArena arena;
+  // Aligned, so that a tag kept after the record has its room here too.
+  alignas(kSlabGrain) VelSlabArena arena;
   // Nodes made without a value (those that open a block, and the parents a
   // path creates) are carved through a run of their own: the nodes of such
   // a level then lie together rather than each after the leaves below it,
@@ -98,15 +99,30 @@ struct RootBlock {
 };
 
 // How a block was made, kept in the four bytes of padding that follow
-// name_len in the record (no field uses them): the carved size in grains
+// name_len in the record (no field uses them) or, on targets whose record
+// has no such padding (32-bit ones), in the block just after the record,
+// the name then following the tag: the carved size in grains
 // (0 for a block of its own), whether the value was copied into the block,
 // whether the node is on its root's held list, and a 16-bit hash of the
 // name, so that a scan compares the length and the hash, both in the
 // record's first bytes, before it reaches for the name.
-constexpr size_t kTagOffset = offsetof(HDF, name_len) + sizeof(int);
-static_assert(kTagOffset + sizeof(uint32_t) <= offsetof(HDF, value),
-              "the record has room after name_len");
-static_assert(sizeof(HDF) % kSlabGrain == 0, "a name starts aligned");
+constexpr size_t kPadOffset = offsetof(HDF, name_len) + sizeof(int);
+constexpr bool kTagInRecord =
+    kPadOffset + sizeof(uint32_t) <= offsetof(HDF, value);
+constexpr size_t kTagOffset = kTagInRecord ? kPadOffset : sizeof(HDF);
+// The bytes of a block before its name: the record, and the tag where the
+// record has no room for it.
+constexpr size_t kNameOffset =
+    kTagInRecord ? sizeof(HDF)
+                 : (sizeof(HDF) + sizeof(uint32_t) + kSlabGrain - 1) /
+                       kSlabGrain * kSlabGrain;
+static_assert(kNameOffset % kSlabGrain == 0, "a name starts aligned");
+static_assert(offsetof(RootBlock, arena) >= kTagOffset + sizeof(uint32_t),
+              "the root's block has room for its tag");
+static_assert(sizeof(void *) < 8 ||
+                  (kTagInRecord && kNameOffset == sizeof(HDF) &&
+                   offsetof(RootBlock, arena) == sizeof(HDF)),
+              "on 64-bit targets the tag takes no byte of a block");
 static_assert(kTagOffset >= sizeof(void *),
               "a block on a free list keeps its tag");
 constexpr uint32_t kTagGrains = 0xFF;
@@ -147,7 +163,7 @@ inline VelSlabArena *arena_of(HDF *root) {
 }
 
 inline char *block_value(HDF *node) {
-  return reinterpret_cast<char *>(node + 1) +
+  return reinterpret_cast<char *>(node) + kNameOffset +
          (node->name != nullptr ? size_t(node->name_len) + 1 : 0);
 }
 
@@ -366,7 +382,7 @@ HDF *alloc_root(const char *name, size_t len);
 // after the record and name_bytes bytes of name.
 inline bool value_fits(size_t name_bytes, size_t value_len) {
   return value_len < kSlabMaxBlock && name_bytes < kSlabMaxBlock &&
-         sizeof(HDF) + name_bytes + value_len + 1 <= kSlabMaxBlock;
+         kNameOffset + name_bytes + value_len + 1 <= kSlabMaxBlock;
 }
 
 // A node carved from the arena of top (or, when too large for a slab, a
@@ -375,12 +391,12 @@ __attribute__((always_inline)) inline HDF *alloc_node(
     const char *name, size_t len, const char *value, HdfOwn own, HDF *top,
     size_t value_len, uint32_t hash, bool *value_placed) {
   bool copy = value != nullptr && own == HdfOwn::kCopy;
-  size_t size = sizeof(HDF) + (name != nullptr ? len + 1 : 0);
+  size_t size = kNameOffset + (name != nullptr ? len + 1 : 0);
   if (!copy)
     value_len = 0;
   else if (value_len == kLengthUnknown)
     value_len = strlen(value);
-  *value_placed = copy && value_fits(size - sizeof(HDF), value_len);
+  *value_placed = copy && value_fits(size - kNameOffset, value_len);
   if (*value_placed)
     size += value_len + 1;
   bool carved = size <= kSlabMaxBlock;
@@ -404,7 +420,7 @@ __attribute__((always_inline)) inline HDF *alloc_node(
   if (name != nullptr) {
     tag |= (hash != kHashUnknown ? hash : name_hash(name, len))
            << kTagHashShift;
-    node->name = reinterpret_cast<char *>(node + 1);
+    node->name = reinterpret_cast<char *>(node) + kNameOffset;
     vel_copy_bytes(node->name, name, len);
     node->name[len] = '\0';
     node->name_len = static_cast<int>(len);

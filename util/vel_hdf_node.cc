@@ -138,7 +138,7 @@ HDF *alloc_root(const char *name, size_t len) {
   RootBlock *block = static_cast<RootBlock *>(vel_malloc(sizeof(RootBlock)));
   if (block == nullptr)
     return nullptr;
-  memset(&block->node, 0, sizeof block->node);
+  memset(block, 0, offsetof(RootBlock, arena));  // the record and its tag
   vel_slab_init(&block->arena);
   memset(&block->bare, 0, sizeof block->bare);
   block->held = block->held_inline;

@@ -19,7 +19,8 @@ struct VelSlab {
   size_t size;  // bytes after the header
 };
 
-struct VelSlabOwn {
+// Aligned as the platform's allocations are, on 32-bit targets too.
+struct alignas(16) VelSlabOwn {
   VelSlabOwn *next;
   VelSlabOwn *prev;
 };
