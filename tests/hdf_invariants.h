@@ -6,6 +6,8 @@
 #include <string.h>
 #include <vel_util/vel_hdf.h>
 
+#include "vel_hdf_priv.h"
+
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -13,18 +15,25 @@
 // Empty when every node's top is the root; names are non-empty path
 // components, distinct within a level; last_child is the last sibling (null
 // for none); the level index holds exactly the children; the lookup cache
-// points at children only. Otherwise what is wrong, and where. Iterative,
-// so it copes with trees of any depth.
+// points at children only; and the private state of every node's block and
+// of the root's held list holds (_hdf_check_block, _hdf_check_held).
+// Otherwise what is wrong, and where. Iterative, so it copes with trees of
+// any depth.
 inline std::string hdf_inconsistency(HDF *root) {
   if (root == nullptr || root->top != root)
     return "not a root";
   if (root->name != nullptr || root->is_link)
     return "root has a name or is a link";
   std::vector<HDF *> pending{root};
+  size_t held = 0;
   while (!pending.empty()) {
     HDF *node = pending.back();
     pending.pop_back();
     std::string where = node->name != nullptr ? node->name : "(root)";
+    int is_held = 0;
+    if (const char *why = _hdf_check_block(node, &is_held))
+      return std::string(why) + " at " + where;
+    held += size_t(is_held);
     std::unordered_set<HDF *> children;
     std::unordered_set<std::string> names;
     HDF *last = nullptr;
@@ -54,6 +63,8 @@ inline std::string hdf_inconsistency(HDF *root) {
         (node->cached_prev != nullptr && !children.count(node->cached_prev)))
       return "stale cache at " + where;
   }
+  if (const char *why = _hdf_check_held(root, held))
+    return why;
   return "";
 }
 

@@ -246,3 +246,72 @@ void hdf_destroy(HDF **hdf) {
   _dealloc_hdf(hdf);
 }
 
+
+// ---- Checks ----
+
+const char *_hdf_check_block(const HDF *node, int *held) {
+  *held = 0;
+  if (is_root_block(node))
+    return nullptr;  // a block of the platform's, with the arena
+  HDF *n = const_cast<HDF *>(node);
+  uint32_t tag = block_tag(node);
+  size_t grains = tag & kTagGrains;
+  bool in_block = (tag & kTagValueInBlock) != 0;
+  if (node->name != nullptr &&
+      (node->name != reinterpret_cast<char *>(n) + kNameOffset ||
+       tag >> kTagHashShift != name_hash(node->name, size_t(node->name_len))))
+    return "the name is not the block's, or not the hash in its tag";
+  if (in_block != (node->value != nullptr && node->value == block_value(n)))
+    return "the value-in-block bit disagrees with where the value is";
+  if (in_block && !node->owns_value)
+    return "a value in the node's block is not owned";
+  size_t need = kNameOffset +
+                (node->name != nullptr ? size_t(node->name_len) + 1 : 0) +
+                (in_block ? strlen(node->value) + 1 : 0);
+  if (grains == 0 ? in_block && need <= kSlabMaxBlock
+                  : grains * kSlabGrain < vel_slab_round(need) ||
+                        (in_block && grains * kSlabGrain != vel_slab_round(need)))
+    return "the tag's size is not the block's";
+  *held = (tag & kTagHeld) != 0;
+  bool parts = (node->owns_value && !in_block) || node->attrs != nullptr ||
+               node->hash != nullptr;
+  if (grains != 0 && parts && !*held)
+    return "a carved node with parts outside its block is not held";
+  if (grains == 0 && *held)
+    return "a block of its own is on the held list";
+  return nullptr;
+}
+
+const char *_hdf_check_held(HDF *root, size_t held_nodes) {
+  if (root == nullptr || !is_root_block(root))
+    return "not a root";
+  RootBlock *block = root_block(root);
+  if (block->walk_on_release)
+    return "a node could not be put on the held list";
+  if (block->held_count > block->held_cap)
+    return "the held list holds more entries than its room";
+  // Each live held node counted once, however many entries it has: marked
+  // in a bit of its tag that no block uses otherwise, the marks then taken
+  // away. Entries whose blocks were given back are only peeked at.
+  constexpr uint32_t kTagCounted = 1u << 10;
+  static_assert((kTagCounted & (kTagGrains | kTagValueInBlock | kTagHeld |
+                                (~0u << kTagHashShift))) == 0,
+                "the mark is a bit of its own");
+  size_t counted = 0;
+  for (size_t i = 0; i < block->held_count; ++i) {
+    HDF *node = block->held[i];
+    uint32_t tag = peek_tag(node);
+    if ((tag & kTagHeld) != 0 && (tag & kTagCounted) == 0) {
+      set_block_tag(node, tag | kTagCounted);
+      ++counted;
+    }
+  }
+  for (size_t i = 0; i < block->held_count; ++i) {
+    HDF *node = block->held[i];
+    uint32_t tag = peek_tag(node);
+    if ((tag & kTagCounted) != 0)
+      set_block_tag(node, tag & ~kTagCounted);
+  }
+  return counted == held_nodes ? nullptr
+                               : "the held list and the held nodes disagree";
+}

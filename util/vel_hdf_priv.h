@@ -207,6 +207,24 @@ void _hdf_road_reset(void);
 #define VEL_HDF_ROAD_USED(road) ((void)0)
 #endif
 
+// ---- Checks of the private state, for tests ----
+// The shared invariant checker of the tests and fuzz targets calls these on
+// every node it visits, then on the root. Neither allocates nor changes
+// anything a caller can see; each returns null when all holds, else what
+// is wrong (a static text).
+
+// The node's block: its tag's size (in grains, against the record, the name
+// and a value kept in the block), the value-in-block bit against value and
+// ownership, the stored hash against the name, and that a carved node with
+// parts outside its block (a value of its own, attributes, an index) is on
+// the held list. *held tells whether it is.
+const char *_hdf_check_block(const HDF *node, int *held);
+
+// The root's held list: an entry for each of the held_nodes held nodes that
+// the checker counted in the tree, and for no other live node; and no
+// failed entry (which would make destroy walk the tree).
+const char *_hdf_check_held(HDF *root, size_t held_nodes);
+
 // ---- Level index ----
 
 // CRC-32 of the node's name_len bytes of name.
