@@ -1038,6 +1038,179 @@ void expect_sound(HDF *hdf, const std::string &text) {
   verr_ignore(&err);
 }
 
+// ---- The store cursor's roads ----
+
+// Everything a reading leaves that a short road could get wrong: names,
+// values, flags, ownership, attributes, and each level's lookup cache, last
+// child and index, by position.
+std::string snapshot(HDF *root) {
+  auto position = [](const HDF *parent, const HDF *node) {
+    if (node == nullptr)
+      return std::string("-");
+    int i = 0;
+    for (const HDF *c = parent->child; c != nullptr; c = c->next, ++i)
+      if (c == node)
+        return std::to_string(i);
+    return std::string("?");
+  };
+  std::string out;
+  std::vector<std::pair<HDF *, int>> pending{{root, 0}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    out += std::string(size_t(depth), ' ') +
+           (node->name != nullptr ? node->name : "(root)") + "=" +
+           (node->value != nullptr ? node->value : "<none>") +
+           (node->is_link ? " link" : "") + (node->owns_value ? " own" : "") +
+           " [" + attr_text(node->attrs) + "] cache " +
+           position(node, node->cached_child) + "/" +
+           position(node, node->cached_prev) + " last " +
+           position(node, node->last_child) +
+           (node->hash != nullptr ? " indexed" : "") + "\n";
+    std::vector<HDF *> children;
+    for (HDF *c = node->child; c != nullptr; c = c->next)
+      children.push_back(c);
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+      pending.push_back({*it, depth + 1});
+  }
+  return out;
+}
+
+// Sets the roads for the life of the guard.
+class Roads {
+ public:
+  explicit Roads(unsigned roads) { _hdf_read_roads = roads; }
+  ~Roads() { _hdf_read_roads = kHdfRoadsAll; }
+};
+
+// Texts that meet each road and each of its ways out: new and existing
+// nodes, levels that grow otherwise, links, attributes, values too long
+// for a node's block, failures.
+const char *const kRoadTexts[] = {
+    "a = 1\nb = 2\na = 3\n",
+    "s {\n a = 1\n b {\n  c = 2\n }\n a = 4\n}\ns {\n d = 5\n}\n",
+    "a.b.c = 1\na.b.d = 2\na.b.c = 3\na.e.f = 4\na.b.g = 5\nx.y = 6\n",
+    "p.q.r.s = 1\np.q.r.t = 2\np.q.u = 3\np.q.r.v = 4\np.w = 5\n",
+    // Two components share a prefix of bytes, not of components.
+    "ab.cd.e = 1\nab.c.f = 2\nab.cd.g = 3\n",
+    // A block between two dotted statements grows their level.
+    "t.a = 1\nt {\n b = 2\n}\nt.b = 3\nt.c = 4\n",
+    // Links: through one, to one, and a block of one.
+    "t.x = 1\nl : t\nl.y = 2\nl.z = 3\nl {\n w = 4\n}\nt.v = 5\n",
+    "u.v.a = 1\nu.v.b = 2\nu {\n v : w\n}\nu.v.c = 3\nu.v.d = 4\n",
+    // Attributes and the other operators end the memo.
+    "m.n.a = 1\nm.n.b [x=1] = 2\nm.n.c = 3\nm.n.d := m.n.a\nm.n.e = 5\n",
+    "k.l.a = 1\nk.l.b << E\nv\nE\nk.l.c = 3\n# comment\nk.l.d = 4\n",
+    // Indexed levels: more children than the index threshold.
+    "i.a = 1\ni.b = 1\ni.c = 1\ni.d = 1\ni.e = 1\ni.f = 1\ni.g = 1\ni.h = 1\n"
+    "i.j = 1\ni.k = 1\ni.l = 1\ni.m = 1\ni.a = 2\ni.n = 3\n",
+    "a = 1\nb = 1\nc = 1\nd = 1\ne = 1\nf = 1\ng = 1\nh = 1\ni = 1\nj = 1\n"
+    "k = 1\nl = 1\nm = 1\n",
+    // Deeper than the memo keeps nodes for.
+    "a.b.c.d.e.f.g.h.i.j.k = 1\na.b.c.d.e.f.g.h.i.j.l = 2\n"
+    "a.b.c.d.e.f.g.h.i.x = 3\na.b.c.d.e.f.g.h.i.j.m = 4\n",
+    // Failures on the way: an empty component, a parse error.
+    "a.b.c = 1\na.b..d = 2\na.b.e = 3\n",
+    "a.b.c = 1\na.b.d\na.b.e = 3\n",
+};
+
+// A text whose dotted leaf has a value too long for the node's block.
+std::string long_value_text() {
+  return "a.b.c = 1\na.b.d = " + std::string(1100, 'v') + "\na.b.e = 3\n";
+}
+
+std::vector<std::string> road_texts() {
+  std::vector<std::string> texts(std::begin(kRoadTexts), std::end(kRoadTexts));
+  texts.push_back(long_value_text());
+  return texts;
+}
+
+// What reading text twice into a fresh dataset with the given roads leaves,
+// and the failures, each reading checked for consistency.
+std::string read_twice(const std::string &text, unsigned roads) {
+  Roads guard(roads);
+  HDF *hdf = nullptr;
+  EXPECT_EQ(hdf_init(&hdf), nullptr);
+  std::string out;
+  for (int round = 0; round < 2; ++round) {
+    out += take(hdf_read_string(hdf, text.c_str())) + "\n";
+    EXPECT_TRUE(HdfConsistent(hdf));
+    out += snapshot(hdf);
+  }
+  hdf_destroy(&hdf);
+  return out;
+}
+
+TEST(ReadRoads, EveryRoadLeavesWhatTheGeneralStoreLeaves) {
+  for (const std::string &text : road_texts()) {
+    SCOPED_TRACE(testing::Message() << "text: " << text.substr(0, 120));
+    std::string general = read_twice(text, 0);
+    EXPECT_EQ(read_twice(text, kHdfRoadsAll), general);
+    for (int road = 0; road < kHdfRoadCount; ++road) {
+      SCOPED_TRACE(testing::Message() << "road " << road << " alone off");
+      EXPECT_EQ(read_twice(text, kHdfRoadsAll & ~(1u << road)), general);
+      SCOPED_TRACE(testing::Message() << "road " << road << " alone on");
+      EXPECT_EQ(read_twice(text, 1u << road), general);
+    }
+  }
+}
+
+#ifdef VEL_FAULT_INJECTION
+struct RoadRow {
+  int line;
+  std::string text;
+  int again;  // read the text this many times first
+  // Uses of each road, in the order of HdfRoad: plain child, open child,
+  // level fill, path, memo resume, memo in place.
+  std::vector<unsigned long> uses;
+};
+
+TEST(ReadRoads, EachRoadIsTakenWhereItShouldBeAndOnlyThere) {
+  const RoadRow rows[] = {
+      // A level filled in order: no name looked up; an existing one is.
+      {__LINE__, "a = 1\nb = 2\na = 3\n", 0, {3, 0, 2, 0, 0, 0}},
+      {__LINE__, "s {\n a = 1\n}\n", 0, {1, 1, 2, 0, 0, 0}},
+      // A link opened as a block goes the general way after the look-up;
+      // the block of its target is read through a cursor of its own.
+      {__LINE__, "t = 1\nl : t\nl {\n y = 2\n}\n", 0, {2, 1, 2, 0, 0, 0}},
+      // The memo's leaf read where it lies.
+      {__LINE__, "a.b.c = 1\na.b.d = 2\n", 0, {0, 0, 2, 1, 0, 1}},
+      // Read again: every node exists, so the leaf is copied and stored
+      // through the memo (the road that once went dead unseen).
+      {__LINE__, "a.b.c = 1\na.b.d = 2\n", 1, {0, 0, 0, 2, 1, 0}},
+      // A shared run of leading components.
+      {__LINE__, "a.b.c = 1\na.x.d = 2\n", 0, {0, 0, 2, 2, 1, 0}},
+      // A value too long for the node's block is copied and resumed.
+      {__LINE__, long_value_text(), 0, {0, 0, 3, 2, 1, 1}},
+      // Attributes, links and other operators take none of the roads.
+      {__LINE__, "a [x=1] = 2\nb : a\nc := a\nd << E\nv\nE\n", 0,
+       {0, 0, 0, 0, 0, 0}},
+  };
+  for (const RoadRow &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": "
+                                    << row.text.substr(0, 80));
+    HDF *hdf = nullptr;
+    ASSERT_EQ(hdf_init(&hdf), nullptr);
+    for (int i = 0; i < row.again; ++i)
+      EXPECT_EQ(take(hdf_read_string(hdf, row.text.c_str())), "");
+    _hdf_road_reset();
+    EXPECT_EQ(take(hdf_read_string(hdf, row.text.c_str())), "");
+    std::vector<unsigned long> uses;
+    for (int road = 0; road < kHdfRoadCount; ++road)
+      uses.push_back(_hdf_road_uses(HdfRoad(road)));
+    EXPECT_EQ(uses, row.uses);
+    // With its switch off, a road is never taken.
+    for (int road = 0; road < kHdfRoadCount; ++road) {
+      Roads guard(kHdfRoadsAll & ~(1u << road));
+      _hdf_road_reset();
+      EXPECT_EQ(take(hdf_read_string(hdf, row.text.c_str())), "");
+      EXPECT_EQ(_hdf_road_uses(HdfRoad(road)), 0u) << "road " << road;
+    }
+    hdf_destroy(&hdf);
+  }
+}
+#endif
+
 TEST(ReadBadInput, NeverCrashesHangsOrLeaks) {
   std::string ten_mb(10 << 20, 'x');
   std::string braces;
