@@ -1175,12 +1175,12 @@ TEST(ReadRoads, EachRoadIsTakenWhereItShouldBeAndOnlyThere) {
       {__LINE__, "t = 1\nl : t\nl {\n y = 2\n}\n", 0, {2, 1, 2, 0, 0, 0}},
       // The memo's leaf read where it lies.
       {__LINE__, "a.b.c = 1\na.b.d = 2\n", 0, {0, 0, 2, 1, 0, 1}},
-      // Read again: every node exists, so the leaf is copied and stored
-      // through the memo (the road that once went dead unseen).
-      {__LINE__, "a.b.c = 1\na.b.d = 2\n", 1, {0, 0, 0, 2, 1, 0}},
+      // Read again: every node exists and is updated in place.
+      {__LINE__, "a.b.c = 1\na.b.d = 2\n", 1, {0, 0, 0, 1, 0, 1}},
       // A shared run of leading components.
       {__LINE__, "a.b.c = 1\na.x.d = 2\n", 0, {0, 0, 2, 2, 1, 0}},
-      // A value too long for the node's block is copied and resumed.
+      // A value too long for the node's block is copied and resumed
+      // through the memo (the road that once went dead unseen).
       {__LINE__, long_value_text(), 0, {0, 0, 3, 2, 1, 1}},
       // Attributes, links and other operators take none of the roads.
       {__LINE__, "a [x=1] = 2\nb : a\nc := a\nd << E\nv\nE\n", 0,

@@ -385,6 +385,11 @@ inline bool value_fits(size_t name_bytes, size_t value_len) {
          kNameOffset + name_bytes + value_len + 1 <= kSlabMaxBlock;
 }
 
+// A record of zeros and nulls. A constant of each source's own (internal
+// linkage), so that the compiler knows its bytes: a function's static in
+// this header would be one object for every source, loaded from memory.
+constexpr HDF kBlankRecord = {};
+
 // A node carved from the arena of top (or, when too large for a slab, a
 // block of its own) holding the name and, when it fits, the copied value.
 __attribute__((always_inline)) inline HDF *alloc_node(
@@ -413,8 +418,7 @@ __attribute__((always_inline)) inline HDF *alloc_node(
     return nullptr;
   // Copied from a blank record: compilers make this a few wide stores,
   // where a memset of the record's size may become a slow string store.
-  static const HDF kBlank = {};
-  memcpy(node, &kBlank, sizeof *node);
+  memcpy(node, &kBlankRecord, sizeof *node);
   uint32_t tag =
       carved ? static_cast<uint32_t>(vel_slab_round(size) / kSlabGrain) : 0;
   if (name != nullptr) {

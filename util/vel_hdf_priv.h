@@ -124,6 +124,35 @@ struct HdfMemo {
   size_t ends[kHdfPathNodes];
 };
 
+// Whether the len bytes at a and b are the same; len is that of a path's
+// components but the last, some twenty bytes, for which two overlapping
+// loads of each side cost less than a call or a loop of words.
+inline bool _hdf_same_text(const char *a, const char *b, size_t len) {
+  if (len < 8)
+    return memcmp(a, b, len) == 0;
+  uint64_t x, y, u, v;
+  if (len <= 16) {
+    memcpy(&x, a, 8);
+    memcpy(&y, b, 8);
+    memcpy(&u, a + len - 8, 8);
+    memcpy(&v, b + len - 8, 8);
+    return ((x ^ y) | (u ^ v)) == 0;
+  }
+  // Sixteen bytes at a time, the last sixteen overlapping what came before.
+  auto differ16 = [](const char *p, const char *q) {
+    uint64_t p0, p1, q0, q1;
+    memcpy(&p0, p, 8);
+    memcpy(&p1, p + 8, 8);
+    memcpy(&q0, q, 8);
+    memcpy(&q1, q + 8, 8);
+    return ((p0 ^ q0) | (p1 ^ q1)) != 0;
+  };
+  for (size_t i = 0; i + 16 < len; i += 16)
+    if (differ16(a + i, b + i))
+      return false;
+  return !differ16(a + len - 16, b + len - 16);
+}
+
 class HdfCursor {
  public:
   // A cursor for the statements of the block read into node. includes is
@@ -134,7 +163,9 @@ class HdfCursor {
   // The bytes that begin the statement at p (its line ends at end) when
   // they are the memo's components but the last and the "." after them,
   // with more to follow; 0 when not, or when there is no memo.
-  size_t memo_head(const char *p, const char *end);
+  size_t memo_head(const char *p, const char *end) {
+    return memo.node == nullptr ? 0 : follows_memo(p, end);
+  }
 
   // A "name = value" without attributes below a node that is not a link:
   // _hdf_store(node, name, value, HdfOwn::kCopy, HdfAs::kValue, null,
@@ -143,14 +174,21 @@ class HdfCursor {
   // memo's components but the last and one more (memo_head, then no ".").
   // value is value_len bytes and a NUL.
   VELERR *set(const char *name, const char *text, size_t len, bool dotted,
-              bool same, const char *value, size_t value_len);
+              bool same, const char *value, size_t value_len) {
+    check_includes();
+    if (dotted)
+      return set_path(name, text, len, same, value, value_len);
+    forget();
+    return set_child(name, len, value, value_len);
+  }
 
   // The same statement for a dotted name whose components but the last are
   // the memo's (memo_head gave head), read where it lies: name (len bytes)
-  // and value need not end with a NUL. False when the cursor declines (the
-  // node exists, or the value does not fit the node's block): nothing was
-  // done that set does not do first, and the caller stores the line
-  // through set. Else true, and *err is the store's result.
+  // and value need not end with a NUL; an existing node is updated, a new
+  // one made. False when the cursor declines (the road is off, or the
+  // value does not fit a new node's block): nothing was done, and the
+  // caller stores the line through set. Else true, and *err is the store's
+  // result.
   bool set_in_place(const char *name, size_t len, size_t head,
                     const char *value, size_t value_len, VELERR **err);
 
@@ -173,6 +211,23 @@ class HdfCursor {
   HDF *path_level;         // the level the last dotted statement stored in
   HdfLevelFill path_fill;  // its fill
   HdfMemo memo;
+
+ private:
+  // (Inline, the calls the reader makes for every statement.)
+  void check_includes() {
+    if (__builtin_expect(*includes != includes_seen, 0))
+      lose_track();
+  }
+  void lose_track();
+  size_t follows_memo(const char *p, const char *end) {
+    size_t head = memo.len + 1;
+    return size_t(end - p) > head && _hdf_same_text(p, memo.text, head) ? head
+                                                                        : 0;
+  }
+  VELERR *set_child(const char *name, size_t len, const char *value,
+                    size_t value_len);
+  VELERR *set_path(const char *name, const char *text, size_t len, bool same,
+                   const char *value, size_t value_len);
 };
 
 // ---- The reader's roads ----

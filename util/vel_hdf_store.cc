@@ -36,6 +36,14 @@ struct PathSeen {
   HDF *made_prev;  // the predecessor it was given
 };
 
+// The whole of a name that ends with a NUL, for messages.
+constexpr size_t kWholeName = SIZE_MAX;
+
+// A length as the precision of a "%.*s" (a longer text ends at its NUL).
+inline int shown(size_t len) {
+  return len < size_t(INT_MAX) ? int(len) : INT_MAX;
+}
+
 // One store: what is stored, and how far it has come.
 struct Store {
   const char *value;
@@ -45,6 +53,7 @@ struct Store {
   bool reached;  // attr (and a taken value) now belong to the dataset
   int links_left = kHdfLinkBudget;
   size_t value_len = kLengthUnknown;  // strlen(value), when the caller knows
+  size_t name_len = kWholeName;       // the bytes of the name messages show
   bool direct = true;                 // no link followed
   // A dotted store through the reader's cursor (null for any other): the
   // cursor's memo records the walk's nodes, its path fill the last level.
@@ -168,11 +177,13 @@ VELERR *apply_update(HDF *n, const char *name, Store &s, bool set_link) {
   char *value = const_cast<char *>(s.value);
   bool same = s.value == n->value;
   if (!same && value != nullptr && s.own == HdfOwn::kCopy) {
-    value = vel_strdup(s.value);
+    value = s.value_len != kLengthUnknown ? vel_strndup(s.value, s.value_len)
+                                          : vel_strdup(s.value);
     if (value == nullptr) {
       _dealloc_hdf_attr(&s.attr);
       return VEL_RAISE_AS(kSetValue, VERR_NOMEM,
-                          "Unable to duplicate value %s for %s", s.value,
+                          "Unable to duplicate value %.*s for %.*s",
+                          shown(s.value_len), s.value, shown(s.name_len),
                           text_or_null(name));
     }
   }
@@ -264,13 +275,11 @@ __attribute__((noinline)) VELERR *create_child(HDF *current, const char *comp,
 // that gets its index on the way. Made before the store changes anything.
 // A failure names the first len bytes of name (all of it when len is
 // kWholeName), which need not end there.
-constexpr size_t kWholeName = SIZE_MAX;
 VELERR *make_room(HDF *hdf, const char *name, size_t len = kWholeName) {
   if (reserve_held(root_block(hdf), 2))
     return nullptr;
-  int shown = len < size_t(INT_MAX) ? int(len) : INT_MAX;
   return VEL_RAISE_AS(kSetValue, VERR_NOMEM,
-                      "Unable to allocate memory to set %.*s", shown,
+                      "Unable to allocate memory to set %.*s", shown(len),
                       text_or_null(name));
 }
 
@@ -311,13 +320,11 @@ VELERR *store_through(HDF *link, const char *rest, Store &s, HDF **out_node,
 // name) in current: the node is created or updated there. Through the
 // cursor's path fill when s.cursor is given, which it keeps up to date, and
 // s.seen learns where the store came (reached, when no link was followed).
-// When
-// found is given, an existing node is handed back there, not updated (null
-// when the node was created or the store failed). (Inline in the reader's
-// road for a leaf under the memo's node, where it is most of the work.)
+// (Inline in the reader's road for a leaf under the memo's node, where it
+// is most of the work.)
 __attribute__((always_inline)) inline VELERR *store_last(
     HDF *current, const char *comp, size_t len, int at, const char *name,
-    HDF *top, Store &s, HDF **out_node, HDF **found = nullptr) {
+    HDF *top, Store &s, HDF **out_node) {
   HdfLevelFill *fill = nullptr;
   if (s.cursor != nullptr) {
     if (s.direct) {
@@ -336,16 +343,12 @@ __attribute__((always_inline)) inline VELERR *store_last(
   bool holds = fill_holds(fill, current);
   HDF *node = lookup_in_fill(current, comp, len, hash, fill, holds, true,
                              &prev, &count);
-  if (found != nullptr)
-    *found = node;
   if (node == nullptr) {
     VELERR *err = new_child(current, comp, len, hash, prev, count, true, top,
                             s, &node);
     if (err != nullptr)
       return err;
     fill_add(fill, holds, node, hash);
-  } else if (found != nullptr) {
-    return nullptr;
   } else {
     VELERR *err = apply_update(node, name, s, true);
     if (err != nullptr)
@@ -514,46 +517,6 @@ void _hdf_road_reset(void) {
 
 namespace {
 
-// A file loader may have changed anything since the cursor last looked:
-// then it knows nothing any more.
-void check_includes(HdfCursor *cursor) {
-  if (*cursor->includes == cursor->includes_seen)
-    return;
-  cursor->includes_seen = *cursor->includes;
-  cursor->fill.known = false;
-  cursor->path_level = nullptr;
-  cursor->memo.node = nullptr;
-}
-
-// Whether the len bytes at a and b are the same; len is that of a path's
-// components but the last, some twenty bytes, for which two overlapping
-// loads of each side cost less than a call or a loop of words.
-inline bool same_text(const char *a, const char *b, size_t len) {
-  if (len < 8)
-    return memcmp(a, b, len) == 0;
-  uint64_t x, y, u, v;
-  if (len <= 16) {
-    memcpy(&x, a, 8);
-    memcpy(&y, b, 8);
-    memcpy(&u, a + len - 8, 8);
-    memcpy(&v, b + len - 8, 8);
-    return ((x ^ y) | (u ^ v)) == 0;
-  }
-  // Sixteen bytes at a time, the last sixteen overlapping what came before.
-  auto differ16 = [](const char *p, const char *q) {
-    uint64_t p0, p1, q0, q1;
-    memcpy(&p0, p, 8);
-    memcpy(&p1, p + 8, 8);
-    memcpy(&q0, q, 8);
-    memcpy(&q1, q + 8, 8);
-    return ((p0 ^ q0) | (p1 ^ q1)) != 0;
-  };
-  for (size_t i = 0; i + 16 < len; i += 16)
-    if (differ16(a + i, b + i))
-      return false;
-  return !differ16(a + len - 16, b + len - 16);
-}
-
 // The number of bytes that begin both a and b, of the first limit.
 inline size_t common_length(const char *a, const char *b, size_t limit) {
   size_t i = 0;
@@ -659,35 +622,41 @@ HdfCursor::HdfCursor(HDF *block, const int *read_includes)
   memo.made_at = nullptr;
 }
 
-size_t HdfCursor::memo_head(const char *p, const char *end) {
-  if (memo.node == nullptr)
-    return 0;
-  size_t head = memo.len + 1;
-  return size_t(end - p) > head && same_text(p, memo.text, head) ? head : 0;
+
+// A file loader may have changed anything since the cursor last looked:
+// then it knows nothing any more.
+void HdfCursor::lose_track() {
+  includes_seen = *includes;
+  fill.known = false;
+  path_level = nullptr;
+  memo.node = nullptr;
 }
 
-VELERR *HdfCursor::set(const char *name, const char *text, size_t len,
-                       bool dotted, bool same, const char *value,
-                       size_t value_len) {
-  check_includes(this);
+VELERR *HdfCursor::set_child(const char *name, size_t len, const char *value,
+                             size_t value_len) {
+  // One component: no path to take apart, and the block's own level filled
+  // in order. Measured (100,000 leaves, blocks layout, ns/leaf): 48.7
+  // against 60.3 without, 30.1 against 45.1 with ten keys a level.
+  if (!_hdf_road_on(kHdfRoadPlainChild))
+    return _hdf_store(node, name, value, HdfOwn::kCopy, HdfAs::kValue,
+                      nullptr, nullptr);
+  VEL_HDF_ROAD_USED(kHdfRoadPlainChild);
+  Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
+  s.value_len = value_len;
+  HDF *found;
+  VELERR *err = set_new_child(node, name, len, s, &fill, &found);
+  if (found != nullptr)
+    return apply_update(found, name, s, true);
+  return err;
+}
+
+VELERR *HdfCursor::set_path(
+    const char *name, const char *text, size_t len, bool same,
+    const char *value, size_t value_len) {
   HDF *memo_node = memo.node;
   memo.node = nullptr;
   Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
   s.value_len = value_len;
-  if (!dotted) {
-    // One component: no path to take apart, and the block's own level
-    // filled in order. Measured (100,000 leaves, blocks layout, ns/leaf):
-    // 48.7 against 60.3 without, 30.1 against 45.1 with ten keys a level.
-    if (!_hdf_road_on(kHdfRoadPlainChild))
-      return _hdf_store(node, name, value, HdfOwn::kCopy, HdfAs::kValue,
-                        nullptr, nullptr);
-    VEL_HDF_ROAD_USED(kHdfRoadPlainChild);
-    HDF *found;
-    VELERR *err = set_new_child(node, name, len, s, &fill, &found);
-    if (found != nullptr)
-      return apply_update(found, name, s, true);
-    return err;
-  }
   // A dotted name: the walk records its nodes for the memo, and the level
   // of its last component is filled in order. Measured (100,000 leaves,
   // paths layout, ns/leaf, without the memo): 169.6 against 175.3 without,
@@ -752,8 +721,9 @@ bool HdfCursor::set_in_place(const char *name, size_t len, size_t head,
   // keys a level.
   if (!_hdf_road_on(kHdfRoadMemoInPlace))
     return false;
-  check_includes(this);
-  // A value that does not fit the node's block is copied as a string.
+  check_includes();
+  // A new node's value that does not fit its block is copied as a string
+  // (a copy that needs the NUL); declined before anything is done.
   if (memo.node == nullptr || !value_fits(len - head + 1, value_len))
     return false;
   *err = make_room(node, name, len);
@@ -765,13 +735,11 @@ bool HdfCursor::set_in_place(const char *name, size_t len, size_t head,
     PathSeen seen{nullptr, 0, nullptr, 0, nullptr};
     Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
     s.value_len = value_len;
+    s.name_len = len;
     s.cursor = this;
     s.seen = &seen;
-    HDF *found;
     *err = store_last(memo.node, name + head, len - head, memo.depth, name,
-                      node->top, s, nullptr, &found);
-    if (found != nullptr)
-      return false;  // the memo stays for set
+                      node->top, s, nullptr);
     memo.node = *err == nullptr ? seen.reached : nullptr;
   } else {
     memo.node = nullptr;
@@ -784,7 +752,7 @@ bool HdfCursor::set_in_place(const char *name, size_t len, size_t head,
 }
 
 VELERR *HdfCursor::open(const char *name, size_t len, HDF **child) {
-  check_includes(this);
+  check_includes();
   memo.node = nullptr;
   *child = nullptr;
   // The block's node without the general store. Measured with the plain
