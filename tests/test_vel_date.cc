@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -49,6 +50,16 @@ std::string format(const struct tm &tm) {
   char buf[64];
   strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S %a", &tm);
   return buf;
+}
+
+// Every field of a struct tm, the C library's own ones too: two records
+// compare equal field by field whatever their padding bytes hold. The zone
+// name is compared (and printed) as a pointer.
+auto fields(const struct tm &tm) {
+  return std::make_tuple(tm.tm_sec, tm.tm_min, tm.tm_hour, tm.tm_mday,
+                         tm.tm_mon, tm.tm_year, tm.tm_wday, tm.tm_yday,
+                         tm.tm_isdst, tm.tm_gmtoff,
+                         static_cast<const void *>(tm.tm_zone));
 }
 
 // A calendar time with the fields that mktime needs; month from 1.
@@ -195,7 +206,7 @@ TEST_F(TimeZoneTest, TimeStampBeyondTheCalendarGivesZeroFields) {
   memset(&tm, 0x5a, sizeof(tm));
   vel_time_expand(static_cast<time_t>(INT64_MAX), "Europe/Berlin", &tm);
   struct tm zero = {};
-  EXPECT_EQ(memcmp(&tm, &zero, sizeof(tm)), 0) << "expected all fields 0";
+  EXPECT_EQ(fields(tm), fields(zero)) << "expected all fields 0";
   EXPECT_EQ(current_tz(), "UTC");
 }
 

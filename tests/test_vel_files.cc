@@ -378,6 +378,8 @@ TEST_F(Files, LoadFailures) {
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  // The length is asserted above.
+  // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.strcpy)
   strcpy(addr.sun_path, socket_path.c_str());
   ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr),
             0);

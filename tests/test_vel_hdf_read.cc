@@ -1403,6 +1403,7 @@ TEST(ReadFaults, MultiLineBufferFailuresAreReportedAsSuch) {
   static std::string text;
   text = "s {\n x << E\n";
   for (int i = 0; i < 40; ++i)
+    // NOLINTNEXTLINE(bugprone-narrowing-conversions): 'a' to 'z'
     text += std::string(49, 'a' + i % 26) + "\n";
   text += "E\n}\n";
   const std::regex documented(

@@ -566,6 +566,7 @@ TEST(HdfDumpMultiLine, DrawnTerminatorComesFromTheSeededGenerator) {
     vel_seed_rand(seed);
     std::string want;
     do {  // "OM" and "EOM" would clash with the value again
+      // NOLINTNEXTLINE(bugprone-misplaced-widening-cast): 2 to 6, no overflow
       want.assign(static_cast<size_t>(2 + vel_rand(5)), ' ');
       for (char &c : want)
         c = static_cast<char>('A' + vel_rand(26));

@@ -922,8 +922,8 @@ TEST_F(StrTest, HtmlEscape) {
       {__LINE__, "a<b", 2, "a&lt;"},
       // A NUL is copied, and every byte after it escaped all the same.
       {__LINE__, std::string("a\0<b", 4), 4, std::string("a\0&lt;b", 7)},
-      {__LINE__, std::string("\0\0>'\0\r&", 8), 8,
-       std::string("\0\0&gt;&#39;\0&amp;", 18)},
+      {__LINE__, std::string("\0\0>'\0\r&\0", 8), 8,
+       std::string("\0\0&gt;&#39;\0&amp;\0", 18)},
       {__LINE__, std::string("<\0>", 3), 2, std::string("&lt;\0", 5)},
       {__LINE__, "abc", 0, ""},
   };

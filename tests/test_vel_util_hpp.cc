@@ -73,12 +73,14 @@ TEST_F(VelUtilHpp, ErrorOwnershipMovesAndReleases) {
   VELERR *raw = a.get();
 
   vel::Error b(std::move(a));
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is under test
   EXPECT_FALSE(a);
-  EXPECT_EQ(a.get(), nullptr);
+  EXPECT_EQ(a.get(), nullptr);  // NOLINT(clang-analyzer-cplusplus.Move): same
   EXPECT_EQ(b.get(), raw);
 
   vel::Error c(verr_raise(VERR_IO, "replaced"));
   c = std::move(b);  // releases the IO chain
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is under test
   EXPECT_FALSE(b);
   EXPECT_EQ(c.get(), raw);
   vel::Error &same = c;  // through a reference, which clang does not flag
@@ -106,6 +108,8 @@ TEST_F(VelUtilHpp, StringOwnershipMovesAndReleases) {
   EXPECT_EQ(s.size(), 5u);
 
   vel::String t(std::move(s));
+  // The moved-from state is under test.
+  // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
   EXPECT_EQ(s.get()->buffer, nullptr);
   EXPECT_TRUE(s.empty());
   EXPECT_EQ(t.str(), "hello");
@@ -113,6 +117,8 @@ TEST_F(VelUtilHpp, StringOwnershipMovesAndReleases) {
   vel::String u;
   ASSERT_EQ(string_append(u.get(), "old"), nullptr);
   u = std::move(t);  // clears "old"
+  // The moved-from state is under test.
+  // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
   EXPECT_EQ(t.get()->buffer, nullptr);
   EXPECT_EQ(u.str(), "hello");
 
@@ -138,6 +144,7 @@ TEST_F(VelUtilHpp, HdfOwnershipMovesAndDestroys) {
   HDF *root = a.get();
 
   vel::Hdf b(std::move(a));
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is under test
   EXPECT_FALSE(a);
   EXPECT_EQ(b.get(), root);
   EXPECT_STREQ(b.get_value("x.y"), "1");
@@ -146,6 +153,7 @@ TEST_F(VelUtilHpp, HdfOwnershipMovesAndDestroys) {
   ASSERT_FALSE(c.init());
   ASSERT_FALSE(c.set_value("other", "2"));
   c = std::move(b);  // destroys c's own dataset
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is under test
   EXPECT_FALSE(b);
   EXPECT_EQ(c.get(), root);
 

@@ -116,6 +116,8 @@ int cmd_list(const Options &options, const std::vector<std::string> &args) {
   HDF *node;
   if (int code = subtree(options, "list", args, &hdf, &node))
     return code;
+  // subtree sets node whenever it returns kExitOk.
+  // NOLINTNEXTLINE(clang-analyzer-core.NullDereference)
   for (HDF *child = node->child; child != nullptr; child = child->next) {
     out.write(std::string_view(child->name, size_t(child->name_len)));
     out.write("\n");
@@ -143,6 +145,8 @@ int cmd_json(const Options &options, const std::vector<std::string> &args) {
   OutputSink sink;
   std::string why;
   std::string path = operands.size() > 1 ? operands[1] : "";
+  // subtree sets node whenever it returns kExitOk.
+  // NOLINTNEXTLINE(clang-analyzer-core.CallAndMessage)
   if (!write_json(node, operands.size() == 1, follow, sink, &why, path))
     return fail_bad_input(operands[0] + ": " + why);
   return kExitOk;

@@ -147,6 +147,8 @@ VELERR *FileCache::load(void *ctx, HDF *hdf, const char *filename,
   }
   if (err != nullptr)
     return verr_pass(err);
+  // find sets text whenever it returns no error.
+  // NOLINTNEXTLINE(clang-analyzer-core.CallAndMessage)
   *contents = vel_strndup(text->data(), text->size());
   if (*contents == nullptr)
     return verr_raise(VERR_NOMEM, "Unable to allocate memory to load file %s",

@@ -330,5 +330,6 @@ double ve_timef(void) {
   struct timeval tv;
   if (gettimeofday(&tv, nullptr) != 0)
     return 0.0;
+  // NOLINTNEXTLINE(bugprone-narrowing-conversions): exact below 10^6
   return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1000000.0;
 }

@@ -28,6 +28,8 @@ class SmallVec {
 
   // Room for capacity elements in all, in one allocation of exactly that
   // many; false (and nothing changed) when the heap has none.
+  // NOLINTBEGIN(bugprone-sizeof-expression): T may be a pointer type, whose
+  // size is the element's size here.
   bool reserve(size_t capacity) {
     if (capacity <= capacity_)
       return true;
@@ -47,6 +49,7 @@ class SmallVec {
     capacity_ = capacity;
     return true;
   }
+  // NOLINTEND(bugprone-sizeof-expression)
 
   // The new last element, left as it was, or null when there is no memory
   // for it (the capacity doubles when full).

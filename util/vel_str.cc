@@ -113,6 +113,8 @@ VELERR *append_bytes(STRING *str, const char *s, int n, int room) {
   VELERR *err = string_check_length(str, room);
   if (err != nullptr)
     return err;
+  // No error means a buffer (verr_raise never returns null).
+  // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
   memcpy(str->buffer + str->length, s, static_cast<size_t>(n));
   str->length += n;
   str->buffer[str->length] = '\0';
@@ -672,6 +674,8 @@ VELERR *vels_html_escape(const char *in, int in_len, char **out) {
   // The result has a buffer even for an empty input.
   VELERR *err = string_append(&str, "");
   if (err != nullptr)
+    // A failed append made no buffer (verr_pass of null is null).
+    // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
     return verr_pass(err);
   *out = nullptr;
   err = html_escape_into(&str, in, in_len);
@@ -706,6 +710,8 @@ VELERR *vels_url_validate(const char *in, char **out) {
   string_init(&str);
   VELERR *err = string_append(&str, "#");
   if (err != nullptr)
+    // A failed append made no buffer (verr_pass of null is null).
+    // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
     return verr_pass(err);
   *out = str.buffer;
   return nullptr;

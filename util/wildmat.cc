@@ -17,6 +17,7 @@ constexpr int GIVE_UP = -1;
 // locale says.
 template <bool IgnoreCase>
 constexpr int fold(char byte) {
+  // NOLINTNEXTLINE(bugprone-signed-char-misuse): signed, as said above
   int value = static_cast<signed char>(byte);
   if (IgnoreCase && value >= 'a' && value <= 'z')
     return value - ('a' - 'A');
