@@ -1101,7 +1101,9 @@ const char *const kRoadTexts[] = {
     // Attributes and the other operators end the memo.
     "m.n.a = 1\nm.n.b [x=1] = 2\nm.n.c = 3\nm.n.d := m.n.a\nm.n.e = 5\n",
     "k.l.a = 1\nk.l.b << E\nv\nE\nk.l.c = 3\n# comment\nk.l.d = 4\n",
-    // Indexed levels: more children than the index threshold.
+    // Indexed levels: more children than the index threshold (each text
+    // on two lines).
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
     "i.a = 1\ni.b = 1\ni.c = 1\ni.d = 1\ni.e = 1\ni.f = 1\ni.g = 1\ni.h = 1\n"
     "i.j = 1\ni.k = 1\ni.l = 1\ni.m = 1\ni.a = 2\ni.n = 3\n",
     "a = 1\nb = 1\nc = 1\nd = 1\ne = 1\nf = 1\ng = 1\nh = 1\ni = 1\nj = 1\n"

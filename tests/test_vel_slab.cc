@@ -348,6 +348,7 @@ std::vector<void *> own_blocks(VelSlabArena *arena) {
   std::vector<void *> blocks;
   seen = &blocks;
   vel_slab_each_own(arena, [](void *block) { seen->push_back(block); });
+  seen = nullptr;
   return blocks;
 }
 

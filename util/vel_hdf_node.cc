@@ -235,6 +235,7 @@ VELERR *hdf_init(HDF **hdf) {
   err = alloc_hdf(&root, nullptr, 0, nullptr, HdfOwn::kBorrow, nullptr);
   if (err != nullptr)
     return verr_pass(err);
+  // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): no error, a node
   root->top = root;
   *hdf = root;
   return nullptr;

@@ -252,6 +252,7 @@ __attribute__((always_inline)) inline VELERR *new_child(
     prev->next = hn;
   current->last_child = hn;
   if (last) {
+    // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): no error, a node
     hn->is_link = s.as == HdfAs::kLink ? 1 : 0;
     hn->attrs = s.attr;
     s.reached = true;
@@ -410,7 +411,8 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
     VELERR *room = make_room(hdf, name);
     if (room != nullptr)
       return room;
-    catch_up(s.cursor->memo, *s.from);
+    // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker): from is
+    catch_up(s.cursor->memo, *s.from);  // given only with the cursor
     current = s.from->node;
     at = s.from->depth;
     comp = name + s.from->at;
