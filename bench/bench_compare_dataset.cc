@@ -146,8 +146,8 @@ class VelDoc {
     const char *text = reinterpret_cast<const char *>(node + 1);
     size_t name = node->name != nullptr ? size_t(node->name_len) + 1 : 0;
     bool value_in_block = node->value == text + name;
-    size_t block = sizeof(HDF) + name +
-                   (value_in_block ? strlen(node->value) + 1 : 0);
+    size_t block =
+        sizeof(HDF) + name + (value_in_block ? strlen(node->value) + 1 : 0);
     parts->blocks += (block + 7) & ~size_t(7);
     if (node->owns_value && !value_in_block)
       parts->values += vel_bench::heap_block_cost(node->value);
@@ -280,7 +280,9 @@ class RapidjsonDoc {
  public:
   void prepare(const std::string &) {}
   void parse(const std::string &text) { doc_.Parse(text.c_str()); }
-  size_t leaves() const { return doc_.HasParseError() ? 0 : count_leaves(doc_); }
+  size_t leaves() const {
+    return doc_.HasParseError() ? 0 : count_leaves(doc_);
+  }
 
  private:
   static size_t count_leaves(const rapidjson::Value &value) {
@@ -483,9 +485,9 @@ void run_lookup_paths(benchmark::State &state,
 }
 
 template <typename Doc>
-void run_lookup_parts(
-    benchmark::State &state, std::string (*make_text)(const Tree &),
-    std::vector<std::string> (*split)(const std::string &)) {
+void run_lookup_parts(benchmark::State &state,
+                      std::string (*make_text)(const Tree &),
+                      std::vector<std::string> (*split)(const std::string &)) {
   const Tree &tree = vel_bench::tree_100k();
   Doc doc;
   std::string text = make_text(tree);
@@ -636,8 +638,7 @@ int register_all() {
 #ifdef VEL_PEER_GLIB
   add_read<KeyfileDoc>("gkeyfile", vel_bench::keyfile_text);
   add("lookup/gkeyfile/100k", [](benchmark::State &state) {
-    run_lookup_parts<KeyfileDoc>(state, vel_bench::keyfile_text,
-                                 group_and_key);
+    run_lookup_parts<KeyfileDoc>(state, vel_bench::keyfile_text, group_and_key);
   });
 #endif
   return 0;

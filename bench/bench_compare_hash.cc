@@ -149,15 +149,13 @@ void register_table(const std::string &name) {
                                run_insert<Table>)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark(("hash_hit/" + name + "/1M").c_str(),
-                               [](benchmark::State &state) {
-                                 run_lookup<Table>(state, true);
-                               })
+  benchmark::RegisterBenchmark(
+      ("hash_hit/" + name + "/1M").c_str(),
+      [](benchmark::State &state) { run_lookup<Table>(state, true); })
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark(("hash_miss/" + name + "/1M").c_str(),
-                               [](benchmark::State &state) {
-                                 run_lookup<Table>(state, false);
-                               })
+  benchmark::RegisterBenchmark(
+      ("hash_miss/" + name + "/1M").c_str(),
+      [](benchmark::State &state) { run_lookup<Table>(state, false); })
       ->Unit(benchmark::kMillisecond);
 }
 

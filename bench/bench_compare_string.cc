@@ -63,9 +63,8 @@ void build_std(benchmark::State &state, Append append) {
 
 void append_vel(benchmark::State &state) {
   const char *piece = piece_text();
-  build_vel(state, [piece](STRING *str, int) {
-    return string_append(str, piece);
-  });
+  build_vel(state,
+            [piece](STRING *str, int) { return string_append(str, piece); });
 }
 
 void append_std(benchmark::State &state) {

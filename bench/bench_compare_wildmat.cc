@@ -17,7 +17,7 @@
 namespace {
 
 constexpr size_t kPairs = 1000000;
-const char *const kPatterns[] = {"*.txt", "*.so.*",  "lib*[0-9]*", "a*b*c",
+const char *const kPatterns[] = {"*.txt", "*.so.*",   "lib*[0-9]*", "a*b*c",
                                  "?????", "*[^a-z]*", "*.h",        "*-*"};
 constexpr size_t kPatternCount = sizeof kPatterns / sizeof kPatterns[0];
 
@@ -36,7 +36,8 @@ struct Pairs {
 const Pairs &pairs() {
   static const Pairs p = [] {
     Pairs out;
-    std::vector<std::string> all = vel_bench::file_names_below({"/usr"}, 200000);
+    std::vector<std::string> all =
+        vel_bench::file_names_below({"/usr"}, 200000);
     if (all.empty())
       all.push_back("no-files-found.txt");
     vel_bench::Rng rng(vel_bench::kSeed);
@@ -85,7 +86,9 @@ void match_fnmatch(benchmark::State &state) {
 }
 
 BENCHMARK(match_wildmat)->Name("wildmat/vel/1M")->Unit(benchmark::kMillisecond);
-BENCHMARK(match_fnmatch)->Name("wildmat/fnmatch/1M")->Unit(benchmark::kMillisecond);
+BENCHMARK(match_fnmatch)
+    ->Name("wildmat/fnmatch/1M")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(match_wildmatcase)
     ->Name("wildmatcase/vel/1M")
     ->Unit(benchmark::kMillisecond);

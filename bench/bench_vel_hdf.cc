@@ -28,8 +28,8 @@ struct Level {
   explicit Level(int n) {
     check(hdf_init(&hdf));
     for (int i = 0; i < n; i++)
-      check(hdf_set_value(hdf, ("level.c" + std::to_string(i)).c_str(),
-                          "value"));
+      check(
+          hdf_set_value(hdf, ("level.c" + std::to_string(i)).c_str(), "value"));
     const long stride = 7919;  // prime: visits every child before repeating
     for (long i = 0; i < n; i++)
       paths.push_back("level.c" + std::to_string(i * stride % n));

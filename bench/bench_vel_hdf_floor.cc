@@ -30,10 +30,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string &text_of(const std::string &size) {
-  static const std::string small = vel_bench::hdf_blocks_text(
-      vel_bench::tree_100k());
-  static const std::string large = vel_bench::hdf_blocks_text(
-      vel_bench::tree_1m());
+  static const std::string small =
+      vel_bench::hdf_blocks_text(vel_bench::tree_100k());
+  static const std::string large =
+      vel_bench::hdf_blocks_text(vel_bench::tree_1m());
   return size == "1M" ? large : small;
 }
 
@@ -141,7 +141,8 @@ void each_statement(const std::string &text, Fn statement) {
 
 size_t count_tokens(const std::string &text) {
   size_t statements = 0;
-  each_statement(text, [&](const Statement &st) { statements += st.op == '='; });
+  each_statement(text,
+                 [&](const Statement &st) { statements += st.op == '='; });
   return statements;
 }
 
@@ -159,8 +160,8 @@ size_t build_records(const std::string &text, Bump *bump) {
     if (st.op != '=' && st.op != '{')
       return;
     bool with_value = st.op == '=';
-    size_t size = sizeof(HDF) + st.name_len + 1 +
-                  (with_value ? st.value_len + 1 : 0);
+    size_t size =
+        sizeof(HDF) + st.name_len + 1 + (with_value ? st.value_len + 1 : 0);
     HDF *node = static_cast<HDF *>(bump->take(size));
     memset(node, 0, sizeof *node);
     node->top = root;

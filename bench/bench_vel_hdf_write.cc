@@ -49,7 +49,8 @@ std::string temp_path(const char *name) {
   static std::string dir;
   if (dir.empty()) {
     const char *base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/hdf_bench.XXXXXX";
+    std::string templ =
+        std::string(base && *base ? base : "/tmp") + "/hdf_bench.XXXXXX";
     if (mkdtemp(templ.data()) == nullptr)
       abort();
     dir = templ;
@@ -136,7 +137,8 @@ void layouts(benchmark::internal::Benchmark *b) {
 }
 
 void sizes(benchmark::internal::Benchmark *b) {
-  b->Arg(100000)->Arg(1000000)->ArgName("leaves")->Unit(benchmark::kMillisecond);
+  b->Arg(100000)->Arg(1000000)->ArgName("leaves")->Unit(
+      benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_DumpString)->Apply(layouts);

@@ -108,7 +108,8 @@ void run(benchmark::State &state, Command command) {
     return;
   }
   const std::string text = flat_keys(keys);
-  const std::string path = scratch().file("flat" + std::to_string(keys) + ".hdf");
+  const std::string path =
+      scratch().file("flat" + std::to_string(keys) + ".hdf");
   if (!write_file(path, text)) {
     state.SkipWithError("the file could not be written");
     return;
@@ -118,16 +119,12 @@ void run(benchmark::State &state, Command command) {
   for (auto _ : state) {
     std::vector<std::string> args;
     switch (command) {
-      case kCheck:
-        args = {"check", path};
-        break;
+      case kCheck: args = {"check", path}; break;
       case kSet:
         // Another value each time, so that every edit replaces the file.
         args = {"set", path, key + "=round " + std::to_string(round++)};
         break;
-      case kDel:
-        args = {"del", path, key};
-        break;
+      case kDel: args = {"del", path, key}; break;
     }
     if (velhdf(args) != 0) {
       state.SkipWithError("velhdf failed");

@@ -17,8 +17,9 @@ inline size_t heap_in_use() {
 
 // What one block costs in that count: its usable size and its header.
 inline size_t heap_block_cost(const void *block) {
-  return block == nullptr ? 0 : malloc_usable_size(const_cast<void *>(block)) +
-                                    sizeof(size_t);
+  return block == nullptr
+             ? 0
+             : malloc_usable_size(const_cast<void *>(block)) + sizeof(size_t);
 }
 
 }  // namespace vel_bench

@@ -14,8 +14,8 @@ namespace {
 const char *const kGroupWords[10] = {"server", "client", "cache", "log",
                                      "store",  "auth",   "net",   "disk",
                                      "ui",     "jobs"};
-const char *const kKeyWords[10] = {"name", "host",    "port",    "user",
-                                   "path", "mode",    "size",    "timeout",
+const char *const kKeyWords[10] = {"name",    "host", "port", "user",
+                                   "path",    "mode", "size", "timeout",
                                    "retries", "level"};
 const char kValueChars[] =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";

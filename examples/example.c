@@ -13,7 +13,8 @@ static VELERR *load_service(const char *name) {
 }
 
 static VELERR *start(void) {
-  return verr_pass_ctx(load_service("service.hdf"), "starting the %s", "web service");
+  return verr_pass_ctx(load_service("service.hdf"), "starting the %s",
+                       "web service");
 }
 
 int main(void) {
@@ -38,8 +39,10 @@ int main(void) {
     verr_ignore(&err);
     return 1;
   }
-  static char *const pairs[][2] = {
-      {"host", "localhost"}, {"port", "8080"}, {"workers", "4"}, {"port", "8443"}};
+  static char *const pairs[][2] = {{"host", "localhost"},
+                                   {"port", "8080"},
+                                   {"workers", "4"},
+                                   {"port", "8443"}};
   for (size_t i = 0; i < sizeof pairs / sizeof pairs[0]; i++) {
     err = ve_hash_insert(hash, pairs[i][0], pairs[i][1]);
     if (err != NULL) {

@@ -32,7 +32,8 @@ static int report(VELERR *err) {
 }
 
 /* The value of the attribute key of node, or fallback. */
-static const char *attr_value(HDF *node, const char *key, const char *fallback) {
+static const char *attr_value(HDF *node, const char *key,
+                              const char *fallback) {
   for (HDF_ATTR *a = hdf_obj_attr(node); a != NULL; a = a->next)
     if (strcmp(a->key, key) == 0)
       return a->value;
@@ -82,7 +83,8 @@ int main(int argc, char **argv) {
     hdf_destroy(&hdf);
     return 1;
   }
-  printf("%s: %" PRId64 " workers, bodies up to %" PRId64 " bytes, "
+  printf("%s: %" PRId64 " workers, bodies up to %" PRId64
+         " bytes, "
          "timeout %.1f s, debug %s\n",
          hdf_get_value(hdf, "service.name", "?"), workers, max_body, timeout,
          debug ? "on" : "off");

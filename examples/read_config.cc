@@ -60,14 +60,16 @@ int main(int argc, char **argv) {
     report(!workers ? workers.error() : timeout.error());
     return 1;
   }
-  std::string_view name = hdf.get<std::string_view>("service.name").value_or("?");
+  std::string_view name =
+      hdf.get<std::string_view>("service.name").value_or("?");
   printf("%.*s: %d workers, timeout %.1f s, debug %s\n",
          static_cast<int>(name.size()), name.data(), *workers, *timeout,
          debug ? "on" : "off");
 
   // A node's attributes, and a level child by child.
   vel::Node listen = hdf.child("service.listen");
-  printf("listen on %s with", std::string(listen.value().value_or("?")).c_str());
+  printf("listen on %s with",
+         std::string(listen.value().value_or("?")).c_str());
   for (vel::Attr a : listen.attrs())
     printf(" %s=%s", std::string(a.key).c_str(), std::string(a.value).c_str());
   printf("\ndatabases:\n");
@@ -78,7 +80,8 @@ int main(int argc, char **argv) {
       continue;
     }
     printf("  %-8s %s:%d (%s)\n", std::string(db.name()).c_str(),
-           std::string(db.get<std::string_view>("host", "?").value_or("?")).c_str(),
+           std::string(db.get<std::string_view>("host", "?").value_or("?"))
+               .c_str(),
            *port, std::string(db.attr("driver").value_or("no driver")).c_str());
   }
 

@@ -45,7 +45,8 @@ void reported_place(const VELERR *err, std::string *file, int *line) {
     *line = atoi(text.c_str() + colon + 1);
   };
   const VELERR *raise = nullptr;
-  for (const VELERR *r = err; r != nullptr && r != VELERR_INTERNAL; r = r->next) {
+  for (const VELERR *r = err; r != nullptr && r != VELERR_INTERNAL;
+       r = r->next) {
     if (r->type != VERR_PASS) {
       raise = r;
       continue;
@@ -113,8 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (const velhdf::Warning &warning : result.warnings) {
     auto file = texts.files.find(warning.file);
     check(file != texts.files.end(), "a warning names " + warning.file);
-    check(warning.line >= 1 &&
-              size_t(warning.line) <= file->second.size() + 1,
+    check(warning.line >= 1 && size_t(warning.line) <= file->second.size() + 1,
           "a warning names line " + std::to_string(warning.line));
   }
   verr_ignore(&err);

@@ -27,12 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (ok) {
     STRING text;
     string_init(&text);
-    check(hdf_dump_str(hdf, nullptr, HDF_DUMP_INDENTED, &text) == nullptr, "dump");
+    check(hdf_dump_str(hdf, nullptr, HDF_DUMP_INDENTED, &text) == nullptr,
+          "dump");
     HDF *back = fuzz::new_dataset();
-    VELERR *err = hdf_read_string(back, text.buffer != nullptr ? text.buffer : "");
-    check(err == nullptr, "the text written does not read back: " +
-                              (err != nullptr ? fuzz::innermost_message(err)
-                                              : std::string()));
+    VELERR *err =
+        hdf_read_string(back, text.buffer != nullptr ? text.buffer : "");
+    check(err == nullptr,
+          "the text written does not read back: " +
+              (err != nullptr ? fuzz::innermost_message(err) : std::string()));
     std::string where;
     velhdf::ChildLookup lookup;
     check(velhdf::same_dataset(hdf, back, &where, &lookup),

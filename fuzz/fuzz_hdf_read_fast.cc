@@ -27,8 +27,7 @@ HDF *prepared(unsigned char how) {
   for (int i = 0; i < children; ++i) {
     std::string name = std::string(1, char('a' + i));
     check(hdf_set_value(hdf, name.c_str(), "v") == nullptr, "prepare");
-    check(hdf_set_value(hdf, ("s." + name).c_str(), "w") == nullptr,
-          "prepare");
+    check(hdf_set_value(hdf, ("s." + name).c_str(), "w") == nullptr, "prepare");
   }
   if (how & 16)
     check(hdf_set_symlink(hdf, "l", "s") == nullptr, "prepare");
@@ -49,8 +48,8 @@ VELERR *read(HDF *hdf, const std::string &text, bool fast) {
 std::string chain(const VELERR *err) {
   std::string out;
   for (; err != nullptr && err != VELERR_INTERNAL; err = err->next)
-    out += std::string(err->function) + ":" + std::to_string(err->type) +
-           ":" + err->message + "\n";
+    out += std::string(err->function) + ":" + std::to_string(err->type) + ":" +
+           err->message + "\n";
   return out;
 }
 

@@ -82,10 +82,8 @@ std::vector<Element> parse(const std::string &pat, bool ic) {
 
 bool accepts(const Element &e, int t) {
   switch (e.kind) {
-    case Element::kAny:
-      return true;
-    case Element::kByte:
-      return e.byte == t;
+    case Element::kAny: return true;
+    case Element::kByte: return e.byte == t;
     case Element::kSet: {
       bool in = false;
       for (int m : e.members)
@@ -94,8 +92,7 @@ bool accepts(const Element &e, int t) {
         in |= r.first <= t && t <= r.second;
       return in != e.negated;
     }
-    case Element::kStar:
-      break;
+    case Element::kStar: break;
   }
   return false;
 }

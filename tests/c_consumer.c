@@ -5,15 +5,19 @@
 
 #include <vel_util/vel_util.h>
 
-static VELERR *inner(void) { return verr_raise(VERR_IO, "cannot read %s", "x.hdf"); }
-static VELERR *outer(void) { return verr_pass_ctx(inner(), "while loading %d", 1); }
+static VELERR *inner(void) {
+  return verr_raise(VERR_IO, "cannot read %s", "x.hdf");
+}
+static VELERR *outer(void) {
+  return verr_pass_ctx(inner(), "while loading %d", 1);
+}
 
-#define CHECK(cond)                                      \
-  do {                                                   \
-    if (!(cond)) {                                       \
+#define CHECK(cond)                                         \
+  do {                                                      \
+    if (!(cond)) {                                          \
       fprintf(stderr, "%d: failed: %s\n", __LINE__, #cond); \
-      return 1;                                          \
-    }                                                    \
+      return 1;                                             \
+    }                                                       \
   } while (0)
 
 int main(void) {

@@ -100,9 +100,9 @@ struct World {
   STRING str;
   ULIST *list = nullptr;
   VE_HASH *hash = nullptr;
-  char *out = nullptr;        // a result the caller frees
-  char *mine = nullptr;       // a heap string of ours until handed over
-  const char *view = nullptr; // a result the dataset owns
+  char *out = nullptr;         // a result the caller frees
+  char *mine = nullptr;        // a heap string of ours until handed over
+  const char *view = nullptr;  // a result the dataset owns
   HDF *node = nullptr;
   HDF_ATTR *attrs = nullptr;  // a list still ours (handed over: set to null)
   VELERR *chain = nullptr;    // a chain the row works on
@@ -110,7 +110,7 @@ struct World {
   FILE *fp = nullptr;
   int fd = -1;
   int number = -7;
-  std::string text;           // what the row remembers from its setup
+  std::string text;  // what the row remembers from its setup
 };
 
 // What the operation returned: its chain, and whether it says it succeeded.
@@ -338,7 +338,8 @@ void FillRegistry(World &) {
 // 256 bytes.
 void FillString(STRING &str, int length) {
   ASSERT_EQ(string_append(&str, std::string(20, 's').c_str()), nullptr);
-  ASSERT_EQ(string_append(&str, std::string(length - 20, 's').c_str()), nullptr);
+  ASSERT_EQ(string_append(&str, std::string(length - 20, 's').c_str()),
+            nullptr);
   ASSERT_EQ(str.capacity, 256);
 }
 
@@ -1209,37 +1210,116 @@ const Row kRows[] = {
 // Exported names that allocate nothing through the library, and data.
 const char *const kAllocatesNothing[] = {
     // errors and warnings
-    "verr_log_error", "verr_ignore", "verr_handle", "verr_match", "ve_warn",
-    "ve_vwarn", "ve_log", "ve_set_log",
+    "verr_log_error",
+    "verr_ignore",
+    "verr_handle",
+    "verr_match",
+    "ve_warn",
+    "ve_vwarn",
+    "ve_log",
+    "ve_set_log",
     // strings
-    "string_init", "string_clear", "vels_strip", "vels_rstrip", "vels_lower",
-    "string_array_init", "string_array_clear", "reg_search", "vels_unescape",
+    "string_init",
+    "string_clear",
+    "vels_strip",
+    "vels_rstrip",
+    "vels_lower",
+    "string_array_init",
+    "string_array_clear",
+    "reg_search",
+    "vels_unescape",
     // lists and tables
-    "uListPop", "uListDelete", "uListGet", "uListSet", "uListReverse",
-    "uListSort", "uListSearch", "uListIn", "uListIndex", "uListDestroy",
-    "uListDestroyFunc", "uListLength", "ve_hash_destroy", "ve_hash_lookup",
-    "ve_hash_remove", "ve_hash_has_key", "ve_hash_next", "ve_hash_str_hash",
-    "ve_hash_str_comp", "ve_hash_int_hash", "ve_hash_int_comp",
+    "uListPop",
+    "uListDelete",
+    "uListGet",
+    "uListSet",
+    "uListReverse",
+    "uListSort",
+    "uListSearch",
+    "uListIn",
+    "uListIndex",
+    "uListDestroy",
+    "uListDestroyFunc",
+    "uListLength",
+    "ve_hash_destroy",
+    "ve_hash_lookup",
+    "ve_hash_remove",
+    "ve_hash_has_key",
+    "ve_hash_next",
+    "ve_hash_str_hash",
+    "ve_hash_str_comp",
+    "ve_hash_int_hash",
+    "ve_hash_int_comp",
     // datasets
-    "hdf_destroy", "_merge_attr", "hdf_get_value", "hdf_get_int_value",
-    "hdf_get_obj", "hdf_get_child", "hdf_get_attr", "hdf_obj_child",
-    "hdf_obj_next", "hdf_obj_top", "hdf_obj_attr", "hdf_obj_name",
-    "hdf_obj_value", "hdf_remove_tree", "hdf_search_path",
-    "hdf_register_fileload", "hdf_get_int64", "hdf_get_double", "hdf_get_bool",
-    "hdf_error_locations", "hdf_error_message",
+    "hdf_destroy",
+    "_merge_attr",
+    "hdf_get_value",
+    "hdf_get_int_value",
+    "hdf_get_obj",
+    "hdf_get_child",
+    "hdf_get_attr",
+    "hdf_obj_child",
+    "hdf_obj_next",
+    "hdf_obj_top",
+    "hdf_obj_attr",
+    "hdf_obj_name",
+    "hdf_obj_value",
+    "hdf_remove_tree",
+    "hdf_search_path",
+    "hdf_register_fileload",
+    "hdf_get_int64",
+    "hdf_get_double",
+    "hdf_get_bool",
+    "hdf_error_locations",
+    "hdf_error_message",
     // files, matching, locks
-    "ve_save_file", "ve_remove_dir", "wildmat", "wildmatcase", "fFind",
-    "fDestroy", "fLock", "fUnlock", "mCreate", "mDestroy", "mLock", "mUnlock",
-    "cCreate", "cDestroy", "cWait", "cBroadcast", "cSignal",
+    "ve_save_file",
+    "ve_remove_dir",
+    "wildmat",
+    "wildmatcase",
+    "fFind",
+    "fDestroy",
+    "fLock",
+    "fUnlock",
+    "mCreate",
+    "mDestroy",
+    "mLock",
+    "mUnlock",
+    "cCreate",
+    "cDestroy",
+    "cWait",
+    "cBroadcast",
+    "cSignal",
     // miscellany
-    "python_string_hash", "ve_crc", "ve_stream4", "ve_stream2", "ve_unstream4",
-    "ve_unstream2", "ve_stream_str", "ve_unstream_str", "ve_timef",
-    "vel_seed_rand", "vel_rand", "vel_rand_string", "vel_time_expand",
-    "vel_time_compact", "vel_tz_offset",
+    "python_string_hash",
+    "ve_crc",
+    "ve_stream4",
+    "ve_stream2",
+    "ve_unstream4",
+    "ve_unstream2",
+    "ve_stream_str",
+    "ve_unstream_str",
+    "ve_timef",
+    "vel_seed_rand",
+    "vel_rand",
+    "vel_rand_string",
+    "vel_time_expand",
+    "vel_time_compact",
+    "vel_tz_offset",
     // data
-    "URL_PROTOCOLS", "VERR_PASS", "VERR_ASSERT", "VERR_NOT_FOUND",
-    "VERR_DUPLICATE", "VERR_NOMEM", "VERR_PARSE", "VERR_OUTOFRANGE",
-    "VERR_SYSTEM", "VERR_IO", "VERR_LOCK", "VERR_DB", "VERR_EXISTS",
+    "URL_PROTOCOLS",
+    "VERR_PASS",
+    "VERR_ASSERT",
+    "VERR_NOT_FOUND",
+    "VERR_DUPLICATE",
+    "VERR_NOMEM",
+    "VERR_PARSE",
+    "VERR_OUTOFRANGE",
+    "VERR_SYSTEM",
+    "VERR_IO",
+    "VERR_LOCK",
+    "VERR_DB",
+    "VERR_EXISTS",
 };
 
 // ---- The sweep ----
@@ -1259,8 +1339,7 @@ void ExpectReported(const Row &row, const Outcome &got, bool persistent) {
       EXPECT_FALSE(got.ok) << "the failure is reported";
       EXPECT_EQ(got.err, nullptr);
       break;
-    case Reports::kNothing:
-      break;
+    case Reports::kNothing: break;
   }
 }
 

@@ -137,7 +137,8 @@ TEST(DiskRefusesWrites, EachWriterReportsAndKeepsWhatItPromises) {
   };
   HDF *hdf = Example();
   for (const Row &row : rows) {
-    SCOPED_TRACE(testing::Message() << row.writer << ", row at line " << row.line);
+    SCOPED_TRACE(testing::Message()
+                 << row.writer << ", row at line " << row.line);
     RefusalDir dir;
     std::string target = dir.file("data.hdf");
     WriteFile(target, old_text);
@@ -177,17 +178,20 @@ TEST(LockedDirectories, OperationsReportAndLeaveTheRestAlone) {
          WriteFile(dir.file("d/x"), "");
          chmod(dir.file("d").c_str(), 0300);
          ULIST *list = nullptr;
-         std::string failure = TakeError(ve_listdir(dir.file("d").c_str(), &list));
+         std::string failure =
+             TakeError(ve_listdir(dir.file("d").c_str(), &list));
          chmod(dir.file("d").c_str(), 0700);
-         return Seen{failure, std::string(list == nullptr ? "no list " : "list ") +
-                                  Entries(dir.file("d"))};
+         return Seen{failure,
+                     std::string(list == nullptr ? "no list " : "list ") +
+                         Entries(dir.file("d"))};
        },
        VERR_IO, "Unable to opendir */d: \\[13\\] *", "no list x"},
       {__LINE__, "ve_listdir of a regular file",
        [](const RefusalDir &dir) {
          WriteFile(dir.file("f"), "");
          ULIST *list = nullptr;
-         std::string failure = TakeError(ve_listdir(dir.file("f").c_str(), &list));
+         std::string failure =
+             TakeError(ve_listdir(dir.file("f").c_str(), &list));
          return Seen{failure, list == nullptr ? "no list" : "list"};
        },
        VERR_IO, "Unable to opendir */f: \\[20\\] *", "no list"},
@@ -201,7 +205,8 @@ TEST(LockedDirectories, OperationsReportAndLeaveTheRestAlone) {
          return Seen{failure, Entries(dir.file("t")) + "/" +
                                   Entries(dir.file("t/locked"))};
        },
-       VERR_IO, "Unable to open directory */t/locked: \\[13\\] *", "locked/kept"},
+       VERR_IO, "Unable to open directory */t/locked: \\[13\\] *",
+       "locked/kept"},
       // Without a descriptor of the directory there is no sync: the file is
       // replaced all the same.
       {__LINE__, "hdf_write_file_atomic into a directory that cannot be read",
@@ -212,8 +217,8 @@ TEST(LockedDirectories, OperationsReportAndLeaveTheRestAlone) {
          EXPECT_EQ(hdf_init(&hdf), nullptr);
          EXPECT_EQ(hdf_set_value(hdf, "new", "2"), nullptr);
          chmod(dir.file("w").c_str(), 0300);  // files can be made, not listed
-         std::string failure =
-             TakeError(hdf_write_file_atomic(hdf, dir.file("w/data.hdf").c_str()));
+         std::string failure = TakeError(
+             hdf_write_file_atomic(hdf, dir.file("w/data.hdf").c_str()));
          chmod(dir.file("w").c_str(), 0700);
          hdf_destroy(&hdf);
          return Seen{failure, Entries(dir.file("w")) + ": " +
@@ -231,8 +236,8 @@ TEST(LockedDirectories, OperationsReportAndLeaveTheRestAlone) {
          chmod(dir.file("p").c_str(), 0600);
          std::string failure = TakeError(hdf_read_file(hdf, "x.hdf"));
          chmod(dir.file("p").c_str(), 0700);
-         std::string state = hdf_get_obj(hdf, "a") == nullptr ? "nothing read"
-                                                               : "read";
+         std::string state =
+             hdf_get_obj(hdf, "a") == nullptr ? "nothing read" : "read";
          hdf_destroy(&hdf);
          return Seen{failure, state};
        },
@@ -243,16 +248,16 @@ TEST(LockedDirectories, OperationsReportAndLeaveTheRestAlone) {
          chmod(dir.file("secret").c_str(), 0200);
          char *text = nullptr;
          int len = -1;
-         std::string failure =
-             TakeError(ve_load_file_len(dir.file("secret").c_str(), &text, &len));
+         std::string failure = TakeError(
+             ve_load_file_len(dir.file("secret").c_str(), &text, &len));
          return Seen{failure, (text == nullptr ? "no text, " : "text, ") +
                                   std::to_string(len)};
        },
        VERR_SYSTEM, "Unable to open file */secret: \\[13\\] *", "no text, 0"},
   };
   for (const Row &row : rows) {
-    SCOPED_TRACE(testing::Message() << row.operation << ", row at line "
-                                    << row.line);
+    SCOPED_TRACE(testing::Message()
+                 << row.operation << ", row at line " << row.line);
     RefusalDir dir;
     Seen seen = InChild(true, [&] { return row.run(dir); });
     ExpectSeen(seen, row.type, row.message, row.state);

@@ -237,4 +237,4 @@ TEST(NullArguments, FunctionsWithoutAnErrorResultDoNothing) {
   EXPECT_EQ(uListDestroyFunc(nullptr, free), nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -2,11 +2,11 @@
 #ifndef VEL_TESTS_TEST_SUPPORT_H
 #define VEL_TESTS_TEST_SUPPORT_H
 
+#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,11 +154,10 @@ class TempDir {
     std::error_code walk;
     for (auto it = fs::recursive_directory_iterator(
              path_, fs::directory_options::skip_permission_denied, walk);
-         !walk && it != fs::recursive_directory_iterator();
-         it.increment(walk))
+         !walk && it != fs::recursive_directory_iterator(); it.increment(walk))
       if (it->is_directory(ec) && !it->is_symlink(ec))
-        fs::permissions(it->path(), fs::perms::owner_all,
-                        fs::perm_options::add, ec);
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add,
+                        ec);
     fs::remove_all(path_, ec);
   }
   TempDir(const TempDir &) = delete;
@@ -174,7 +173,8 @@ class TempDir {
   }
   std::string mkdir(const std::string &name) const {
     std::string full = file(name);
-    EXPECT_EQ(::mkdir(full.c_str(), 0777), 0) << full << ": " << strerror(errno);
+    EXPECT_EQ(::mkdir(full.c_str(), 0777), 0)
+        << full << ": " << strerror(errno);
     return full;
   }
   // The names in the directory, sorted.

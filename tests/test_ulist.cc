@@ -26,7 +26,8 @@ class ListTest : public testing::Test {
   std::vector<int> contents() const {
     std::vector<int> out;
     for (int i = 0; i < ul_->count; i++)
-      out.push_back(static_cast<int>(static_cast<int *>(ul_->items[i]) - items_));
+      out.push_back(
+          static_cast<int>(static_cast<int *>(ul_->items[i]) - items_));
     return out;
   }
   // message null: any message.
@@ -160,8 +161,9 @@ TEST_F(ListTest, SortSearchInIndex) {
 }
 
 TEST_F(ListTest, VInitAndDestroyVariants) {
-  ASSERT_EQ(uListvInit(&ul_, &items_[0], &items_[1], &items_[2], (void *)nullptr),
-            nullptr);
+  ASSERT_EQ(
+      uListvInit(&ul_, &items_[0], &items_[1], &items_[2], (void *)nullptr),
+      nullptr);
   EXPECT_EQ(contents(), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(ul_->capacity, 10);
   EXPECT_EQ(uListLength(ul_), 3);

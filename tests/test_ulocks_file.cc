@@ -28,7 +28,8 @@ namespace {
 
 int open_descriptor_count() {
   int count = 0;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+  for (const auto &entry :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
     (void)entry;
     ++count;
   }
@@ -181,8 +182,8 @@ TEST_F(LockFileTest, CreateMakesLongDirectoriesWithVeMkdirs) {
       return false;
     }
     EXPECT_EQ(handle, -1);
-    const VELERR *raised = err != nullptr && err != VELERR_INTERNAL
-                               ? RaiseRecord(err) : nullptr;
+    const VELERR *raised =
+        err != nullptr && err != VELERR_INTERNAL ? RaiseRecord(err) : nullptr;
     if (raised != nullptr && raised->type == VERR_NOMEM) {
       EXPECT_STREQ(raised->function, "ve_mkdirs");
       EXPECT_EQ(raised->message, want.substr(0, 255));  // cut as records are
@@ -235,8 +236,8 @@ TEST_F(LockFileTest, FailuresLeaveNoHandleAndNoDescriptor) {
        "Unable to find lock file " + missing},
       {__LINE__, "find: a directory", false, dir_.path(), false, VERR_IO,
        "Unable to open lock file " + dir_.path() + errno_text(EISDIR)},
-      {__LINE__, "create: exists, cannot be opened", true, dir_.path(), true, VERR_IO,
-       "Unable to open lock file " + dir_.path() + errno_text(EISDIR)},
+      {__LINE__, "create: exists, cannot be opened", true, dir_.path(), true,
+       VERR_IO, "Unable to open lock file " + dir_.path() + errno_text(EISDIR)},
       {__LINE__, "create: below a regular file", true, plain, false, VERR_IO,
        "Unable to open lock file " + plain + errno_text(ENOTDIR)},
       // ENOENT without a '/': no directory to make.
@@ -244,15 +245,16 @@ TEST_F(LockFileTest, FailuresLeaveNoHandleAndNoDescriptor) {
        "Unable to open lock file " + errno_text(ENOENT)},
       {__LINE__, "create: directory cannot be made", true,
        "/proc/vel_no_such_dir/sub/lock", true, VERR_SYSTEM,
-       "ve_mkdirs: mkdir(/proc/vel_no_such_dir, 1ff) failed" + errno_text(ENOENT)},
+       "ve_mkdirs: mkdir(/proc/vel_no_such_dir, 1ff) failed" +
+           errno_text(ENOENT)},
   };
   for (const Row &row : rows) {
-    SCOPED_TRACE(::testing::Message() << "row at line " << row.line << ": "
-                                      << row.name);
+    SCOPED_TRACE(::testing::Message()
+                 << "row at line " << row.line << ": " << row.name);
     auto run = [&](int *lock) {
       std::string text = row.path;
-      VELERR *err = row.create ? fCreate(lock, &text[0])
-                               : fFind(lock, row.path.c_str());
+      VELERR *err =
+          row.create ? fCreate(lock, &text[0]) : fFind(lock, row.path.c_str());
       EXPECT_EQ(text, row.path);
       return err;
     };
@@ -323,9 +325,9 @@ TEST_F(LockFileTest, SecondProcessWaitsUntilTheFirstReleases) {
       {__LINE__, "exit", Release::kExit},
   };
   for (const Row &row : rows) {
-    SCOPED_TRACE(::testing::Message() << "row at line " << row.line
-                                      << ": the holder releases by "
-                                      << row.name);
+    SCOPED_TRACE(::testing::Message()
+                 << "row at line " << row.line << ": the holder releases by "
+                 << row.name);
     std::string lock_path = path(std::string(row.name) + "/turns.lock");
     Pipe ready, go, done;
     pid_t holder = spawn([&] {
@@ -385,7 +387,8 @@ TEST_F(LockFileTest, SecondProcessWaitsUntilTheFirstReleases) {
         break;
       }
     }
-    EXPECT_FALSE(early) << "the waiter took the lock, or died, while it was held";
+    EXPECT_FALSE(early)
+        << "the waiter took the lock, or died, while it was held";
     if (early) {
       give_up(true);
       continue;

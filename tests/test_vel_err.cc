@@ -122,10 +122,10 @@ TEST(ErrorsBeforeInit, ConcurrentInitThenRaiseAndRender) {
     EXPECT_NE(tracebacks[i].find("    ctx " + std::to_string(i) + "\n"),
               std::string::npos);
   }
-  const int *globals[] = {&VERR_PASS,   &VERR_ASSERT,     &VERR_NOT_FOUND,
-                          &VERR_DUPLICATE, &VERR_NOMEM,   &VERR_PARSE,
+  const int *globals[] = {&VERR_PASS,       &VERR_ASSERT, &VERR_NOT_FOUND,
+                          &VERR_DUPLICATE,  &VERR_NOMEM,  &VERR_PARSE,
                           &VERR_OUTOFRANGE, &VERR_SYSTEM, &VERR_IO,
-                          &VERR_LOCK,   &VERR_DB,         &VERR_EXISTS};
+                          &VERR_LOCK,       &VERR_DB,     &VERR_EXISTS};
   for (int i = 0; i < 12; i++)
     EXPECT_EQ(*globals[i], i + 1);
 }
@@ -140,12 +140,18 @@ TEST_F(Errors, RegistryNamesAndCallerTypes) {
     int *type;
     const char *name;
   } rows[] = {
-      {&VERR_PASS, "InternalPass"},       {&VERR_ASSERT, "AssertError"},
-      {&VERR_NOT_FOUND, "NotFoundError"}, {&VERR_DUPLICATE, "DuplicateError"},
-      {&VERR_NOMEM, "MemoryError"},       {&VERR_PARSE, "ParseError"},
-      {&VERR_OUTOFRANGE, "RangeError"},   {&VERR_SYSTEM, "SystemError"},
-      {&VERR_IO, "IOError"},              {&VERR_LOCK, "LockError"},
-      {&VERR_DB, "DBError"},              {&VERR_EXISTS, "ExistsError"},
+      {&VERR_PASS, "InternalPass"},
+      {&VERR_ASSERT, "AssertError"},
+      {&VERR_NOT_FOUND, "NotFoundError"},
+      {&VERR_DUPLICATE, "DuplicateError"},
+      {&VERR_NOMEM, "MemoryError"},
+      {&VERR_PARSE, "ParseError"},
+      {&VERR_OUTOFRANGE, "RangeError"},
+      {&VERR_SYSTEM, "SystemError"},
+      {&VERR_IO, "IOError"},
+      {&VERR_LOCK, "LockError"},
+      {&VERR_DB, "DBError"},
+      {&VERR_EXISTS, "ExistsError"},
   };
   for (const auto &row : rows) {
     if (*row.type == VERR_PASS)
@@ -242,8 +248,10 @@ TEST_F(Errors, HandleAndMatch) {
        false},
       {__LINE__, "type 0 on a chain ending in null",
        [] { return verr_raise(VERR_IO, "m"); }, 0, 1, false},
-      {__LINE__, "internal, type 1", [] { return VELERR_INTERNAL; }, 1, 1, true},
-      {__LINE__, "internal, type 3", [] { return VELERR_INTERNAL; }, 3, 0, false},
+      {__LINE__, "internal, type 1", [] { return VELERR_INTERNAL; }, 1, 1,
+       true},
+      {__LINE__, "internal, type 3", [] { return VELERR_INTERNAL; }, 3, 0,
+       false},
       {__LINE__, "pass frame matches type 1",
        [] { return verr_pass(verr_raise(VERR_IO, "m")); }, 1, 1, true},
       {__LINE__, "raise in front of internal, type 1",
@@ -255,7 +263,8 @@ TEST_F(Errors, HandleAndMatch) {
        1, 1, true},
   };
   for (const Row &row : rows) {
-    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": " << row.what);
+    SCOPED_TRACE(testing::Message()
+                 << "row at line " << row.line << ": " << row.what);
     VELERR *err = row.make();
     EXPECT_EQ(verr_match(err, row.type), row.result);
     EXPECT_EQ(verr_handle(&err, row.type), row.result);
@@ -279,7 +288,8 @@ TEST_F(Errors, OutOfMemoryForRecords) {
   EXPECT_EQ(raised, VELERR_INTERNAL);
   EXPECT_EQ(passed, inner);
   EXPECT_EQ(ctx, inner);
-  const std::string line = kStamp + "INTERNAL ERROR: Unable to allocate memory for VELERR\n";
+  const std::string line =
+      kStamp + "INTERNAL ERROR: Unable to allocate memory for VELERR\n";
   EXPECT_TRUE(std::regex_match(out, std::regex(line + line + line))) << out;
   verr_ignore(&inner);
 }

@@ -95,24 +95,18 @@ TEST_F(RenderTest, Chains) {
                       "  File \"util/x.cc\", line 7, in find()\n"
                       "NotFoundError: M\n"});
   // Pass frames never reach the summary; a context message is a second line.
+  rows.push_back(
+      {__LINE__,
+       Chain().pass("r", 30, "K").pass("q", 20).raise(VERR_IO, "p", 10, "M"),
+       nullptr, "IOError: M",
+       std::string(kHeading) + "  File \"util/x.cc\", line 30, in r()\n"
+                               "    K\n"
+                               "  File \"util/x.cc\", line 20, in q()\n"
+                               "  File \"util/x.cc\", line 10, in p()\n"
+                               "IOError: M\n"});
   rows.push_back({__LINE__,
-                  Chain()
-                      .pass("r", 30, "K")
-                      .pass("q", 20)
-                      .raise(VERR_IO, "p", 10, "M"),
-                  nullptr, "IOError: M",
-                  std::string(kHeading) +
-                      "  File \"util/x.cc\", line 30, in r()\n"
-                      "    K\n"
-                      "  File \"util/x.cc\", line 20, in q()\n"
-                      "  File \"util/x.cc\", line 10, in p()\n"
-                      "IOError: M\n"});
-  rows.push_back({__LINE__,
-                  Chain()
-                      .pass("a", 1)
-                      .pass("b", 2)
-                      .pass("c", 3)
-                      .raise(VERR_NOT_FOUND, "d", 4, "M"),
+                  Chain().pass("a", 1).pass("b", 2).pass("c", 3).raise(
+                      VERR_NOT_FOUND, "d", 4, "M"),
                   nullptr, "NotFoundError: M",
                   std::string(kHeading) +
                       "  File \"util/x.cc\", line 1, in a()\n"
@@ -120,14 +114,13 @@ TEST_F(RenderTest, Chains) {
                       "  File \"util/x.cc\", line 3, in c()\n"
                       "  File \"util/x.cc\", line 4, in d()\n"
                       "NotFoundError: M\n"});
-  rows.push_back({__LINE__, Chain().pass("a", 1), VELERR_INTERNAL, "",
-                  std::string(kHeading) +
-                      "  File \"util/x.cc\", line 1, in a()\n"});
-  rows.push_back({__LINE__, Chain().raise(0, "f", 5, "M"), nullptr,
-                  "Unknown Error: M",
-                  std::string(kHeading) +
-                      "  File \"util/x.cc\", line 5, in f()\n"
-                      "Unknown Error: M\n"});
+  rows.push_back(
+      {__LINE__, Chain().pass("a", 1), VELERR_INTERNAL, "",
+       std::string(kHeading) + "  File \"util/x.cc\", line 1, in a()\n"});
+  rows.push_back(
+      {__LINE__, Chain().raise(0, "f", 5, "M"), nullptr, "Unknown Error: M",
+       std::string(kHeading) + "  File \"util/x.cc\", line 5, in f()\n"
+                               "Unknown Error: M\n"});
   rows.push_back({__LINE__, Chain().raise(99, "f", 5, "M"), nullptr,
                   "Error 99: M",
                   std::string(kHeading) +
@@ -208,7 +201,9 @@ TEST_F(RenderTest, FailedAppendsLeavePiecesOut) {
   VEL_REQUIRE_FAULTS();
   std::string context(250, 'k');
   Chain chain;
-  chain.pass("r", 30, context.c_str()).pass("q", 20).raise(VERR_IO, "p", 10, "M");
+  chain.pass("r", 30, context.c_str())
+      .pass("q", 20)
+      .raise(VERR_IO, "p", 10, "M");
   VELERR *err = chain.head();
   const std::vector<std::string> pieces = {
       kHeading,
@@ -226,8 +221,9 @@ TEST_F(RenderTest, FailedAppendsLeavePiecesOut) {
       verr_error_traceback(err, &str);
       fired = arm.fired();
     }
-    std::string got =
-        str.buffer == nullptr ? std::string() : std::string(str.buffer, str.length);
+    std::string got = str.buffer == nullptr
+                          ? std::string()
+                          : std::string(str.buffer, str.length);
     string_clear(&str);
     size_t at = 0;
     int present = 0;

@@ -41,8 +41,8 @@ std::string with_errno(const std::string &message, int e) {
 ::testing::AssertionResult fails_with(VELERR *err, int type,
                                       const std::string &message) {
   if (err == nullptr)
-    return ::testing::AssertionFailure() << "succeeded; want \"" << message
-                                         << "\"";
+    return ::testing::AssertionFailure()
+           << "succeeded; want \"" << message << "\"";
   const VELERR *raised = RaiseRecord(err);
   if (raised == nullptr) {
     verr_ignore(&err);
@@ -145,10 +145,9 @@ std::string describe(VELERR *err) {
        raised = raised->next)
     passes += raised->type == VERR_PASS;
   std::string text = "passes " + std::to_string(passes) + ": " +
-                     (raised == VELERR_INTERNAL
-                          ? "internal"
-                          : std::to_string(raised->type) + " " +
-                                raised->message);
+                     (raised == VELERR_INTERNAL ? "internal"
+                                                : std::to_string(raised->type) +
+                                                      " " + raised->message);
   verr_ignore(&err);
   return text;
 }
@@ -220,19 +219,20 @@ TEST_F(Files, MkdirsFaultSweep) {
   VEL_REQUIRE_FAULTS();
   std::string path = path_of_length(at("long"), 400);
   EXPECT_GT(fault_sweep([&](long n) {
-    VELERR *err;
-    bool fired;
-    {
-      FaultArm arm(n);
-      err = ve_mkdirs(path.c_str(), 0755);
-      fired = arm.fired();
-    }
-    if (fired)
-      EXPECT_TRUE(out_of_memory(err));
-    else
-      EXPECT_EQ(err, nullptr);
-    return fired;
-  }), 0);
+              VELERR *err;
+              bool fired;
+              {
+                FaultArm arm(n);
+                err = ve_mkdirs(path.c_str(), 0755);
+                fired = arm.fired();
+              }
+              if (fired)
+                EXPECT_TRUE(out_of_memory(err));
+              else
+                EXPECT_EQ(err, nullptr);
+              return fired;
+            }),
+            0);
   EXPECT_TRUE(is_dir(path));
 }
 
@@ -330,22 +330,23 @@ TEST_F(Files, LoadToTheEndFaultSweep) {
   VEL_REQUIRE_FAULTS();
   const std::string text(20000, 'p');
   EXPECT_GT(fault_sweep([&](long n) {
-    PipeLoad got{nullptr, "", false};
-    bool fired;
-    {
-      FaultArm arm(n);
-      got = load_through_pipe(text);
-      fired = arm.fired();
-    }
-    if (!fired) {
-      EXPECT_EQ(got.err, nullptr);
-      EXPECT_EQ(got.text, text);
-      return false;
-    }
-    EXPECT_TRUE(out_of_memory(got.err));
-    EXPECT_EQ(got.text, "");
-    return true;
-  }), 2);
+              PipeLoad got{nullptr, "", false};
+              bool fired;
+              {
+                FaultArm arm(n);
+                got = load_through_pipe(text);
+                fired = arm.fired();
+              }
+              if (!fired) {
+                EXPECT_EQ(got.err, nullptr);
+                EXPECT_EQ(got.text, text);
+                return false;
+              }
+              EXPECT_TRUE(out_of_memory(got.err));
+              EXPECT_EQ(got.text, "");
+              return true;
+            }),
+            2);
 }
 
 TEST_F(Files, LoadFailures) {
@@ -366,10 +367,9 @@ TEST_F(Files, LoadFailures) {
   verr_ignore(&err);
 
   std::string below_file = at("f/x");
-  EXPECT_TRUE(fails_with(ve_load_file_len(below_file.c_str(), &str, &len),
-                         VERR_SYSTEM,
-                         with_errno("Unable to stat file " + below_file,
-                                    ENOTDIR)));
+  EXPECT_TRUE(
+      fails_with(ve_load_file_len(below_file.c_str(), &str, &len), VERR_SYSTEM,
+                 with_errno("Unable to stat file " + below_file, ENOTDIR)));
 
   // A socket has a status but cannot be opened, even by root.
   std::string socket_path = at("sock");
@@ -383,10 +383,9 @@ TEST_F(Files, LoadFailures) {
   strcpy(addr.sun_path, socket_path.c_str());
   ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr),
             0);
-  EXPECT_TRUE(fails_with(ve_load_file_len(socket_path.c_str(), &str, &len),
-                         VERR_SYSTEM,
-                         with_errno("Unable to open file " + socket_path,
-                                    ENXIO)));
+  EXPECT_TRUE(
+      fails_with(ve_load_file_len(socket_path.c_str(), &str, &len), VERR_SYSTEM,
+                 with_errno("Unable to open file " + socket_path, ENXIO)));
   close(sock);
 
   struct stat st;
@@ -422,26 +421,28 @@ TEST_F(Files, LoadFaultSweep) {
   VEL_REQUIRE_FAULTS();
   put(at("f"), "contents");
   EXPECT_GT(fault_sweep([&](long n) {
-    char *str = reinterpret_cast<char *>(1);
-    int len = 7;
-    VELERR *err;
-    bool fired;
-    {
-      FaultArm arm(n);
-      err = ve_load_file_len(at("f").c_str(), &str, &len);
-      fired = arm.fired();
-    }
-    if (!fired) {
-      EXPECT_EQ(err, nullptr);
-      EXPECT_EQ(std::string(str, static_cast<size_t>(len)), "contents");
-      free(str);
-      return false;
-    }
-    EXPECT_TRUE(out_of_memory(err));
-    EXPECT_EQ(str, nullptr);
-    EXPECT_EQ(len, 0);
-    return true;
-  }), 0);
+              char *str = reinterpret_cast<char *>(1);
+              int len = 7;
+              VELERR *err;
+              bool fired;
+              {
+                FaultArm arm(n);
+                err = ve_load_file_len(at("f").c_str(), &str, &len);
+                fired = arm.fired();
+              }
+              if (!fired) {
+                EXPECT_EQ(err, nullptr);
+                EXPECT_EQ(std::string(str, static_cast<size_t>(len)),
+                          "contents");
+                free(str);
+                return false;
+              }
+              EXPECT_TRUE(out_of_memory(err));
+              EXPECT_EQ(str, nullptr);
+              EXPECT_EQ(len, 0);
+              return true;
+            }),
+            0);
 }
 
 // ---- ve_save_file ----
@@ -469,8 +470,9 @@ TEST_F(Files, SaveFailures) {
   EXPECT_TRUE(fails_with(ve_save_file(path.c_str(), "x"), VERR_IO,
                          with_errno("Unable to create file " + path, ENOENT)));
   if (access("/dev/full", W_OK) == 0) {
-    EXPECT_TRUE(fails_with(ve_save_file("/dev/full", "x"), VERR_IO,
-                           with_errno("Unable to write file /dev/full", ENOSPC)));
+    EXPECT_TRUE(
+        fails_with(ve_save_file("/dev/full", "x"), VERR_IO,
+                   with_errno("Unable to write file /dev/full", ENOSPC)));
   }
 }
 
@@ -543,9 +545,9 @@ TEST_F(Files, RemoveDirBadPaths) {
   EXPECT_TRUE(fails_with(ve_remove_dir(at("f").c_str()), VERR_ASSERT,
                          "Path " + at("f") + " is not a directory"));
   EXPECT_TRUE(exists(at("f")));
-  EXPECT_TRUE(fails_with(ve_remove_dir(at("f/x").c_str()), VERR_SYSTEM,
-                         with_errno("Unable to stat file " + at("f/x"),
-                                    ENOTDIR)));
+  EXPECT_TRUE(
+      fails_with(ve_remove_dir(at("f/x").c_str()), VERR_SYSTEM,
+                 with_errno("Unable to stat file " + at("f/x"), ENOTDIR)));
 }
 
 // Links inside the tree go; what they point to stays.
@@ -717,11 +719,11 @@ TEST_F(Listing, CallersFunctionChooses) {
 
 TEST_F(Listing, Failures) {
   const char *kInvalid = "Invalid call to ve_listdir_fmatch";
-  EXPECT_TRUE(fails_with(ve_listdir_fmatch(dir_.c_str(), nullptr, nullptr,
-                                           nullptr),
-                         VERR_ASSERT, kInvalid));
-  EXPECT_TRUE(fails_with(ve_listdir(dir_.c_str(), nullptr), VERR_ASSERT,
-                         kInvalid));
+  EXPECT_TRUE(
+      fails_with(ve_listdir_fmatch(dir_.c_str(), nullptr, nullptr, nullptr),
+                 VERR_ASSERT, kInvalid));
+  EXPECT_TRUE(
+      fails_with(ve_listdir(dir_.c_str(), nullptr), VERR_ASSERT, kInvalid));
   EXPECT_TRUE(fails_with(ve_listdir_match(dir_.c_str(), nullptr, "*.txt"),
                          VERR_ASSERT, kInvalid));
 
@@ -730,9 +732,9 @@ TEST_F(Listing, Failures) {
   EXPECT_TRUE(fails_with(ve_listdir(missing.c_str(), &files), VERR_IO,
                          with_errno("Unable to opendir " + missing, ENOENT)));
   EXPECT_EQ(files, nullptr);
-  EXPECT_TRUE(fails_with(ve_listdir(at("a.txt").c_str(), &files), VERR_IO,
-                         with_errno("Unable to opendir " + at("a.txt"),
-                                    ENOTDIR)));
+  EXPECT_TRUE(
+      fails_with(ve_listdir(at("a.txt").c_str(), &files), VERR_IO,
+                 with_errno("Unable to opendir " + at("a.txt"), ENOTDIR)));
   EXPECT_TRUE(fails_with(ve_listdir("", &files), VERR_IO,
                          with_errno("Unable to opendir ", ENOENT)));
 
@@ -761,44 +763,46 @@ TEST_F(Listing, FaultSweep) {
     put(at("n" + std::to_string(i)), "");
   for (bool callers_list : {false, true}) {
     SCOPED_TRACE(callers_list ? "caller's list" : "new list");
-    EXPECT_GT(fault_sweep([&](long n) {
-      ULIST *files = nullptr;
-      if (callers_list) {
-        EXPECT_EQ(uListInit(&files, 1, 0), nullptr);
-        EXPECT_EQ(uListAppend(files, strdup("kept")), nullptr);
-      }
-      VELERR *err;
-      bool fired;
-      {
-        FaultArm arm(n);
-        err = ve_listdir_match(dir_.c_str(), &files, "*");
-        fired = arm.fired();
-      }
-      if (!fired) {
-        EXPECT_EQ(err, nullptr);
-        EXPECT_EQ(take_names(&files).size(), callers_list ? 36u : 35u);
-        return false;
-      }
-      // The listing's own frame stands behind that of ve_listdir_match.
-      if (err != VELERR_INTERNAL && err->next != nullptr &&
-          err->next != VELERR_INTERNAL) {
-        EXPECT_STREQ(err->function, "ve_listdir_match");
-        EXPECT_STREQ(err->next->function, "ve_listdir_fmatch");
-      }
-      EXPECT_TRUE(out_of_memory(err));
-      if (!callers_list) {
-        EXPECT_EQ(files, nullptr);
-        return true;
-      }
-      EXPECT_NE(files, nullptr);
-      if (files == nullptr)
-        return true;
-      for (int i = 0; i < files->count; ++i)
-        EXPECT_NE(files->items[i], nullptr) << "item " << i;
-      EXPECT_STREQ(static_cast<const char *>(files->items[0]), "kept");
-      uListDestroy(&files, ULIST_FREE_ITEMS);
-      return true;
-    }), 0);
+    EXPECT_GT(
+        fault_sweep([&](long n) {
+          ULIST *files = nullptr;
+          if (callers_list) {
+            EXPECT_EQ(uListInit(&files, 1, 0), nullptr);
+            EXPECT_EQ(uListAppend(files, strdup("kept")), nullptr);
+          }
+          VELERR *err;
+          bool fired;
+          {
+            FaultArm arm(n);
+            err = ve_listdir_match(dir_.c_str(), &files, "*");
+            fired = arm.fired();
+          }
+          if (!fired) {
+            EXPECT_EQ(err, nullptr);
+            EXPECT_EQ(take_names(&files).size(), callers_list ? 36u : 35u);
+            return false;
+          }
+          // The listing's own frame stands behind that of ve_listdir_match.
+          if (err != VELERR_INTERNAL && err->next != nullptr &&
+              err->next != VELERR_INTERNAL) {
+            EXPECT_STREQ(err->function, "ve_listdir_match");
+            EXPECT_STREQ(err->next->function, "ve_listdir_fmatch");
+          }
+          EXPECT_TRUE(out_of_memory(err));
+          if (!callers_list) {
+            EXPECT_EQ(files, nullptr);
+            return true;
+          }
+          EXPECT_NE(files, nullptr);
+          if (files == nullptr)
+            return true;
+          for (int i = 0; i < files->count; ++i)
+            EXPECT_NE(files->items[i], nullptr) << "item " << i;
+          EXPECT_STREQ(static_cast<const char *>(files->items[0]), "kept");
+          uListDestroy(&files, ULIST_FREE_ITEMS);
+          return true;
+        }),
+        0);
   }
 }
 

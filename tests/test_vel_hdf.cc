@@ -356,9 +356,8 @@ TEST_F(HdfTest, StoresThroughLinkCyclesFail) {
     SCOPED_TRACE(path);
     HDF_ATTR *attr = attr_list({{"k", "v"}});
     bool taken = true;
-    std::string text = TakeError(_hdf_store(hdf_, path, "v", HdfOwn::kCopy,
-                                            HdfAs::kValue, attr, nullptr,
-                                            &taken));
+    std::string text = TakeError(_hdf_store(
+        hdf_, path, "v", HdfOwn::kCopy, HdfAs::kValue, attr, nullptr, &taken));
     EXPECT_EQ(text.rfind(
                   ErrorText(VERR_ASSERT, "Too many links followed to set "), 0),
               0u)

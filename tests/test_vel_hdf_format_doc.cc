@@ -7,7 +7,8 @@
 //   paths        the dataset after the read, written in the paths layout
 //   error        the read fails: "Type: message" of the innermost record, then
 //                one line "at FILE:LINE" per place that the read's context
-//                frames name, innermost first (one line per run of equal places)
+//                frames name, innermost first (one line per run of equal
+//                places)
 //   blocks       what the writer makes of the dataset in the blocks layout
 //   indented     the same in the indented layout (the layout of written files)
 //   reread       the dataset that each of the three written texts reads back
@@ -54,7 +55,7 @@ struct Block {
 };
 
 struct Example {
-  int line = 0;                 // of the first block
+  int line = 0;                              // of the first block
   std::map<std::string, std::string> files;  // relative name -> text
   std::map<std::string, Block> expect;       // kind -> block (not reread)
   std::vector<Block> rereads;
@@ -117,8 +118,8 @@ std::vector<Block> fenced_blocks(const std::string &doc, std::string *fault) {
     ++lineno;
     if (line.compare(0, 3, "```") != 0) {
       std::string t = trim(line);
-      if (open == nullptr && (t.compare(0, 3, "```") == 0 ||
-                              t.compare(0, 3, "~~~") == 0))
+      if (open == nullptr &&
+          (t.compare(0, 3, "```") == 0 || t.compare(0, 3, "~~~") == 0))
         *fault = "line " + std::to_string(lineno) +
                  ": a fence that the test would not see";
       if (open != nullptr)
@@ -133,11 +134,9 @@ std::vector<Block> fenced_blocks(const std::string &doc, std::string *fault) {
     }
     std::string info = trim(line.substr(3));
     size_t space = info.find(' ');
-    blocks.push_back(Block{lineno, info.substr(0, space),
-                           space == std::string::npos
-                               ? ""
-                               : trim(info.substr(space + 1)),
-                           ""});
+    blocks.push_back(Block{
+        lineno, info.substr(0, space),
+        space == std::string::npos ? "" : trim(info.substr(space + 1)), ""});
     open = &blocks.back();
   }
   if (open != nullptr)
@@ -177,8 +176,8 @@ std::vector<Example> examples_of(const std::vector<Block> &blocks,
         examples.back().rereads.push_back(b);
       } else if (!b.arg.empty() ||
                  !examples.back().expect.emplace(b.kind, b).second) {
-        *fault = where + "a second " + b.kind + " block, or words after " +
-                 b.kind;
+        *fault =
+            where + "a second " + b.kind + " block, or words after " + b.kind;
         return {};
       }
     } else {
@@ -312,8 +311,8 @@ void check_example(const Example &ex) {
   ASSERT_EQ(hdf_init(&hdf), nullptr);
   VELERR *err = hdf_read_file(hdf, "main.hdf");
   if (ex.expect.count("error") != 0)
-    expect_text(ex, "error", err == nullptr ? "(the read succeeded)\n"
-                                            : error_text(err));
+    expect_text(ex, "error",
+                err == nullptr ? "(the read succeeded)\n" : error_text(err));
   else
     EXPECT_EQ(err, nullptr) << error_text(err);
 

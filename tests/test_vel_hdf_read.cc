@@ -32,9 +32,12 @@ std::string type_name(int type) {
   const struct {
     const int *code;
     const char *name;
-  } names[] = {{&VERR_ASSERT, "AssertError"},   {&VERR_NOT_FOUND, "NotFound"},
-               {&VERR_NOMEM, "MemoryError"},    {&VERR_PARSE, "ParseError"},
-               {&VERR_OUTOFRANGE, "RangeError"}, {&VERR_SYSTEM, "SystemError"},
+  } names[] = {{&VERR_ASSERT, "AssertError"},
+               {&VERR_NOT_FOUND, "NotFound"},
+               {&VERR_NOMEM, "MemoryError"},
+               {&VERR_PARSE, "ParseError"},
+               {&VERR_OUTOFRANGE, "RangeError"},
+               {&VERR_SYSTEM, "SystemError"},
                {&VERR_IO, "IOError"}};
   for (const auto &n : names)
     if (*n.code == type)
@@ -177,8 +180,8 @@ TEST_F(Read, StatementsStoreWhatTheFormatSays) {
       {__LINE__, "t = 1\nx : t\nx << E\nv\nE\n", "t", "1"},
   };
   for (const ValueRow &row : rows) {
-    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": "
-                                    << row.text);
+    SCOPED_TRACE(testing::Message()
+                 << "row at line " << row.line << ": " << row.text);
     HDF *hdf = nullptr;
     ASSERT_EQ(hdf_init(&hdf), nullptr);
     EXPECT_EQ(take(hdf_read_string(hdf, row.text)), "");
@@ -301,8 +304,8 @@ TEST_F(Read, ParseFailuresNameSourceAndLine) {
        "ParseError: [2]: #include not supported in string parse"},
   };
   for (const ErrorRow &row : rows) {
-    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": "
-                                    << row.text);
+    SCOPED_TRACE(testing::Message()
+                 << "row at line " << row.line << ": " << row.text);
     HDF *hdf = nullptr;
     ASSERT_EQ(hdf_init(&hdf), nullptr);
     EXPECT_EQ(take(hdf_read_string(hdf, row.text)),
@@ -368,8 +371,8 @@ TEST_F(Read, AttributeLists) {
       {__LINE__, "x=\"a\"b", "x=a,b=1"},  // no separator needed after a quote
   };
   for (const AttrRow &row : rows) {
-    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": ["
-                                    << row.list << "]");
+    SCOPED_TRACE(testing::Message()
+                 << "row at line " << row.line << ": [" << row.list << "]");
     HDF *hdf = nullptr;
     ASSERT_EQ(hdf_init(&hdf), nullptr);
     std::string text = std::string("n [") + row.list + "] = v";
@@ -382,10 +385,9 @@ TEST_F(Read, AttributeLists) {
 
 TEST_F(Read, MalformedAttributeLists) {
   const char *lists[] = {
-      " x] = 1",      "x_y] = 1",    "x-y] = 1",     "x",
-      "x=1 = 1",      "x=\"ab",      "x=\"ab] = 1",  "x=\"ab\\",
-      "x=\"ab\\\"",   "x=ab",        "x=1,,y] = 1",  ",x] = 1",
-      "x y z=\"",
+      " x] = 1",     "x_y] = 1",    "x-y] = 1", "x",          "x=1 = 1",
+      "x=\"ab",      "x=\"ab] = 1", "x=\"ab\\", "x=\"ab\\\"", "x=ab",
+      "x=1,,y] = 1", ",x] = 1",     "x y z=\"",
   };
   for (const char *list : lists) {
     SCOPED_TRACE(list);
@@ -446,8 +448,9 @@ TEST_F(Read, AttributesMergeIntoExistingNodes) {
 TEST_F(Read, LongValueLinesArriveInSeveralCountedReads) {
   // A 300-byte line is read as 127, 128 and 46 bytes: three counted reads.
   std::string text = "x << END\n" + std::string(300, 'a') + "\nEND\nbad";
-  EXPECT_EQ(read(text), "hdf_read_string / ParseError: [<string>:6] Unable "
-                        "to parse line bad");
+  EXPECT_EQ(read(text),
+            "hdf_read_string / ParseError: [<string>:6] Unable "
+            "to parse line bad");
   EXPECT_EQ(value_at(hdf_, "x"), std::string(300, 'a') + "\n");
 }
 
@@ -522,10 +525,10 @@ class ReadFile : public Read {
 
 TEST_F(ReadFile, IncludeReadsIntoTheCurrentNode) {
   dir_.write("inc.hdf", "a = 1\nt {\n b = 2\n}\n");
-  std::string main = dir_.write(
-      "main.hdf", "top = 0\ns {\n  #include \"" + dir_.path() +
-                      "/inc.hdf\"\n  after = 3\n}\n#include   " +
-                      dir_.path() + "/inc.hdf  \n");
+  std::string main =
+      dir_.write("main.hdf", "top = 0\ns {\n  #include \"" + dir_.path() +
+                                 "/inc.hdf\"\n  after = 3\n}\n#include   " +
+                                 dir_.path() + "/inc.hdf  \n");
   ASSERT_EQ(take(hdf_read_file(hdf_, main.c_str())), "");
   EXPECT_EQ(value_at(hdf_, "s.a"), "1");
   EXPECT_EQ(value_at(hdf_, "s.t.b"), "2");
@@ -768,8 +771,8 @@ TEST_F(Read, IncludeLineNames) {
       {__LINE__, "#include\tx", nullptr},
   };
   for (const auto &row : rows) {
-    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": "
-                                    << row.include);
+    SCOPED_TRACE(testing::Message()
+                 << "row at line " << row.line << ": " << row.include);
     HDF *hdf = nullptr;
     ASSERT_EQ(hdf_init(&hdf), nullptr);
     Library lib;
@@ -825,8 +828,7 @@ TEST_F(Read, ALevelFilledInOrderSeesWhatElseChangedIt) {
   ASSERT_EQ(read("u.v.a = 1\nu.v.b = 2\nu {\n v : w\n}\nu.v.c = 3\n"), "");
   EXPECT_EQ(value_at(hdf_, "w.c"), "3");
   names.clear();
-  for (HDF *c = hdf_get_obj(hdf_, "u")->child->child; c != nullptr;
-       c = c->next)
+  for (HDF *c = hdf_get_obj(hdf_, "u")->child->child; c != nullptr; c = c->next)
     names += std::string(c->name) + "=" + c->value + " ";
   EXPECT_EQ(names, "a=1 b=2 ");
 
@@ -936,8 +938,9 @@ TEST_F(Read, IncludesPerReadAreBounded) {
   const VELERR *raise = RaiseRecord(err);
   ASSERT_NE(raise, nullptr);
   EXPECT_EQ(raise->type, VERR_PARSE);
-  EXPECT_NE(strstr(raise->message, "More than 1000000 files included in one read"),
-            nullptr)
+  EXPECT_NE(
+      strstr(raise->message, "More than 1000000 files included in one read"),
+      nullptr)
       << raise->message;
   verr_ignore(&err);
   EXPECT_EQ(lib.asked, 1000001);  // f0, then the files included
@@ -994,8 +997,9 @@ TEST_F(Read, WhatTheWriterWritesReadsBackInEveryLayout) {
   for (const auto &v : values)
     ASSERT_EQ(hdf_set_value(hdf_, v[0], v[1]), nullptr);
   for (int i = 0; i < 20; ++i)  // a level with an index
-    ASSERT_EQ(hdf_set_int_value(hdf_, ("wide.n" + std::to_string(i)).c_str(), i),
-              nullptr);
+    ASSERT_EQ(
+        hdf_set_int_value(hdf_, ("wide.n" + std::to_string(i)).c_str(), i),
+        nullptr);
   ASSERT_EQ(hdf_set_attr(hdf_, "b.d", "x", "y"), nullptr);
   ASSERT_EQ(hdf_set_attr(hdf_, "b.d", "z", "1"), nullptr);
   ASSERT_EQ(hdf_set_attr(hdf_, "b.d", "q", "tab\tquote\"\\\x01\x80\xff\n"),
@@ -1028,11 +1032,10 @@ void expect_sound(HDF *hdf, const std::string &text) {
   VELERR *err = hdf_read_string(hdf, text.c_str());
   const VELERR *raise = RaiseRecord(err);
   if (err != nullptr && raise != nullptr) {
-    bool documented =
-        raise->type == VERR_PARSE || raise->type == VERR_NOMEM ||
-        (raise->type == VERR_ASSERT &&
-         std::string(raise->message).find("Empty component") !=
-             std::string::npos);
+    bool documented = raise->type == VERR_PARSE || raise->type == VERR_NOMEM ||
+                      (raise->type == VERR_ASSERT &&
+                       std::string(raise->message).find("Empty component") !=
+                           std::string::npos);
     EXPECT_TRUE(documented) << describe(err);
   }
   verr_ignore(&err);
@@ -1185,7 +1188,9 @@ TEST(ReadRoads, EachRoadIsTakenWhereItShouldBeAndOnlyThere) {
       // through the memo (the road that once went dead unseen).
       {__LINE__, long_value_text(), 0, {0, 0, 3, 2, 1, 1}},
       // Attributes, links and other operators take none of the roads.
-      {__LINE__, "a [x=1] = 2\nb : a\nc := a\nd << E\nv\nE\n", 0,
+      {__LINE__,
+       "a [x=1] = 2\nb : a\nc := a\nd << E\nv\nE\n",
+       0,
        {0, 0, 0, 0, 0, 0}},
   };
   for (const RoadRow &row : rows) {
@@ -1260,10 +1265,10 @@ TEST(ReadBadInput, NeverCrashesHangsOrLeaks) {
 }
 
 TEST(ReadBadInput, RandomTokenSoup) {
-  const char *tokens[] = {"a",  "b.c", ".",  "=",  ":",  ":=",  "[",
-                          "]",  "\"",  "\\", "{",  "}",  "<<",  "E",
-                          " ",  "\t",  ",",  "\n", "\n", "#",   "#include ",
-                          "x=", "1",   "\\1", "-", "\xff", "\r\n"};
+  const char *tokens[] = {"a",  "b.c", ".",   "=",  ":",    ":=",  "[",
+                          "]",  "\"",  "\\",  "{",  "}",    "<<",  "E",
+                          " ",  "\t",  ",",   "\n", "\n",   "#",   "#include ",
+                          "x=", "1",   "\\1", "-",  "\xff", "\r\n"};
   std::mt19937 gen(11);
   for (int run = 0; run < 3000; ++run) {
     std::string text;
@@ -1384,8 +1389,7 @@ TEST(ReadFaults, AFailedPlainLineNamesItsNameAlone) {
       VELERR *err = RunArmed(
           n, &fired, [&] { return hdf_read_string(hdf, text.c_str()); });
       const VELERR *raise = RaiseRecord(err);
-      if (raise != nullptr &&
-          std::string(raise->message).rfind(kSet, 0) == 0) {
+      if (raise != nullptr && std::string(raise->message).rfind(kSet, 0) == 0) {
         std::string name = raise->message + kSet.size();
         EXPECT_TRUE(name == row.name || (name.size() == 2 && name[0] == 'a'))
             << name;
@@ -1428,9 +1432,10 @@ TEST(ReadFaults, MultiLineBufferFailuresAreReportedAsSuch) {
     if (std::regex_match(message, m, documented)) {
       ++reported;
       // Raised on the line reached, with the block's context frame.
-      EXPECT_EQ(describe(err), "hdf_read_string / _hdf_read_string{In file "
-                               "<string>:" + m[1].str() +
-                                   "} / MemoryError: " + message);
+      EXPECT_EQ(describe(err),
+                "hdf_read_string / _hdf_read_string{In file "
+                "<string>:" +
+                    m[1].str() + "} / MemoryError: " + message);
       EXPECT_EQ(hdf_get_value(hdf, "s.x", nullptr), nullptr);
       if (m[3].matched) {  // the size asked for grows in steps of 128
         EXPECT_EQ(std::stoi(m[3].str()) % 128, 0) << message;
@@ -1456,8 +1461,11 @@ TEST(Strndup, CopiesAtMostLenBytes) {
     const char *s;
     int len;
     const char *want;
-  } rows[] = {{"abc", 2, "ab"}, {"abc", 3, "abc"}, {"abc", 10, "abc"},
-              {"abc", 0, ""},   {"a\0c", 3, "a"}};
+  } rows[] = {{"abc", 2, "ab"},
+              {"abc", 3, "abc"},
+              {"abc", 10, "abc"},
+              {"abc", 0, ""},
+              {"a\0c", 3, "a"}};
   for (const auto &row : rows) {
     SCOPED_TRACE(testing::Message() << row.s << " " << row.len);
     char *copy = _strndup(row.s, row.len);

@@ -305,9 +305,9 @@ TEST_F(HdfTreeTest, CopyFeedingOnItsSourceIsBounded) {
     ASSERT_EQ(hdf_init(&h), nullptr);
     std::string path = "a";
     for (int k = 0; k < depth; ++k, path += ".a")
-      ASSERT_EQ(hdf_set_value(h, (path + ".x" + std::to_string(k)).c_str(),
-                              "v"),
-                nullptr);
+      ASSERT_EQ(
+          hdf_set_value(h, (path + ".x" + std::to_string(k)).c_str(), "v"),
+          nullptr);
     size_t source = count(hdf_get_obj(h, "a"));
     VELERR *err = hdf_copy(h, "", hdf_get_obj(h, "a"));
     if (depth == 10) {
@@ -320,8 +320,8 @@ TEST_F(HdfTreeTest, CopyFeedingOnItsSourceIsBounded) {
                 ErrorText(VERR_OUTOFRANGE,
                           "Unable to copy into : the copy keeps adding to its "
                           "own source"));
-      EXPECT_LE(count(h), 2 * source + kHdfCopyGrowth * source +
-                              kHdfCopyGrowthFloor);
+      EXPECT_LE(count(h),
+                2 * source + kHdfCopyGrowth * source + kHdfCopyGrowthFloor);
     }
     EXPECT_TRUE(HdfConsistent(h));
     hdf_destroy(&h);

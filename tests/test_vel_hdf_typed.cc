@@ -47,8 +47,8 @@ template <class T, class Get>
 void check_rows(HDF *hdf, const std::vector<Row<T>> &rows, T sentinel,
                 Get get) {
   for (const Row<T> &row : rows) {
-    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": \""
-                                    << row.value << "\"");
+    SCOPED_TRACE(testing::Message()
+                 << "row at line " << row.line << ": \"" << row.value << "\"");
     ASSERT_EQ(hdf_set_value(hdf, "v", row.value), nullptr);
     T out = sentinel;
     VELERR *err = get(hdf, "v", sentinel, &out);
@@ -105,7 +105,10 @@ TEST_F(Typed, Int64Values) {
           {__LINE__, "1e3", kParse, 0},
           {__LINE__, "--1", kParse, 0},
           {__LINE__, "0x1G", kParse, 0},
-          {__LINE__, "\xC2\xA0" "1", kParse, 0},  // no-break space is not ASCII
+          {__LINE__,
+           "\xC2\xA0"
+           "1",
+           kParse, 0},  // no-break space is not ASCII
           // Trailing text is reported as such even after too many digits.
           {__LINE__, "99999999999999999999999999x", kParse, 0},
       },
@@ -126,7 +129,7 @@ TEST_F(Typed, DoubleValues) {
           {__LINE__, "0x1p4", kOk, 16.0},
           {__LINE__, "1.7976931348623157e308", kOk, 1.7976931348623157e308},
           {__LINE__, "4.9e-324", kOk, 4.9e-324},  // the smallest subnormal
-          {__LINE__, "1e-400", kOk, 0.0},          // underflow rounds to 0
+          {__LINE__, "1e-400", kOk, 0.0},         // underflow rounds to 0
           {__LINE__, "inf", kOk, inf},
           {__LINE__, "-Infinity", kOk, -inf},
           {__LINE__, "1e309", kRange, 0.0},
@@ -177,8 +180,8 @@ TEST_F(Typed, NoValueGivesTheDefault) {
   ASSERT_EQ(hdf_set_symlink(hdf_, "a.dangling", "nowhere"), nullptr);
   ASSERT_EQ(hdf_set_value(hdf_, "target", "12"), nullptr);
   ASSERT_EQ(hdf_set_symlink(hdf_, "a.link", "target"), nullptr);
-  for (const char *path : {"missing", "a.missing.deeper", "a.empty",
-                           "a.dangling"}) {
+  for (const char *path :
+       {"missing", "a.missing.deeper", "a.empty", "a.dangling"}) {
     SCOPED_TRACE(path);
     int64_t i = 0;
     double d = 0;
@@ -236,7 +239,8 @@ TEST_F(Typed, MessagesNameThePathAndQuoteTheValue) {
   }
 
   // A long value is cut, so that the message keeps its end.
-  ASSERT_EQ(hdf_set_value(hdf_, "cfg.v", std::string(300, '7').c_str()), nullptr);
+  ASSERT_EQ(hdf_set_value(hdf_, "cfg.v", std::string(300, '7').c_str()),
+            nullptr);
   int b;
   VELERR *err = hdf_get_bool(hdf_, "cfg.v", 0, &b);
   ASSERT_NE(err, nullptr);
@@ -272,7 +276,7 @@ bool run(const std::vector<std::string> &args) {
 // (kept there for later runs). Returns its name, or "" when there is none.
 std::string use_decimal_comma_locale() {
   const char *names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8",
-                         "fr_FR.utf8", "de_DE", "fr_FR"};
+                         "fr_FR.utf8",  "de_DE",      "fr_FR"};
   for (const char *name : names)
     if (setlocale(LC_NUMERIC, name) != nullptr &&
         strcmp(localeconv()->decimal_point, ",") == 0)
@@ -306,16 +310,16 @@ TEST_F(Typed, DoublesReadTheSameUnderADecimalCommaLocale) {
   const struct {
     const char *value;
     const char *want;
-  } rows[] = {{"1.5", "1.5"}, {"-2.25e2", "-225"}, {"1,5", "parse"},
-              {"0x1.8p1", "3"}};
+  } rows[] = {
+      {"1.5", "1.5"}, {"-2.25e2", "-225"}, {"1,5", "parse"}, {"0x1.8p1", "3"}};
   for (const auto &row : rows) {
     SCOPED_TRACE(row.value);
     set(row.value);
     double out = 0;
     VELERR *err = hdf_get_double(hdf_, "v", 0, &out);
-    std::string got = err != nullptr ? (verr_match(err, VERR_PARSE) ? "parse"
-                                                                    : "other")
-                                     : testing::PrintToString(out);
+    std::string got = err != nullptr
+                          ? (verr_match(err, VERR_PARSE) ? "parse" : "other")
+                          : testing::PrintToString(out);
     verr_ignore(&err);
     EXPECT_EQ(got, row.want);
   }
@@ -331,8 +335,9 @@ std::string places(const VELERR *err) {
   int n = hdf_error_locations(err, locs, 8);
   std::string text;
   for (int i = 0; i < n && i < 8; ++i)
-    text += (i ? " < " : "") + std::string(locs[i].file, size_t(locs[i].file_len)) +
-            ":" + std::to_string(locs[i].line);
+    text += (i ? " < " : "") +
+            std::string(locs[i].file, size_t(locs[i].file_len)) + ":" +
+            std::to_string(locs[i].line);
   return text;
 }
 
@@ -353,7 +358,8 @@ TEST_F(Typed, ReadFailuresNameTheirPlaces) {
   hdf_register_fileload(hdf_, &files, LoadFromMap);
   const struct {
     int line;
-    const char *file;  // read with hdf_read_file, else text with the string reader
+    const char
+        *file;  // read with hdf_read_file, else text with the string reader
     const char *text;
     const char *places;
     const char *message;
@@ -364,12 +370,15 @@ TEST_F(Typed, ReadFailuresNameTheirPlaces) {
        "Unable to parse line     bad line"},
       {__LINE__, "deep", nullptr, "sub:3 < main:3 < deep:1",
        "Unable to parse line     bad line"},
-      {__LINE__, "inc_missing", nullptr, "inc_missing:2", "Path nowhere not found"},
+      {__LINE__, "inc_missing", nullptr, "inc_missing:2",
+       "Path nowhere not found"},
       {__LINE__, "nowhere", nullptr, "", "Path nowhere not found"},
-      {__LINE__, "odd", nullptr, "odd:7] x:1 < odd:1", "Unable to parse line x"},
+      {__LINE__, "odd", nullptr, "odd:7] x:1 < odd:1",
+       "Unable to parse line x"},
       {__LINE__, "attrs", nullptr, "attrs:2",
        "Misformed attribute specification:  x] = 1"},
-      {__LINE__, "term", nullptr, "term:1", "No multi-assignment terminator given: x"},
+      {__LINE__, "term", nullptr, "term:1",
+       "No multi-assignment terminator given: x"},
       {__LINE__, "cycle", nullptr, "cycle:2",
        "Include cycle: cycle is already being read"},
       {__LINE__, nullptr, "a {\n b {\n  c\n }\n}", "<string>:3",
@@ -411,10 +420,11 @@ TEST_F(Typed, PlacesOfOtherChains) {
 
   // A frame lost for memory still leaves the chain's other places; the
   // count is the whole, however many entries the caller has room for.
-  err = verr_pass_ctx(
-      verr_pass(verr_pass_ctx(verr_raise(VERR_PARSE, "[in:4] Unable to parse line q"),
-                              "In file %s:%d", "mid", 9)),
-      "In file %s:%d", "out", 2);
+  err =
+      verr_pass_ctx(verr_pass(verr_pass_ctx(
+                        verr_raise(VERR_PARSE, "[in:4] Unable to parse line q"),
+                        "In file %s:%d", "mid", 9)),
+                    "In file %s:%d", "out", 2);
   err = verr_pass(err);
   HDF_ERROR_LOCATION one = {nullptr, 0, -1};
   EXPECT_EQ(hdf_error_locations(err, &one, 1), 3);
@@ -431,8 +441,9 @@ TEST_F(Typed, AFrameTooLongForItsLineHasLineZero) {
   for (size_t len : {200u, 244u, 245u, 246u, 247u, 249u, 250u, 251u, 300u}) {
     SCOPED_TRACE(len);
     std::string name(len, 'n');
-    FileTexts files = {{"main", "a {\n\n\n\n\n\n\n\n\n\n\n#include " + name + "\n}\n"},
-                   {name, "s {\nbad\n}\n"}};
+    FileTexts files = {
+        {"main", "a {\n\n\n\n\n\n\n\n\n\n\n#include " + name + "\n}\n"},
+        {name, "s {\nbad\n}\n"}};
     HDF *hdf = nullptr;
     ASSERT_EQ(hdf_init(&hdf), nullptr);
     hdf_register_fileload(hdf, &files, LoadFromMap);

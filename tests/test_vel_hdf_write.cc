@@ -3,8 +3,8 @@
 // depth, and that what is written reads back.
 #include <vel_util/vel_hdf.h>
 
-#include <dirent.h>
 #include <ctype.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <ftw.h>
@@ -73,14 +73,14 @@ void expect_failure(VELERR *err, int type, const std::string &pattern,
 #define EXPECT_FAILURE(expr, type, pattern) \
   expect_failure((expr), (type), (pattern), __LINE__)
 
-#define ASSERT_OK(expr)                                          \
-  do {                                                           \
-    VELERR *ok_err_ = (expr);                                    \
-    if (ok_err_ != nullptr) {                                    \
-      std::string msg_ = origin_message(ok_err_);                \
-      verr_ignore(&ok_err_);                                     \
-      FAIL() << #expr << " failed: " << msg_;                    \
-    }                                                            \
+#define ASSERT_OK(expr)                           \
+  do {                                            \
+    VELERR *ok_err_ = (expr);                     \
+    if (ok_err_ != nullptr) {                     \
+      std::string msg_ = origin_message(ok_err_); \
+      verr_ignore(&ok_err_);                      \
+      FAIL() << #expr << " failed: " << msg_;     \
+    }                                             \
   } while (0)
 
 // The parts of a temporary name "<target>.<seconds>.<5 digits>.<count>".
@@ -134,7 +134,8 @@ struct Dataset {
 
 // A list of attributes built by hand, so that values may be null and keys
 // may repeat. Handed over to the dataset by hdf_set_value_attr.
-HDF_ATTR *attr_list(const std::vector<std::pair<const char *, const char *>> &kv) {
+HDF_ATTR *attr_list(
+    const std::vector<std::pair<const char *, const char *>> &kv) {
   HDF_ATTR *head = nullptr;
   HDF_ATTR **tail = &head;
   for (const auto &[key, value] : kv) {
@@ -155,7 +156,8 @@ std::string dump(HDF *hdf, int dump_type, const char *prefix = nullptr) {
     ADD_FAILURE() << "hdf_dump_str failed: " << origin_message(err);
     verr_ignore(&err);
   }
-  std::string text = str.buffer == nullptr ? "" : std::string(str.buffer, str.length);
+  std::string text =
+      str.buffer == nullptr ? "" : std::string(str.buffer, str.length);
   string_clear(&str);
   return text;
 }
@@ -174,7 +176,8 @@ using Names = std::vector<std::string>;
 void build_example(HDF *hdf) {
   ASSERT_OK(hdf_set_value(hdf, "a", "1"));
   ASSERT_OK(hdf_set_value(hdf, "b.k", "2"));
-  ASSERT_OK(hdf_set_value_attr(hdf, "b.d", "3", attr_list({{"x", "y"}, {"z", "1"}})));
+  ASSERT_OK(
+      hdf_set_value_attr(hdf, "b.d", "3", attr_list({{"x", "y"}, {"z", "1"}})));
   ASSERT_OK(hdf_set_value(hdf, "e", "one\ntwo\n"));
   ASSERT_OK(hdf_set_symlink(hdf, "l", "a"));
 }
@@ -289,14 +292,19 @@ TEST(HdfDumpCb, AnEmitFunctionOfItsOwnGetsTheFormatCalls) {
     const char *want;
     std::vector<std::string> calls;
   } rows[] = {
-      {__LINE__, HDF_DUMP_INDENTED, nullptr, kExampleIndented,
+      {__LINE__,
+       HDF_DUMP_INDENTED,
+       nullptr,
+       kExampleIndented,
        {"%s%s", " %c %s\n", "%s%s {\n", "%s%s", " %c %s\n", "%s%s", " [",
         "%s=%s", ", ", "%s", "] ", " %c %s\n", "%s}\n", "%s%s", " << %s%s%s",
         "%s%s", " %c %s\n"}},
-      {__LINE__, HDF_DUMP_PATHS, "p", kExamplePathsPrefixed,
-       {"%s.%s", " %c %s\n", "%s.%s", " %c %s\n", "%s.%s", " [", "%s=%s",
-        ", ", "%s", "] ", " %c %s\n", "%s.%s", " << %s%s%s", "%s.%s",
-        " %c %s\n"}},
+      {__LINE__,
+       HDF_DUMP_PATHS,
+       "p",
+       kExamplePathsPrefixed,
+       {"%s.%s", " %c %s\n", "%s.%s", " %c %s\n", "%s.%s", " [", "%s=%s", ", ",
+        "%s", "] ", " %c %s\n", "%s.%s", " << %s%s%s", "%s.%s", " %c %s\n"}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(testing::Message() << "row at line " << row.line);
@@ -319,8 +327,8 @@ TEST(HdfDumpCb, AFailingEmitStopsTheWalkWithAFrame) {
   Dataset hdf;
   build_example(hdf);
   emit_calls.clear();
-  VELERR *err = hdf_dump_cb(hdf, nullptr, HDF_DUMP_BLOCKS, 0, nullptr,
-                            failing_emit);
+  VELERR *err =
+      hdf_dump_cb(hdf, nullptr, HDF_DUMP_BLOCKS, 0, nullptr, failing_emit);
   EXPECT_EQ(emit_calls, std::vector<std::string>{"%s%s"});
   ASSERT_NE(err, nullptr);
   EXPECT_STREQ(err->function, "hdf_dump_cb");
@@ -397,7 +405,8 @@ TEST(HdfDump, WritesOnlyBelowTheNodeGiven) {
   // A node without children writes nothing at all.
   STRING str;
   string_init(&str);
-  ASSERT_OK(hdf_dump_str(hdf_get_obj(hdf, "a"), nullptr, HDF_DUMP_BLOCKS, &str));
+  ASSERT_OK(
+      hdf_dump_str(hdf_get_obj(hdf, "a"), nullptr, HDF_DUMP_BLOCKS, &str));
   EXPECT_EQ(str.buffer, nullptr);
 }
 
@@ -411,10 +420,12 @@ TEST(HdfDump, NodesWithValueAndChildrenAttributesAndEmptyNodes) {
   // Attributes of a node without a value are not written.
   ASSERT_OK(hdf_set_value_attr(hdf, "g", nullptr, attr_list({{"gone", "x"}})));
   ASSERT_OK(hdf_set_value(hdf, "g.c", "1"));
-  ASSERT_OK(hdf_set_value_attr(
-      hdf, "t", "",
-      attr_list({{"nul", nullptr}, {"one", "1"}, {"q", "tab\t\"q\"\\\xE9\x01"},
-                 {"e", ""}, {"one", "11"}})));
+  ASSERT_OK(hdf_set_value_attr(hdf, "t", "",
+                               attr_list({{"nul", nullptr},
+                                          {"one", "1"},
+                                          {"q", "tab\t\"q\"\\\xE9\x01"},
+                                          {"e", ""},
+                                          {"one", "11"}})));
   EXPECT_EQ(dump(hdf, HDF_DUMP_BLOCKS),
             "n = v\n"
             "n {\n"
@@ -425,12 +436,14 @@ TEST(HdfDump, NodesWithValueAndChildrenAttributesAndEmptyNodes) {
             "g {\n"
             "c = 1\n"
             "}\n"
-            "t [nul, one, q=\"tab\\t\\\"q\\\"\\\\\\351\\001\", e=\"\", one=\"11\"]  = \n");
+            "t [nul, one, q=\"tab\\t\\\"q\\\"\\\\\\351\\001\", e=\"\", "
+            "one=\"11\"]  = \n");
   EXPECT_EQ(dump(hdf, HDF_DUMP_PATHS),
             "n = v\n"
             "n.c = w\n"
             "g.c = 1\n"
-            "t [nul, one, q=\"tab\\t\\\"q\\\"\\\\\\351\\001\", e=\"\", one=\"11\"]  = \n");
+            "t [nul, one, q=\"tab\\t\\\"q\\\"\\\\\\351\\001\", e=\"\", "
+            "one=\"11\"]  = \n");
 }
 
 TEST(HdfDumpIndented, TwoBlanksPerLevelUpTo127Levels) {
@@ -447,15 +460,16 @@ TEST(HdfDumpIndented, TwoBlanksPerLevelUpTo127Levels) {
   }
   std::string text = dump(hdf, HDF_DUMP_INDENTED);
   std::vector<std::string> lines;
-  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
-       start = end + 1)
+  for (size_t start = 0, end;
+       (end = text.find('\n', start)) != std::string::npos; start = end + 1)
     lines.push_back(text.substr(start, end - start));
   ASSERT_EQ(lines.size(), 130u * 3 + 1);
   for (int depth = 0; depth <= 130; depth++) {
     SCOPED_TRACE(testing::Message() << "depth " << depth);
     std::string indent(2 * std::min(depth, 127), ' ');
     std::string name = "n" + std::to_string(depth);
-    EXPECT_EQ(lines[2 * depth], indent + name + (depth == 130 ? " = leaf" : " = v"));
+    EXPECT_EQ(lines[2 * depth],
+              indent + name + (depth == 130 ? " = leaf" : " = v"));
     if (depth < 130) {
       EXPECT_EQ(lines[2 * depth + 1], indent + name + " {");
       EXPECT_EQ(lines[lines.size() - 1 - depth], indent + "}");
@@ -467,8 +481,8 @@ TEST(HdfDumpIndented, TwoBlanksPerLevelUpTo127Levels) {
 
 // The terminator word of the multi-line value written on the line "name <<".
 std::string terminator_of(const std::string &text, const std::string &name) {
-  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
-       start = end + 1) {
+  for (size_t start = 0, end;
+       (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     std::string line = text.substr(start, end - start);
     line.erase(0, line.find_first_not_of(' '));
     if (line.compare(0, name.size() + 4, name + " << ") == 0)
@@ -497,9 +511,11 @@ TEST(HdfDumpMultiLine, TerminatorAvoidsEveryClashWithTheReader) {
       {__LINE__, "a\nEOM\v\n", false},
       {__LINE__, "a\nEOM\f\n", false},
       // The reader takes a long line in chunks and tests each chunk's start.
-      {__LINE__, "a\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                 "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                 "EOM tail\n", false},
+      {__LINE__,
+       "a\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+       "EOM tail\n",
+       false},
       {__LINE__, "a\nthe end: EOM", false},
   };
   for (const Row &row : rows) {
@@ -535,14 +551,15 @@ TEST(HdfDumpMultiLine, DrawnTerminatorServesTheLevelAndDeeperLevelsStartAgain) {
     std::string word = terminator_of(text, "a");
     ASSERT_TRUE(is_drawn_word(word)) << text;
     EXPECT_EQ(terminator_of(text, "b"), word);
-    EXPECT_EQ(terminator_of(text, layout == HDF_DUMP_PATHS ? "s.c" : "c"), "EOM");
+    EXPECT_EQ(terminator_of(text, layout == HDF_DUMP_PATHS ? "s.c" : "c"),
+              "EOM");
     EXPECT_EQ(terminator_of(text, "z"), word);
     if (layout == HDF_DUMP_INDENTED) {
       // Only names and braces are indented, never the lines of a value.
-      EXPECT_EQ(text, "a << " + word + "\nx\nEOM\n" + word + "\n" +
-                          "b << " + word + "\nplain\ntext\n" + word + "\n" +
-                          "s {\n  c << EOM\ndeeper\nlines\nEOM\n}\n" +
-                          "z << " + word + "\nafter\nblock\n" + word + "\n");
+      EXPECT_EQ(text, "a << " + word + "\nx\nEOM\n" + word + "\n" + "b << " +
+                          word + "\nplain\ntext\n" + word + "\n" +
+                          "s {\n  c << EOM\ndeeper\nlines\nEOM\n}\n" + "z << " +
+                          word + "\nafter\nblock\n" + word + "\n");
     }
   }
 }
@@ -661,7 +678,8 @@ TEST(HdfWriteFileAtomic, TemporaryNameIsTargetTimeAndCounter) {
   double before = static_cast<double>(time(nullptr));
   ASSERT_OK(hdf_write_file_atomic(hdf, dir.file("data.hdf").c_str()));
   // A call that fails takes its number too.
-  VELERR *err = hdf_write_file_atomic(hdf, dir.file("missing/data.hdf").c_str());
+  VELERR *err =
+      hdf_write_file_atomic(hdf, dir.file("missing/data.hdf").c_str());
   EXPECT_TRUE(verr_match(err, VERR_IO));
   verr_ignore(&err);
   ASSERT_OK(hdf_write_file_atomic(hdf, dir.file("data.hdf").c_str()));
@@ -722,8 +740,11 @@ TEST(HdfWriteFileAtomic, ConcurrentWritersNeverShareATemporaryFile) {
       HDF *hdf = nullptr;
       VELERR *err = hdf_init(&hdf);
       for (int i = 0; err == nullptr && i < 200; i++)
-        err = hdf_set_value(hdf, ("writer" + std::to_string(t) + ".item" +
-                                  std::to_string(i)).c_str(), "some value");
+        err = hdf_set_value(
+            hdf,
+            ("writer" + std::to_string(t) + ".item" + std::to_string(i))
+                .c_str(),
+            "some value");
       for (int w = 0; err == nullptr && w < kWrites; w++)
         err = hdf_write_file_atomic(hdf, target.c_str());
       if (err != nullptr) {
@@ -840,7 +861,8 @@ TEST(HdfWriteFileAtomic, TemporaryFileIsNeverWiderThanTheTarget) {
   umask(old_umask);
   EXPECT_EQ(origin_message(err), "<no record>");
   verr_ignore(&err);
-  EXPECT_EQ(probe.mode_at_start & ~0600u, 0u) << std::oct << probe.mode_at_start;
+  EXPECT_EQ(probe.mode_at_start & ~0600u, 0u)
+      << std::oct << probe.mode_at_start;
   if (geteuid() == 0) {
     EXPECT_EQ(probe.other_at_start, strerror(EACCES));
   }
@@ -853,10 +875,10 @@ TEST(HdfWriteFileAtomic, TemporaryFileIsNeverWiderThanTheTarget) {
 
 // ---- Disk failures ----// ---- Disk failures ----
 
-
 void build_bulk(HDF *hdf, int leaves, const char *value) {
   for (int i = 0; i < leaves; i++) {
-    std::string name = "group" + std::to_string(i / 100) + ".leaf" + std::to_string(i);
+    std::string name =
+        "group" + std::to_string(i / 100) + ".leaf" + std::to_string(i);
     ASSERT_OK(hdf_set_value(hdf, name.c_str(), value));
   }
 }
@@ -883,7 +905,8 @@ TEST(HdfWriteFile, DiskRefusingWritesFailsWithIoAndLosesNothing) {
       std::string functions = chain_functions(err);
       out += origin_message(err) + " from " + functions + "\n";
       if (!verr_match(err, VERR_IO) ||
-          functions != (plain_writer ? "hdf_write_file!" : "hdf_write_file_atomic!"))
+          functions !=
+              (plain_writer ? "hdf_write_file!" : "hdf_write_file_atomic!"))
         status = 1;
       verr_ignore(&err);
     }
@@ -939,7 +962,8 @@ TEST(HdfWriteFileAtomic, KilledWriterLeavesOldOrNewFileAndOneTemporaryAtMost) {
   ASSERT_OK(hdf_write_file_atomic(probe, dir.file("probe.hdf").c_str()));
   clock_gettime(CLOCK_MONOTONIC, &t1);
   ASSERT_EQ(unlink(dir.file("probe.hdf").c_str()), 0);
-  long write_us = (t1.tv_sec - t0.tv_sec) * 1000000 + (t1.tv_nsec - t0.tv_nsec) / 1000;
+  long write_us =
+      (t1.tv_sec - t0.tv_sec) * 1000000 + (t1.tv_nsec - t0.tv_nsec) / 1000;
   std::mt19937 rng(20260101);
   std::uniform_int_distribution<long> delay(0, 3 * write_us + 200);
 
@@ -1023,8 +1047,8 @@ Node model_of(const HDF *hdf) {
     n.value = hdf->value;
   n.is_link = hdf->is_link != 0;
   for (const HDF_ATTR *a = hdf->attrs; a != nullptr; a = a->next)
-    n.attrs.emplace_back(a->key, a->value ? std::optional<std::string>(a->value)
-                                          : std::nullopt);
+    n.attrs.emplace_back(
+        a->key, a->value ? std::optional<std::string>(a->value) : std::nullopt);
   for (const HDF *c = hdf->child; c != nullptr; c = c->next)
     n.children.push_back(model_of(c));
   n.had_children = !n.children.empty();
@@ -1126,9 +1150,9 @@ class Generator {
   }
 
   std::string multi_line() {
-    static const char *pieces[] = {"EOM", "EOM ", "EOM\t", "EOM\r", "EOM\v",
-                                   "EOM\f", "}", "{", "#include x", " << ",
-                                   "= ", "[x]", "  ", "\r", "AB", "XYZQ"};
+    static const char *pieces[] = {
+        "EOM",        "EOM ", "EOM\t", "EOM\r", "EOM\v", "EOM\f", "}",  "{",
+        "#include x", " << ", "= ",    "[x]",   "  ",    "\r",    "AB", "XYZQ"};
     std::string s;
     for (int i = 0, n = 1 + pick(8); i < n; i++) {
       switch (pick(4)) {
@@ -1178,7 +1202,8 @@ class Generator {
   }
 
   void fill_level(HDF *parent, int depth) {
-    std::vector<std::string> used;  // a name once per level: no link gets children
+    std::vector<std::string>
+        used;  // a name once per level: no link gets children
     for (int i = 0, n = pick(depth == 0 ? 8 : 5); i < n && nodes_ < 150; i++) {
       nodes_++;
       std::string child = name();
@@ -1218,8 +1243,10 @@ struct Layout {
   int dump_type;
   const char *prefix;
 };
-const Layout kLayouts[] = {{HDF_DUMP_PATHS, nullptr}, {HDF_DUMP_PATHS, "pre.fix"},
-                           {HDF_DUMP_BLOCKS, nullptr}, {HDF_DUMP_INDENTED, nullptr},
+const Layout kLayouts[] = {{HDF_DUMP_PATHS, nullptr},
+                           {HDF_DUMP_PATHS, "pre.fix"},
+                           {HDF_DUMP_BLOCKS, nullptr},
+                           {HDF_DUMP_INDENTED, nullptr},
                            {5, nullptr}};
 
 TEST(HdfDumpRoundTrip, RandomDatasetsReadBackEqualInEveryLayout) {
@@ -1228,16 +1255,18 @@ TEST(HdfDumpRoundTrip, RandomDatasetsReadBackEqualInEveryLayout) {
     Generator(seed).fill(original);
     for (const Layout &layout : kLayouts) {
       bool paths = layout.dump_type == HDF_DUMP_PATHS;
-      SCOPED_TRACE(testing::Message() << "seed " << seed << ", layout "
-                                      << layout.dump_type << ", prefix "
-                                      << (layout.prefix ? layout.prefix : "(null)"));
+      SCOPED_TRACE(testing::Message()
+                   << "seed " << seed << ", layout " << layout.dump_type
+                   << ", prefix "
+                   << (layout.prefix ? layout.prefix : "(null)"));
       std::string text = dump(original, layout.dump_type, layout.prefix);
       Dataset back;
       VELERR *err = hdf_read_string(back, text.c_str());
       ASSERT_EQ(err, nullptr) << origin_message(err) << "\n" << text;
       Node want = model_of(original.hdf);
       normalise(want, paths);
-      HDF *read_root = layout.prefix ? hdf_get_obj(back, layout.prefix) : back.hdf;
+      HDF *read_root =
+          layout.prefix ? hdf_get_obj(back, layout.prefix) : back.hdf;
       Node got = read_root ? model_of(read_root) : Node();
       if (layout.prefix) {
         EXPECT_LE(model_of(back.hdf).children.size(), 1u);
@@ -1280,8 +1309,8 @@ TEST(HdfDumpRoundTrip, NamesOutsideTheFormatAreWrittenButDoNotRead) {
   for (const Row &row : rows) {
     SCOPED_TRACE(testing::Message() << "row at line " << row.line);
     Dataset hdf;
-    ASSERT_OK(hdf_set_value_attr(hdf, row.name, "1",
-                                 row.key ? attr_list({{row.key, "v"}}) : nullptr));
+    ASSERT_OK(hdf_set_value_attr(
+        hdf, row.name, "1", row.key ? attr_list({{row.key, "v"}}) : nullptr));
     std::string text = dump(hdf, HDF_DUMP_BLOCKS);
     EXPECT_EQ(text.compare(0, strlen(row.name), row.name), 0) << text;
     Dataset back;
@@ -1317,16 +1346,26 @@ VELERR *format_onto_stream(void *out, const char *fmt, ...) {
 void build_long_runs(HDF *hdf) {
   std::string value;
   for (int i = 0; i < 700; i++) {
-    std::string path = "run" + std::to_string(i / 100) + ".k" + std::to_string(i);
-    value.assign(static_cast<size_t>(i % 37 == 0 ? 4070 + i % 50 : i % 29), 'v');
+    std::string path =
+        "run" + std::to_string(i / 100) + ".k" + std::to_string(i);
+    value.assign(static_cast<size_t>(i % 37 == 0 ? 4070 + i % 50 : i % 29),
+                 'v');
     switch (i % 50) {
       case 7: ASSERT_OK(hdf_set_symlink(hdf, path.c_str(), "run0.k1")); break;
       case 19: ASSERT_OK(hdf_set_value(hdf, path.c_str(), "two\nlines")); break;
-      case 23: ASSERT_OK(hdf_set_value_attr(hdf, path.c_str(), "v",
-                                            attr_list({{"a", "x"}}))); break;
-      case 31: ASSERT_OK(hdf_set_value(hdf, (path + ".below").c_str(), "b")); break;
-      case 41: ASSERT_OK(hdf_set_value(hdf, (path + ".empty").c_str(), nullptr)); break;
-      default: ASSERT_OK(hdf_set_value(hdf, path.c_str(), value.c_str())); break;
+      case 23:
+        ASSERT_OK(hdf_set_value_attr(hdf, path.c_str(), "v",
+                                     attr_list({{"a", "x"}})));
+        break;
+      case 31:
+        ASSERT_OK(hdf_set_value(hdf, (path + ".below").c_str(), "b"));
+        break;
+      case 41:
+        ASSERT_OK(hdf_set_value(hdf, (path + ".empty").c_str(), nullptr));
+        break;
+      default:
+        ASSERT_OK(hdf_set_value(hdf, path.c_str(), value.c_str()));
+        break;
     }
     if (i % 50 == 31)
       ASSERT_OK(hdf_set_value(hdf, path.c_str(), "and a value"));
@@ -1354,9 +1393,10 @@ TEST(HdfDumpCb, StringsAndStreamsGetTheTextAndGrowthOfTheFormatCalls) {
     else
       Generator(seed).fill(hdf);
     for (const Layout &layout : kLayouts) {
-      SCOPED_TRACE(testing::Message() << "dataset " << seed << ", layout "
-                                      << layout.dump_type << ", prefix "
-                                      << (layout.prefix ? layout.prefix : "(null)"));
+      SCOPED_TRACE(testing::Message()
+                   << "dataset " << seed << ", layout " << layout.dump_type
+                   << ", prefix "
+                   << (layout.prefix ? layout.prefix : "(null)"));
       for (int held = -1; held < 64; held++) {
         STRING got, want;
         string_init(&got);
@@ -1407,8 +1447,8 @@ void build_fault_dataset(HDF *hdf) {
   for (int i = 0; i < 60; i++)
     deep += ".level" + std::to_string(i);
   ASSERT_OK(hdf_set_value(hdf, deep.c_str(), "bottom"));
-  ASSERT_OK(hdf_set_value_attr(hdf, "many", "v",
-                               attr_list({{"k1", "quoted one"}, {"k2", "two"}})));
+  ASSERT_OK(hdf_set_value_attr(
+      hdf, "many", "v", attr_list({{"k1", "quoted one"}, {"k2", "two"}})));
 }
 
 TEST(HdfDumpFaults, StringDumpFailsCleanlyAtEveryAllocation) {
@@ -1417,8 +1457,9 @@ TEST(HdfDumpFaults, StringDumpFailsCleanlyAtEveryAllocation) {
   build_fault_dataset(hdf);
   bool repr_failed = false;
   for (const Layout &layout : kLayouts) {
-    SCOPED_TRACE(testing::Message() << "layout " << layout.dump_type << " prefix "
-                                    << (layout.prefix ? layout.prefix : "(null)"));
+    SCOPED_TRACE(testing::Message()
+                 << "layout " << layout.dump_type << " prefix "
+                 << (layout.prefix ? layout.prefix : "(null)"));
     std::string full = dump(hdf, layout.dump_type, layout.prefix);
     int failed_runs = fault_sweep([&](long n) {
       STRING str;

@@ -64,8 +64,8 @@ TEST(Crc, CarrylessKernelAgreesWithTables) {
         uint32_t want = vel_crc_update_tables(start, p, len);
         uint32_t got = vel_crc_update_clmul(start, p, len);
         if (got != want)
-          FAIL() << "start " << start << " offset " << offset << " len "
-                 << len << ": got " << got << " want " << want;
+          FAIL() << "start " << start << " offset " << offset << " len " << len
+                 << ": got " << got << " want " << want;
       }
   // A buffer longer than any cache, whole.
   std::vector<unsigned char> big(3 << 20);
@@ -80,8 +80,10 @@ TEST(PythonStringHash, CheckValues) {
     const char *text;
     uint32_t want;
   } rows[] = {
-      {"", 0x00000000u},         {"a", 0xE40DB1E0u},
-      {"abc", 0xA093D0A3u},      {"123456789", 0xAB6B8838u},
+      {"", 0x00000000u},
+      {"a", 0xE40DB1E0u},
+      {"abc", 0xA093D0A3u},
+      {"123456789", 0xAB6B8838u},
       {"\xE9", 0xAF7A0268u},
       // The raw hash of this text is 0xFFFFFFFF, which is never returned.
       {"{>Q0v", 0xFFFFFFFEu},

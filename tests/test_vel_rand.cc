@@ -44,14 +44,16 @@ TEST(RandTest, ResultsStayInRange) {
     int line, max, low, high;
   };
   const Row rows[] = {
-      {__LINE__, 1, 0, 0},      {__LINE__, 0, 0, 0},
-      {__LINE__, 10, 0, 9},     {__LINE__, -5, -4, 0},
+      {__LINE__, 1, 0, 0},
+      {__LINE__, 0, 0, 0},
+      {__LINE__, 10, 0, 9},
+      {__LINE__, -5, -4, 0},
       {__LINE__, INT_MAX, 0, INT_MAX - 1},
   };
   vel_seed_rand(7);
   for (const Row &row : rows) {
-    SCOPED_TRACE(::testing::Message() << "row at line " << row.line
-                                      << ": max " << row.max);
+    SCOPED_TRACE(::testing::Message()
+                 << "row at line " << row.line << ": max " << row.max);
     std::set<int> seen;
     for (int i = 0; i < 2000; ++i) {
       int r = vel_rand(row.max);
@@ -134,9 +136,7 @@ class RandWordTest : public ::testing::Test {
     second_ = dir_.file("second");
     use_files();
   }
-  void TearDown() override {
-    vel_rand_words_reset(nullptr, nullptr);
-  }
+  void TearDown() override { vel_rand_words_reset(nullptr, nullptr); }
   void use_files() { vel_rand_words_reset(first_.c_str(), second_.c_str()); }
   // The words met in many draws.
   static std::set<std::string> draw_words(int max = 1024) {
@@ -164,13 +164,12 @@ TEST_F(RandWordTest, WordIsCutToMaxMinusOneAndPaddedWithNuls) {
     const char *want;
   };
   const Row rows[] = {
-      {__LINE__, 4, "hel"},   {__LINE__, 1, ""},
-      {__LINE__, 5, "hell"},  {__LINE__, 6, "hello"},
-      {__LINE__, 12, "hello"},
+      {__LINE__, 4, "hel"},   {__LINE__, 1, ""},       {__LINE__, 5, "hell"},
+      {__LINE__, 6, "hello"}, {__LINE__, 12, "hello"},
   };
   for (const Row &row : rows) {
-    SCOPED_TRACE(::testing::Message() << "row at line " << row.line
-                                      << ": max " << row.max);
+    SCOPED_TRACE(::testing::Message()
+                 << "row at line " << row.line << ": max " << row.max);
     std::unique_ptr<char[]> buf(new char[row.max]);
     memset(buf.get(), 'x', row.max);
     ASSERT_EQ(vel_rand_word(buf.get(), row.max), 0);
@@ -191,15 +190,20 @@ TEST_F(RandWordTest, EveryPieceOfTheFileIsAWord) {
   const Row rows[] = {
       {__LINE__, "one empty line", "\n", {""}},
       {__LINE__, "no final line feed", "one\ntwo", {"one", "two"}},
-      {__LINE__, "kept as written", "Zoë's\nCAPS\n\nx y\r\n",
+      {__LINE__,
+       "kept as written",
+       "Zoë's\nCAPS\n\nx y\r\n",
        {"Zoë's", "CAPS", "", "x y\r"}},
       // A piece of 255 bytes leaves its line feed for the next read.
       {__LINE__, "line of 255", a255 + "\nz\n", {a255, "", "z"}},
-      {__LINE__, "line of 300", b300 + "\n", {b300.substr(0, 255), b300.substr(255)}},
+      {__LINE__,
+       "line of 300",
+       b300 + "\n",
+       {b300.substr(0, 255), b300.substr(255)}},
   };
   for (const Row &row : rows) {
-    SCOPED_TRACE(::testing::Message() << "row at line " << row.line << ": "
-                                      << row.name);
+    SCOPED_TRACE(::testing::Message()
+                 << "row at line " << row.line << ": " << row.name);
     WriteFile(first_, row.text);
     use_files();
     EXPECT_EQ(draw_words(), row.words);

@@ -102,23 +102,17 @@ struct CarveRow {
 
 const char *carve_name(Carve carve) {
   switch (carve) {
-    case Carve::kCall:
-      return "vel_slab_alloc";
-    case Carve::kInline:
-      return "vel_slab_alloc_inline";
-    default:
-      return "vel_slab_alloc_run";
+    case Carve::kCall: return "vel_slab_alloc";
+    case Carve::kInline: return "vel_slab_alloc_inline";
+    default: return "vel_slab_alloc_run";
   }
 }
 
 void *carve_by(Carve carve, VelSlabArena *arena, VelSlabRun *run, size_t size) {
   switch (carve) {
-    case Carve::kCall:
-      return vel_slab_alloc(arena, size);
-    case Carve::kInline:
-      return vel_slab_alloc_inline(arena, size);
-    default:
-      return vel_slab_alloc_run(arena, run, size);
+    case Carve::kCall: return vel_slab_alloc(arena, size);
+    case Carve::kInline: return vel_slab_alloc_inline(arena, size);
+    default: return vel_slab_alloc_run(arena, run, size);
   }
 }
 
@@ -156,8 +150,7 @@ TEST(Slab, EveryCarveIsAnAllocationPointOnEveryRoad) {
         ASSERT_NE(vel_slab_alloc(arena.get(), kSize), nullptr);
         want = arena->cur;
         break;
-      case Road::kNewSlab:
-        break;
+      case Road::kNewSlab: break;
     }
     ASSERT_TRUE(row.road == Road::kNewSlab || want != nullptr);
     long points = row.road == Road::kNewSlab ? 2 : 1;
@@ -470,8 +463,9 @@ TEST(SlabTree, ValuesInAndOutsideTheNodeBlock) {
 // its own node, on a scanned level and on an indexed one.
 TEST(SlabTree, NamesAlikeAreToldApart) {
   const std::vector<std::string> names = {
-      "abcdefgh", "abcdefgi", "abcdefgh1", "abcdefgh2", "bbcdefgh1",
-      "abcdefghijklmnop1", "abcdefghijklmnop2", "x", "y"};
+      "abcdefgh",          "abcdefgi",  "abcdefgh1",
+      "abcdefgh2",         "bbcdefgh1", "abcdefghijklmnop1",
+      "abcdefghijklmnop2", "x",         "y"};
   for (int extra : {0, 12}) {
     SCOPED_TRACE(extra ? "indexed level" : "scanned level");
     HDF *hdf = nullptr;
@@ -519,9 +513,7 @@ TEST(SlabTree, PartsOutsideTheBlocksGoOnce) {
       std::string path = "r.k" + std::to_string(10 + i);  // blocks of a size
       const char *p = path.c_str();
       switch (i % 4) {
-        case 0:
-          ASSERT_EQ(hdf_set_buf(hdf, p, strdup("taken")), nullptr);
-          break;
+        case 0: ASSERT_EQ(hdf_set_buf(hdf, p, strdup("taken")), nullptr); break;
         case 1:
           ASSERT_EQ(hdf_set_value(hdf, p, "v"), nullptr);
           ASSERT_EQ(hdf_set_attr(hdf, p, "k", "1"), nullptr);
@@ -536,9 +528,9 @@ TEST(SlabTree, PartsOutsideTheBlocksGoOnce) {
     }
     ASSERT_NE(hdf_get_obj(hdf, "r")->hash, nullptr);
     for (int i = 0; i < 12; ++i)
-      ASSERT_EQ(hdf_set_value(hdf, (own + ".c" + std::to_string(i)).c_str(),
-                              "c"),
-                nullptr);
+      ASSERT_EQ(
+          hdf_set_value(hdf, (own + ".c" + std::to_string(i)).c_str(), "c"),
+          nullptr);
     ASSERT_EQ(hdf_set_attr(hdf, own.c_str(), "k", "1"), nullptr);
     ASSERT_EQ(hdf_set_value(hdf, own.c_str(), long_value.c_str()), nullptr);
     ASSERT_NE(hdf_get_obj(hdf, own.c_str())->hash, nullptr);

@@ -163,8 +163,7 @@ TEST_F(StrTest, ClearReleasesAndInitialises) {
   EXPECT_EQ(s.length, 0);
   EXPECT_EQ(s.capacity, 0);
   // A cleared string is an initialised one: it grows by the first rule.
-  ASSERT_EQ(string_appendn(&s, "0123456789012345678901234567890", 30),
-            nullptr);
+  ASSERT_EQ(string_appendn(&s, "0123456789012345678901234567890", 30), nullptr);
   EXPECT_EQ(s.capacity, 310);
   string_clear(&s);
 }
@@ -197,23 +196,27 @@ TEST_F(StrTest, GrowthPastTheLargestCapacityFails) {
     SCOPED_TRACE(testing::Message() << "row at line " << row.line);
     STRING s = {block, row.length, row.capacity};
     EXPECT_EQ(TakeError(string_check_length(&s, row.n)),
-              ErrorText(VERR_NOMEM, "Unable to allocate STRING buf of size 2147483647"));
+              ErrorText(VERR_NOMEM,
+                        "Unable to allocate STRING buf of size 2147483647"));
     EXPECT_EQ(s.buffer, block);
     EXPECT_EQ(s.length, row.length);
     EXPECT_EQ(s.capacity, row.capacity);
   }
   STRING s = {block, (1 << 30) - 1, 1 << 30};
   EXPECT_EQ(TakeError(string_append(&s, "x")),
-            ErrorText(VERR_NOMEM, "Unable to allocate STRING buf of size 2147483647"));
+            ErrorText(VERR_NOMEM,
+                      "Unable to allocate STRING buf of size 2147483647"));
   EXPECT_EQ(TakeError(string_appendn(&s, block, 1)),
-            ErrorText(VERR_NOMEM, "Unable to allocate STRING buf of size 2147483647"));
+            ErrorText(VERR_NOMEM,
+                      "Unable to allocate STRING buf of size 2147483647"));
   EXPECT_EQ(s.length, (1 << 30) - 1);
   EXPECT_STREQ(block, "unchanged");
 
   // No first block can hold INT_MAX bytes and a NUL.
   Str fresh;
   EXPECT_EQ(TakeError(string_appendn(&fresh.s, block, INT_MAX)),
-            ErrorText(VERR_NOMEM, "Unable to allocate render buf of size 2147483647"));
+            ErrorText(VERR_NOMEM,
+                      "Unable to allocate render buf of size 2147483647"));
   EXPECT_EQ(fresh.s.buffer, nullptr);
 }
 
@@ -228,8 +231,9 @@ TEST_F(StrTest, FailedGrowthKeepsTheString) {
   VEL_REQUIRE_FAULTS();
   {
     Str str;
-    EXPECT_EQ(first_allocation_fails([&] { return string_append(&str.s, "abc"); }),
-              ErrorText(VERR_NOMEM, "Unable to allocate render buf of size 256"));
+    EXPECT_EQ(
+        first_allocation_fails([&] { return string_append(&str.s, "abc"); }),
+        ErrorText(VERR_NOMEM, "Unable to allocate render buf of size 256"));
     EXPECT_EQ(str.s.buffer, nullptr);
     EXPECT_EQ(str.s.capacity, 0);
   }
@@ -251,9 +255,9 @@ TEST_F(StrTest, FailedGrowthKeepsTheString) {
   EXPECT_VALID(str.s);
   EXPECT_EQ(str.text(), "abc");
   // string_set empties the string even when the copy fails.
-  EXPECT_EQ(first_allocation_fails(
-                [&] { return string_set(&str.s, big.c_str()); }),
-            ErrorText(VERR_NOMEM, "Unable to allocate STRING buf of size 512"));
+  EXPECT_EQ(
+      first_allocation_fails([&] { return string_set(&str.s, big.c_str()); }),
+      ErrorText(VERR_NOMEM, "Unable to allocate STRING buf of size 512"));
   EXPECT_VALID(str.s);
   EXPECT_EQ(str.s.length, 0);
 }
@@ -316,7 +320,7 @@ TEST_F(StrTest, AppendfSweep) {
 /* ---- Formatted allocation ---- */
 
 __attribute__((format(printf, 3, 4))) int nisprintf(char **buf, int start_size,
-                                                  const char *fmt, ...) {
+                                                    const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   int r = vnisprintf_alloc(buf, start_size, fmt, ap);
@@ -431,8 +435,9 @@ TEST_F(StrTest, FormattingErrors) {
   EXPECT_EQ(b.p, nullptr);
   Str str;
   ASSERT_EQ(string_append(&str.s, "keep"), nullptr);
-  EXPECT_EQ(TakeError(string_appendf(&str.s, "%lc", (wint_t)0xE9)),
-            ErrorText(VERR_NOMEM, "Unable to allocate memory for formatted string"));
+  EXPECT_EQ(
+      TakeError(string_appendf(&str.s, "%lc", (wint_t)0xE9)),
+      ErrorText(VERR_NOMEM, "Unable to allocate memory for formatted string"));
   EXPECT_EQ(str.text(), "keep");
 }
 
@@ -442,7 +447,7 @@ TEST_F(StrTest, Strip) {
   struct Row {
     int line;
     const char *in;
-    const char *want;  // the text returned
+    const char *want;    // the text returned
     const char *want_s;  // s afterwards, from its start
   };
   const Row rows[] = {
@@ -749,7 +754,10 @@ TEST_F(StrTest, Escape) {
       {__LINE__, "a.b", '.', "a", ".61.2Eb"},
       // NUL bytes are copied unless NUL is the marker.
       {__LINE__, std::string("a\0b", 3), '%', "", std::string("a\0b", 3)},
-      {__LINE__, std::string("a\0b", 3), '\0', "", std::string("a\0" "00b", 5)},
+      {__LINE__, std::string("a\0b", 3), '\0', "",
+       std::string("a\0"
+                   "00b",
+                   5)},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(testing::Message() << "row at line " << row.line);
@@ -769,7 +777,7 @@ TEST_F(StrTest, Unescape) {
   struct Row {
     int line;
     std::string text;
-    int len;  // -1: the whole text
+    int len;           // -1: the whole text
     std::string want;  // the bytes up to and with the closing NUL
   };
   const Row rows[] = {
@@ -785,8 +793,8 @@ TEST_F(StrTest, Unescape) {
       {__LINE__, "%E9", -1, std::string("\xE9\0", 2)},
   };
   for (const Row &row : rows) {
-    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": \""
-                                    << row.text << "\"");
+    SCOPED_TRACE(testing::Message()
+                 << "row at line " << row.line << ": \"" << row.text << "\"");
     std::string buf = row.text + '\0';
     int len = row.len < 0 ? static_cast<int>(row.text.size()) : row.len;
     unsigned char *text = reinterpret_cast<unsigned char *>(&buf[0]);
@@ -829,10 +837,10 @@ TEST_F(StrTest, EscapeRoundTrip) {
     all += static_cast<char>(c);
   const std::string specials = "\x01\x7F\x80\xFF ,";
   char *out = nullptr;
-  ASSERT_EQ(vels_escape(reinterpret_cast<const unsigned char *>(all.data()),
-                        static_cast<int>(all.size()), '%', specials.c_str(),
-                        &out),
-            nullptr);
+  ASSERT_EQ(
+      vels_escape(reinterpret_cast<const unsigned char *>(all.data()),
+                  static_cast<int>(all.size()), '%', specials.c_str(), &out),
+      nullptr);
   std::string buf(out, strlen(out) + 1);
   free(out);
   EXPECT_EQ(buf.size(), all.size() + 2 * 7 + 1);  // six specials and the marker
@@ -843,7 +851,6 @@ TEST_F(StrTest, EscapeRoundTrip) {
 }
 
 TEST_F(StrTest, Repr) {
-
   const TextRow rows[] = {
       {__LINE__, nullptr, "NULL"},
       {__LINE__, "", "\"\""},
@@ -863,7 +870,6 @@ TEST_F(StrTest, Repr) {
 }
 
 TEST_F(StrTest, JsEscape) {
-
   const TextRow rows[] = {
       {__LINE__, "</script>", "\\x3C\\x2Fscript\\x3E"},
       {__LINE__, "\n", "\\x0A"},
@@ -934,10 +940,10 @@ TEST_F(StrTest, HtmlEscape) {
     // end would read outside the block.
     std::vector<char> exact(row.in.begin(), row.in.begin() + len);
     const char *in = exact.empty() ? row.in.c_str() : exact.data();
-    EXPECT_EQ(escaped(
-                  [&](char **out) { return vels_html_escape(in, len, out); },
-                  row.want.size() + 1),
-              row.want + '\0');
+    EXPECT_EQ(
+        escaped([&](char **out) { return vels_html_escape(in, len, out); },
+                row.want.size() + 1),
+        row.want + '\0');
   }
   EXPECT_EQ(escaped([](char **out) { return vels_html_escape("<", -3, out); }),
             "");
@@ -965,10 +971,11 @@ TEST_F(StrTest, UrlValidate) {
       {__LINE__, "http:", "#"},
   };
   for (const TextRow &row : rows) {
-    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": "
-                                    << row.in);
-    EXPECT_EQ(escaped([&](char **out) { return vels_url_validate(row.in, out); }),
-              row.want);
+    SCOPED_TRACE(testing::Message()
+                 << "row at line " << row.line << ": " << row.in);
+    EXPECT_EQ(
+        escaped([&](char **out) { return vels_url_validate(row.in, out); }),
+        row.want);
   }
 }
 
@@ -1094,7 +1101,6 @@ TEST_F(StrTest, EscapingSweep) {
 
 /* ---- Failure chains ---- */
 
-
 // Who adds a pass frame and who hands a callee's failure back bare: each
 // row fails its nth allocation and names the whole chain.
 TEST_F(StrTest, FailureChainsKeepTheirFrames) {
@@ -1108,18 +1114,37 @@ TEST_F(StrTest, FailureChainsKeepTheirFrames) {
   };
   const std::string render256 = "Unable to allocate render buf of size 256";
   const Row rows[] = {
-      {__LINE__, 1, [] { Str s; return string_append(&s.s, "abc"); },
+      {__LINE__, 1,
+       [] {
+         Str s;
+         return string_append(&s.s, "abc");
+       },
        "string_append>string_check_length: " + render256},
-      {__LINE__, 1, [] { Str s; return string_set(&s.s, "abc"); },
+      {__LINE__, 1,
+       [] {
+         Str s;
+         return string_set(&s.s, "abc");
+       },
        "string_set>string_append>string_check_length: " + render256},
-      {__LINE__, 1, [] { Str s; return string_append_char(&s.s, 'c'); },
+      {__LINE__, 1,
+       [] {
+         Str s;
+         return string_append_char(&s.s, 'c');
+       },
        "string_append_char>string_check_length: " + render256},
       // A short text: string_appendvf returns string_appendn's failure bare.
-      {__LINE__, 1, [] { Str s; return string_appendf(&s.s, "%d", 7); },
+      {__LINE__, 1,
+       [] {
+         Str s;
+         return string_appendf(&s.s, "%d", 7);
+       },
        "string_appendf>string_appendn>string_check_length: " + render256},
       // A long one: string_appendvf passes the growth failure on.
       {__LINE__, 1,
-       [&] { Str s; return string_appendf(&s.s, "%s", long_text.c_str()); },
+       [&] {
+         Str s;
+         return string_appendf(&s.s, "%s", long_text.c_str());
+       },
        "string_appendf>string_appendvf>string_check_length: "
        "Unable to allocate render buf of size 50010"},
       {__LINE__, 1,
@@ -1177,7 +1202,8 @@ TEST_F(StrTest, FailureChainsKeepTheirFrames) {
          char *out = nullptr;
          return vels_var_escape(VELS_CONTEXT_URL, "a b", &out);
        },
-       "vels_var_escape>vels_url_escape: Unable to allocate memory to escape a b"},
+       "vels_var_escape>vels_url_escape: Unable to allocate memory to escape a "
+       "b"},
       {__LINE__, 1,
        [] {
          char *out = nullptr;

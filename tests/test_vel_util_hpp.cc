@@ -23,9 +23,9 @@ namespace {
 
 // A chain of two pass frames in front of a raise record.
 VELERR *sample_chain() {
-  return verr_pass_ctx(verr_pass(verr_raise(VERR_NOT_FOUND, "Path %s not found",
-                                            "x.hdf")),
-                       "In file %s:%d", "main.hdf", 5);
+  return verr_pass_ctx(
+      verr_pass(verr_raise(VERR_NOT_FOUND, "Path %s not found", "x.hdf")),
+      "In file %s:%d", "main.hdf", 5);
 }
 
 std::string c_rendering(VELERR *err, bool traceback) {
@@ -224,8 +224,8 @@ TEST_F(VelUtilHpp, HdfReadsAndWrites) {
 // ---- Node handles, typed values, places ----
 
 // A null C string cannot become a std::string or a std::string_view.
-static_assert(std::is_same_v<decltype(std::declval<vel::Hdf &>().get_value("a")),
-                             vel::CStr>);
+static_assert(std::is_same_v<
+              decltype(std::declval<vel::Hdf &>().get_value("a")), vel::CStr>);
 static_assert(!std::is_convertible_v<vel::CStr, std::string>);
 static_assert(!std::is_constructible_v<std::string, vel::CStr>);
 static_assert(!std::is_convertible_v<vel::CStr, std::string_view>);
@@ -275,9 +275,9 @@ TEST_F(Nodes, HandlesNameValueAttributesAndChildren) {
   for (vel::Attr a : service.attrs())
     attrs.push_back(std::string(a.key) + "=" + std::string(a.value));
   EXPECT_EQ(attrs, (std::vector<std::string>{"proto=tcp", "backlog=128"}));
-  EXPECT_EQ(names(service), (std::vector<std::string>{
-                                "name", "workers", "debug", "ratio", "big",
-                                "empty", "bare"}));
+  EXPECT_EQ(names(service),
+            (std::vector<std::string>{"name", "workers", "debug", "ratio",
+                                      "big", "empty", "bare"}));
 
   EXPECT_EQ(service.child("name").value(), "pastebin");
   EXPECT_EQ(service.child("empty").value(), "");  // a value, empty
@@ -322,10 +322,10 @@ TEST_F(Nodes, LongPathsAreCopiedWhole) {
 template <class T>
 std::string outcome(const vel::Result<T> &r) {
   if (!r)
-    return r.error().matches(VERR_NOT_FOUND)     ? "not found"
-           : r.error().matches(VERR_PARSE)       ? "parse"
-           : r.error().matches(VERR_OUTOFRANGE)  ? "range"
-                                                 : r.error().summary();
+    return r.error().matches(VERR_NOT_FOUND)    ? "not found"
+           : r.error().matches(VERR_PARSE)      ? "parse"
+           : r.error().matches(VERR_OUTOFRANGE) ? "range"
+                                                : r.error().summary();
   return testing::PrintToString(*r);
 }
 
@@ -343,7 +343,8 @@ TEST_F(Nodes, TypedGets) {
       {__LINE__, outcome(s.get<int>("workers")), "4"},
       {__LINE__, outcome(s.get<int>("none", 8)), "8"},
       {__LINE__, outcome(s.get<int>("name")), "parse"},
-      {__LINE__, outcome(s.get<int>("name", 8)), "parse"},  // a default is no excuse
+      {__LINE__, outcome(s.get<int>("name", 8)),
+       "parse"},  // a default is no excuse
       {__LINE__, outcome(s.get<int>("big")), "range"},
       {__LINE__, outcome(s.get<int64_t>("big")), "3000000000"},
       {__LINE__, outcome(s.get<int64_t>("ratio")), "parse"},
@@ -393,9 +394,11 @@ TEST_F(Nodes, ResultsHoldAValueOrAnError) {
   EXPECT_TRUE(bad.has_value());  // handed over: the result holds int()
   EXPECT_EQ(*bad, 0);
 
-  vel::Result<std::string_view> view = hdf_.get<std::string_view>("service.name");
+  vel::Result<std::string_view> view =
+      hdf_.get<std::string_view>("service.name");
   EXPECT_EQ(view->size(), 8u);
-  vel::Result<bool> moved = vel::Result<bool>(vel::Error(verr_raise(VERR_IO, "x")));
+  vel::Result<bool> moved =
+      vel::Result<bool>(vel::Error(verr_raise(VERR_IO, "x")));
   vel::Result<bool> to = std::move(moved);
   EXPECT_TRUE(to.error().matches(VERR_IO));
   EXPECT_DEATH((void)to.value(), "");
@@ -415,7 +418,7 @@ TEST_F(Nodes, CStrKeepsANullValueApart) {
 
 TEST_F(Nodes, ErrorsTellWhereAReadFailed) {
   FileTexts files = {{"main.hdf", "a = 1\n#include shared.hdf\n"},
-                 {"shared.hdf", "b {\n  c = 2\n  x y\n}\n"}};
+                     {"shared.hdf", "b {\n  c = 2\n  x y\n}\n"}};
   vel::Hdf h;
   ASSERT_FALSE(h.init());
   h.register_fileload(&files, LoadFromMap);

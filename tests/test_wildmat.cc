@@ -126,7 +126,7 @@ const Row kRows[] = {
     {"a[b-c]C", "ABC", 0, 1},
     {"[A-Z]", "q", 0, 1},
     {"[^a-z]", "Q", 1, 0},
-    {"[Z-a]", "_", 1, 0},  // upper-cased bounds Z..A hold nothing
+    {"[Z-a]", "_", 1, 0},    // upper-cased bounds Z..A hold nothing
     {"\xe9", "\xc9", 0, 0},  // only ASCII letters change case
     {"?", "Q", 1, 1},
     // sets left open at the end of the pattern

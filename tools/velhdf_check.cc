@@ -46,7 +46,8 @@ std::string quoted(std::string_view name) {
 }
 
 size_t count_lines(std::string_view text) {
-  size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  size_t lines =
+      static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   return lines + (!text.empty() && text.back() != '\n' ? 1 : 0);
 }
 
@@ -106,16 +107,16 @@ bool Checker::admit(const char *name, const Text &includer) {
   return ++includes_ <= kHdfMaxIncludes;
 }
 
-bool Checker::store(HDF *hdf, std::string_view text, const Item &item,
-                    Text &t, HDF **node) {
+bool Checker::store(HDF *hdf, std::string_view text, const Item &item, Text &t,
+                    HDF **node) {
   const char *name = item.name.c_str();
   std::string operand(
       text.substr(item.operand_begin, item.operand_end - item.operand_begin));
   VELERR *err = nullptr;
   switch (item.op) {
     case Op::kSet:
-      err = _hdf_store(hdf, name, operand.c_str(), HdfOwn::kCopy,
-                       HdfAs::kValue, nullptr, node);
+      err = _hdf_store(hdf, name, operand.c_str(), HdfOwn::kCopy, HdfAs::kValue,
+                       nullptr, node);
       break;
     case Op::kCopy: {
       const char *value = hdf_get_value(hdf->top, operand.c_str(), nullptr);
@@ -126,13 +127,13 @@ bool Checker::store(HDF *hdf, std::string_view text, const Item &item,
                       ? "does not exist"
                       : "has no value") +
                  " here: it gets the empty value");
-      err = _hdf_store(hdf, name, value != nullptr ? value : "",
-                       HdfOwn::kCopy, HdfAs::kValue, nullptr, node);
+      err = _hdf_store(hdf, name, value != nullptr ? value : "", HdfOwn::kCopy,
+                       HdfAs::kValue, nullptr, node);
       break;
     }
     case Op::kLink:
-      err = _hdf_store(hdf, name, operand.c_str(), HdfOwn::kCopy,
-                       HdfAs::kLink, nullptr, node);
+      err = _hdf_store(hdf, name, operand.c_str(), HdfOwn::kCopy, HdfAs::kLink,
+                       nullptr, node);
       break;
     case Op::kMulti: {
       size_t start = std::min(item.line_end + 1, text.size());
@@ -147,8 +148,7 @@ bool Checker::store(HDF *hdf, std::string_view text, const Item &item,
                        HdfAs::kValue, nullptr, node);
       break;
     }
-    default:
-      break;
+    default: break;
   }
   if (err == nullptr)
     return true;
@@ -238,7 +238,8 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
     const Item &item = scan.items[i];
     if (item.op == Op::kBlock && item.close < 0)
       warn(t, item.line,
-           (item.name.empty() ? std::string("the block") : "block " + quoted(item.name)) +
+           (item.name.empty() ? std::string("the block")
+                              : "block " + quoted(item.name)) +
                " is never closed: it runs to the end of the file");
   }
   if (scan.stopped) {
@@ -246,9 +247,11 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
     if (!only_space(rest))
       warn(t, scan.items.back().line,
            "this \"}\" closes no block and ends the reading: the " +
-               std::to_string(count_lines(rest)) + " line(s) after it are ignored");
+               std::to_string(count_lines(rest)) +
+               " line(s) after it are ignored");
   } else if (text.size() < file.size()) {
-    int line = text.empty() || text.back() == '\n' ? scan.lines + 1 : scan.lines;
+    int line =
+        text.empty() || text.back() == '\n' ? scan.lines + 1 : scan.lines;
     warn(t, line,
          "a NUL byte ends the text here: the rest of the file (" +
              std::to_string(file.size() - text.size()) + " bytes) is not read");

@@ -139,15 +139,16 @@ bool sets_value(const Item &item) {
 MultiLine read_multiline(std::string_view text, size_t pos,
                          std::string_view term) {
   MultiLine result{{}, pos, false, 0};
-  result.end = for_each_piece(text, pos, term.size(), [&](std::string_view piece) {
-    result.reads++;
-    if (ends_value(piece, term)) {
-      result.terminated = true;
-      return false;
-    }
-    result.value += piece;
-    return true;
-  });
+  result.end =
+      for_each_piece(text, pos, term.size(), [&](std::string_view piece) {
+        result.reads++;
+        if (ends_value(piece, term)) {
+          result.terminated = true;
+          return false;
+        }
+        result.value += piece;
+        return true;
+      });
   return result;
 }
 
@@ -255,8 +256,8 @@ bool scan_text(std::string_view text, Scan *scan, std::string *error) {
 bool needs_multiline(std::string_view value) {
   if (value.empty())
     return false;
-  return value.find('\n') != std::string_view::npos || vel_is_space(value.front()) ||
-         vel_is_space(value.back());
+  return value.find('\n') != std::string_view::npos ||
+         vel_is_space(value.front()) || vel_is_space(value.back());
 }
 
 std::string stored_value(std::string_view value) {
@@ -437,9 +438,10 @@ std::string TextEditor::render() const {
           {offset, offset, addition(place.item, set.path, set.value), k});
     }
   }
-  std::stable_sort(edits.begin(), edits.end(), [](const Edit &a, const Edit &b) {
-    return a.begin != b.begin ? a.begin < b.begin : a.order < b.order;
-  });
+  std::stable_sort(
+      edits.begin(), edits.end(), [](const Edit &a, const Edit &b) {
+        return a.begin != b.begin ? a.begin < b.begin : a.order < b.order;
+      });
   std::string out;
   size_t cursor = 0;
   for (const Edit &edit : edits) {
@@ -460,8 +462,9 @@ std::string TextEditor::replacement(const Item &item,
       text_.substr(item.begin, item.op_begin - item.begin);
   bool has_operand = item.operand_begin < item.operand_end;
   std::string_view trailing =
-      has_operand ? text_.substr(item.operand_end, item.line_end - item.operand_end)
-                  : text_.substr(item.op_end, item.line_end - item.op_end);
+      has_operand
+          ? text_.substr(item.operand_end, item.line_end - item.operand_end)
+          : text_.substr(item.op_end, item.line_end - item.op_end);
   bool glue = !prefix.empty() && !vel_is_space(prefix.back());
   std::string out(prefix);
   if (needs_multiline(value)) {
@@ -495,8 +498,8 @@ std::string TextEditor::replacement(const Item &item,
 std::string TextEditor::addition(int block, const Path &path,
                                  const std::string &value) const {
   std::string out(indent_of(block));
-  out += join_path(
-      path, block >= 0 ? resolver_.table().depth(target_[block]) : 0);
+  out +=
+      join_path(path, block >= 0 ? resolver_.table().depth(target_[block]) : 0);
   if (needs_multiline(value)) {
     std::string body = stored_value(value);
     std::string term = choose_terminator(body);
@@ -524,7 +527,8 @@ std::string TextEditor::indent_of(int block) const {
   if (block < 0)
     return "";
   const Item &opener = scan_.items[block];
-  return std::string(text_.substr(opener.begin, opener.indent_end - opener.begin)) +
+  return std::string(
+             text_.substr(opener.begin, opener.indent_end - opener.begin)) +
          "  ";
 }
 

@@ -35,18 +35,18 @@ enum class Op { kNone, kSet, kCopy, kLink, kBlock, kMulti };
 struct Item {
   ItemKind kind = ItemKind::kBlank;
   Op op = Op::kNone;
-  size_t begin = 0;       // first byte
-  size_t end = 0;         // just past the last byte the reader consumed
-  size_t indent_end = 0;  // past the leading whitespace
-  size_t line_end = 0;    // end of the first line, before its line feed
-  size_t op_begin = 0;    // statements: the operator
-  size_t op_end = 0;      // statements: just past the operator
+  size_t begin = 0;          // first byte
+  size_t end = 0;            // just past the last byte the reader consumed
+  size_t indent_end = 0;     // past the leading whitespace
+  size_t line_end = 0;       // end of the first line, before its line feed
+  size_t op_begin = 0;       // statements: the operator
+  size_t op_end = 0;         // statements: just past the operator
   size_t operand_begin = 0;  // statements: the operand, trimmed, is
   size_t operand_end = 0;    // [operand_begin, operand_end)
-  std::string name;       // statements: the name as written, maybe empty
-  int line = 0;           // the reader's line counter at its first line
-  int parent = -1;        // the enclosing block's item, -1 at the top level
-  int close = -1;         // blocks: their "}" item, -1 when open at the end
+  std::string name;          // statements: the name as written, maybe empty
+  int line = 0;              // the reader's line counter at its first line
+  int parent = -1;           // the enclosing block's item, -1 at the top level
+  int close = -1;            // blocks: their "}" item, -1 when open at the end
 };
 
 struct Scan {

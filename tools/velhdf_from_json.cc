@@ -71,7 +71,7 @@ class Parser {
   // An object or array being read, and the node it fills.
   struct Level {
     HDF *node;
-    HDF *parent;  // null for the root
+    HDF *parent;       // null for the root
     std::string name;  // the node's name in parent
     bool array;
     long index;  // arrays: the next element's name
@@ -121,8 +121,7 @@ class Parser {
   bool number(std::string *out);
   bool scalar(const Place &pointer, std::string *out);
   bool member(size_t level);
-  bool own_part(size_t level, const std::string &name,
-                const Place &pointer);
+  bool own_part(size_t level, const std::string &name, const Place &pointer);
   bool attrs(HDF *node, const Place &pointer);
   bool set(HDF *node, const char *name, const std::string &value, int link,
            const Place &pointer);
@@ -200,7 +199,10 @@ bool Parser::string(std::string *out) {
       case 'r': *out += '\r'; continue;
       case 't': *out += '\t'; continue;
       case 'u': break;
-      default: pos_--; return syntax("an escape: \\\", \\\\, \\/, \\b, \\f, \\n, \\r, \\t or \\u");
+      default:
+        pos_--;
+        return syntax(
+            "an escape: \\\", \\\\, \\/, \\b, \\f, \\n, \\r, \\t or \\u");
     }
     unsigned long code;
     if (!hex4(&code))
@@ -274,9 +276,9 @@ bool Parser::set(HDF *node, const char *name, const std::string &value,
   if (value.find('\0') != std::string::npos)
     return refuse(pointer, "a value cannot hold U+0000 (a NUL byte)");
   std::string stored = link ? value : stored_value(value);
-  VELERR *err = _hdf_store(node, name, stored.c_str(), HdfOwn::kCopy,
-                           link ? HdfAs::kLink : HdfAs::kValue, nullptr,
-                           nullptr);
+  VELERR *err =
+      _hdf_store(node, name, stored.c_str(), HdfOwn::kCopy,
+                 link ? HdfAs::kLink : HdfAs::kValue, nullptr, nullptr);
   if (err == nullptr)
     return true;
   const VELERR *raise = err;
@@ -352,8 +354,9 @@ bool Parser::own_part(size_t level, const std::string &name,
                       const Place &pointer) {
   Level &top = stack_[level];
   if (top.parent == nullptr)
-    return refuse(pointer, "the root has no value, link or attributes in the "
-                           "text format");
+    return refuse(pointer,
+                  "the root has no value, link or attributes in the "
+                  "text format");
   if (name == "@attrs")
     return attrs(top.node, pointer);
   if (name != "@value" && name != "@link")
@@ -368,8 +371,8 @@ bool Parser::own_part(size_t level, const std::string &name,
   }
   Path target;
   if (!parse_path(value, &target))
-    return refuse(pointer, "a link leads to a dotted path of names, not '" +
-                               value + "'");
+    return refuse(
+        pointer, "a link leads to a dotted path of names, not '" + value + "'");
   if ((top.node->value != nullptr && !top.node->is_link) ||
       top.node->child != nullptr)
     return refuse(pointer, "a link has no value or children of its own");
@@ -397,11 +400,12 @@ bool Parser::member(size_t level) {
     return refuse(pointer, "a link has no children of its own");
   if (!at('{') && !at('[')) {
     std::string value;
-    return scalar(pointer, &value) && set(node, name.c_str(), value, 0, pointer);
+    return scalar(pointer, &value) &&
+           set(node, name.c_str(), value, 0, pointer);
   }
   if (stack_.size() >= kJsonMaxDepth) {
-    error_ = place() + ": nested deeper than " +
-             std::to_string(kJsonMaxDepth) + " levels";
+    error_ = place() + ": nested deeper than " + std::to_string(kJsonMaxDepth) +
+             " levels";
     return false;
   }
   bool array = at('[');

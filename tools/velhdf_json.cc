@@ -148,7 +148,8 @@ class JsonWriter {
   std::string_view path_;  // of the node written
   std::string out_;
   std::vector<Frame> stack_;
-  std::unordered_set<const HDF *> open_;  // nodes of the frames, to follow links
+  std::unordered_set<const HDF *>
+      open_;  // nodes of the frames, to follow links
   long budget_ = kJsonFollowBudget;
   std::string error_;
 };
@@ -177,11 +178,12 @@ HDF *JsonWriter::resolve(HDF *child, bool *linked) {
   const char *why = target == nullptr
                         ? "it leads nowhere (a missing node, a cycle of "
                           "links, or too many links)"
-                        : open_.count(target) != 0 ? "it leads back into itself"
-                                                   : nullptr;
+                    : open_.count(target) != 0 ? "it leads back into itself"
+                                               : nullptr;
   if (why == nullptr)
     return target;
-  error_ = "cannot follow the link " + path_of(child) + " to " + to + ": " + why;
+  error_ =
+      "cannot follow the link " + path_of(child) + " to " + to + ": " + why;
   return nullptr;
 }
 
@@ -206,7 +208,8 @@ bool JsonWriter::value(HDF *node, size_t level, bool linked,
 bool JsonWriter::write(HDF *node, bool as_object, std::string *error) {
   bool ok = true;
   if (as_object) {
-    stack_.push_back({node, node->child, !open_object(out_, node, 1), false, {}});
+    stack_.push_back(
+        {node, node->child, !open_object(out_, node, 1), false, {}});
     open_.insert(node);
   } else {
     bool linked = false;
@@ -296,7 +299,8 @@ bool write_json(HDF *node, bool as_object, bool follow_links, JsonSink &sink,
     if (!JsonWriter(top, true, nothing, path).write(node, as_object, error))
       return false;
   }
-  return JsonWriter(top, follow_links, sink, path).write(node, as_object, error);
+  return JsonWriter(top, follow_links, sink, path)
+      .write(node, as_object, error);
 }
 
 }  // namespace velhdf

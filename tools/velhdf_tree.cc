@@ -212,8 +212,8 @@ int PathTable::child(int parent, std::string_view name) {
   }
   int id = static_cast<int>(entries_.size());
   Entry &up = entries_[parent];
-  Entry entry{parent, -1, up.first_child, hash, up.depth + 1, names_.size(),
-              name.size()};
+  Entry entry{parent,        -1,         up.first_child, hash, up.depth + 1,
+              names_.size(), name.size()};
   up.first_child = id;
   names_.append(name);
   entries_.push_back(entry);
@@ -258,8 +258,9 @@ bool Resolver::resolve(int from, HDF *node, const Components &path,
 
 // Walks path from the table's path from (node: its node), nesting link
 // resolutions inside others; *height: the most links met inside one another.
-int Resolver::walk(int from, HDF *node, const Components &path, bool follow_last,
-                   int nesting, int *id, HDF **out, int *height) {
+int Resolver::walk(int from, HDF *node, const Components &path,
+                   bool follow_last, int nesting, int *id, HDF **out,
+                   int *height) {
   int at = from;
   HDF *here = node;
   int tallest = 0;
@@ -330,8 +331,7 @@ int Resolver::follow(HDF *link, int nesting, const Target **out) {
   return kResolved;
 }
 
-bool canonical_path(HDF *root, const Path &path, bool follow_last,
-                    Path *out) {
+bool canonical_path(HDF *root, const Path &path, bool follow_last, Path *out) {
   Resolver resolver(root);
   int id = PathTable::kRoot;
   HDF *node = nullptr;

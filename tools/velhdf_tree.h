@@ -84,7 +84,8 @@ class PathTable {
       int at = pending.back();
       pending.pop_back();
       visit(at);
-      for (int c = entries_[at].first_child; c >= 0; c = entries_[c].next_sibling)
+      for (int c = entries_[at].first_child; c >= 0;
+           c = entries_[c].next_sibling)
         pending.push_back(c);
     }
   }
@@ -127,8 +128,8 @@ class Resolver {
   // where it lands and *out the node there (null when missing).
   bool resolve(int from, HDF *node, const Components &path, bool follow_last,
                int *id, HDF **out);
-  bool resolve(int from, HDF *node, const Path &path, bool follow_last,
-               int *id, HDF **out);
+  bool resolve(int from, HDF *node, const Path &path, bool follow_last, int *id,
+               HDF **out);
 
  private:
   struct Target {

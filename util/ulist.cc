@@ -181,8 +181,8 @@ void *uListSearch(ULIST *ul, const void *key,
                   int (*compare)(const void *, const void *)) {
   if (ul->count == 0)
     return nullptr;
-  return bsearch(key, ul->items, static_cast<size_t>(ul->count),
-                 sizeof(void *), compare);
+  return bsearch(key, ul->items, static_cast<size_t>(ul->count), sizeof(void *),
+                 compare);
 }
 
 void *uListIn(ULIST *ul, const void *key,

@@ -25,8 +25,8 @@ VELERR *fCreate(int *lock, char *path) {
     if (slash != nullptr) {
       // The directories above the last '/', made from the caller's text
       // without writing into it, not even for a moment.
-      VELERR *err = _ve_mkdirs_len(path, static_cast<size_t>(slash - path),
-                                   kDirMode);
+      VELERR *err =
+          _ve_mkdirs_len(path, static_cast<size_t>(slash - path), kDirMode);
       if (err != nullptr)
         return verr_pass(err);
       // Another process may have created the file meanwhile: no O_EXCL.

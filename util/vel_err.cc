@@ -33,8 +33,7 @@ ULIST *Errors = nullptr;
 std::atomic<bool> Inited{false};
 pthread_mutex_t InitLock = PTHREAD_MUTEX_INITIALIZER;
 
-VELERR *new_record(const char *function, const char *file, int line,
-                   int type) {
+VELERR *new_record(const char *function, const char *file, int line, int type) {
   VELERR *err = static_cast<VELERR *>(vel_calloc(1, sizeof(VELERR)));
   if (err == nullptr) {
     ve_warn("INTERNAL ERROR: Unable to allocate memory for VELERR");
@@ -117,8 +116,8 @@ const char *verr_type_name(int type, char (&scratch)[32]) {
   return static_cast<const char *>(Errors->items[position]);
 }
 
-VELERR *verr_raisef(const char *function, const char *file, int line,
-                    int type, const char *fmt, ...) {
+VELERR *verr_raisef(const char *function, const char *file, int line, int type,
+                    const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   VELERR *err = vraise(function, file, line, type, fmt, ap);
@@ -205,8 +204,10 @@ int verr_match(VELERR *err, int type) {
 VELERR *verr_register(int *type_out, const char *name) {
   VEL_REFUSE_NULL(type_out);
   if (Errors == nullptr)
-    return verr_raise(0, "Unable to register error type %s: "
-                         "the registry is not initialized", name);
+    return verr_raise(0,
+                      "Unable to register error type %s: "
+                      "the registry is not initialized",
+                      name);
   VELERR *err = uListAppend(Errors, const_cast<char *>(name));
   if (err != nullptr)
     return verr_pass(err);
@@ -222,12 +223,18 @@ VELERR *register_builtin_types() {
     const char *name;
   };
   static const Builtin builtins[] = {
-      {&VERR_PASS, "InternalPass"},       {&VERR_ASSERT, "AssertError"},
-      {&VERR_NOT_FOUND, "NotFoundError"}, {&VERR_DUPLICATE, "DuplicateError"},
-      {&VERR_NOMEM, "MemoryError"},       {&VERR_PARSE, "ParseError"},
-      {&VERR_OUTOFRANGE, "RangeError"},   {&VERR_SYSTEM, "SystemError"},
-      {&VERR_IO, "IOError"},              {&VERR_LOCK, "LockError"},
-      {&VERR_DB, "DBError"},              {&VERR_EXISTS, "ExistsError"},
+      {&VERR_PASS, "InternalPass"},
+      {&VERR_ASSERT, "AssertError"},
+      {&VERR_NOT_FOUND, "NotFoundError"},
+      {&VERR_DUPLICATE, "DuplicateError"},
+      {&VERR_NOMEM, "MemoryError"},
+      {&VERR_PARSE, "ParseError"},
+      {&VERR_OUTOFRANGE, "RangeError"},
+      {&VERR_SYSTEM, "SystemError"},
+      {&VERR_IO, "IOError"},
+      {&VERR_LOCK, "LockError"},
+      {&VERR_DB, "DBError"},
+      {&VERR_EXISTS, "ExistsError"},
   };
   // Failures go back bare: verr_init adds the one frame of its own.
   VELERR *err = uListInit(&Errors, 10, 0);

@@ -27,12 +27,12 @@ VEL_BEGIN_DECLS
 /* ---- Records ---- */
 
 typedef struct _velerr {
-  int type;            /* error type; VERR_PASS in a pass frame */
-  char message[256];   /* NUL-terminated, at most 255 bytes */
-  const char *file;    /* source file of the raise or pass site, not owned */
-  const char *function;/* function of the raise or pass site, not owned */
-  int line;            /* source line of the raise or pass site */
-  struct _velerr *next;/* the record this one was put in front of */
+  int type;             /* error type; VERR_PASS in a pass frame */
+  char message[256];    /* NUL-terminated, at most 255 bytes */
+  const char *file;     /* source file of the raise or pass site, not owned */
+  const char *function; /* function of the raise or pass site, not owned */
+  int line;             /* source line of the raise or pass site */
+  struct _velerr *next; /* the record this one was put in front of */
 } VELERR;
 
 /* Returned when no record could be allocated. Never dereferenced. */
@@ -75,8 +75,8 @@ VEL_API VELERR *verr_passf(const char *function, const char *file, int line,
                            VELERR *err);
 /* A pass frame carrying a context message; null when err is null. */
 VEL_MUST_CHECK
-VEL_API VELERR *verr_pass_ctxf(const char *function, const char *file,
-                               int line, VELERR *err, const char *fmt, ...)
+VEL_API VELERR *verr_pass_ctxf(const char *function, const char *file, int line,
+                               VELERR *err, const char *fmt, ...)
     VEL_PRINTF(5, 6);
 
 #define verr_raise(type, ...) \

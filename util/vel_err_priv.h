@@ -30,11 +30,11 @@ void verr_render_traceback(const VELERR *err, VerrSink sink);
 
 // At the entry of an exported function: refuses a null pointer argument
 // with VERR_ASSERT "Invalid call to FUNCTION: NULL ARGUMENT".
-#define VEL_REFUSE_NULL(arg)                                             \
-  do {                                                                   \
-    if ((arg) == nullptr)                                                \
-      return verr_raise(VERR_ASSERT, "Invalid call to %s: NULL %s",      \
-                        __func__, #arg);                                 \
+#define VEL_REFUSE_NULL(arg)                                                  \
+  do {                                                                        \
+    if ((arg) == nullptr)                                                     \
+      return verr_raise(VERR_ASSERT, "Invalid call to %s: NULL %s", __func__, \
+                        #arg);                                                \
   } while (0)
 
 // Raise or pass under the exported function `name`, with this file and line

@@ -49,9 +49,8 @@ void verr_error_string(VELERR *err, STRING *str) {
     if (err->type == VERR_PASS)
       continue;
     char scratch[32];
-    VELERR *failed = string_appendf(str, "%s: %s",
-                                    verr_type_name(err->type, scratch),
-                                    err->message);
+    VELERR *failed = string_appendf(
+        str, "%s: %s", verr_type_name(err->type, scratch), err->message);
     verr_ignore(&failed);
     return;
   }

@@ -215,7 +215,8 @@ VELERR *load_known_size(int fd, const char *path, int size, char **str,
     return oom_loading(path, size + 1);
   int done = 0;
   while (done < size) {
-    ssize_t got = read_some(fd, buffer + done, static_cast<size_t>(size - done));
+    ssize_t got =
+        read_some(fd, buffer + done, static_cast<size_t>(size - done));
     if (got == 0)
       break;
     if (got < 0) {
@@ -256,9 +257,9 @@ VELERR *load_to_end(int fd, const char *path, char **str, int *len) {
   while (!at_end) {
     if (done + 1 == capacity) {
       size_t bigger = capacity > INT_MAX / 2 ? size_t{INT_MAX} : 2 * capacity;
-      char *grown = bigger > capacity ? static_cast<char *>(
-                                            vel_realloc(buffer, bigger))
-                                      : nullptr;
+      char *grown = bigger > capacity
+                        ? static_cast<char *>(vel_realloc(buffer, bigger))
+                        : nullptr;
       if (grown == nullptr) {
         vel_free(buffer);
         if (bigger > capacity)
@@ -341,10 +342,10 @@ VELERR *ve_load_file_len(const char *path, char **str, int *len) {
     return verr_raise_errno(VERR_SYSTEM, "Unable to open file %s", path);
   // A pipe, a device or a file whose size the system does not know (most
   // of /proc says 0) is read to its end.
-  VELERR *err = S_ISREG(st.st_mode) && st.st_size > 0
-                    ? load_known_size(fd, path, static_cast<int>(st.st_size),
-                                      str, len)
-                    : load_to_end(fd, path, str, len);
+  VELERR *err =
+      S_ISREG(st.st_mode) && st.st_size > 0
+          ? load_known_size(fd, path, static_cast<int>(st.st_size), str, len)
+          : load_to_end(fd, path, str, len);
   close_quietly(fd);
   return err;
 }
@@ -439,8 +440,7 @@ VELERR *ve_listdir(const char *path, ULIST **files) {
   return verr_pass(ve_listdir_fmatch(path, files, nullptr, nullptr));
 }
 
-VELERR *ve_listdir_match(const char *path, ULIST **files,
-                         const char *pattern) {
-  return verr_pass(ve_listdir_fmatch(path, files, _glob_match,
-                                     const_cast<char *>(pattern)));
+VELERR *ve_listdir_match(const char *path, ULIST **files, const char *pattern) {
+  return verr_pass(
+      ve_listdir_fmatch(path, files, _glob_match, const_cast<char *>(pattern)));
 }

@@ -45,10 +45,9 @@ VE_HASHNODE **_hash_lookup_node(VE_HASH *hash, const void *key,
       return ve_hash_str_comp(a, b) != 0;
     });
   VE_EQUAL_FN equal_fn = hash->equal_fn;
-  return find_in_chain<false>(link, h, key,
-                              [equal_fn](const void *a, const void *b) {
-                                return equal_fn(a, b) != 0;
-                              });
+  return find_in_chain<false>(
+      link, h, key,
+      [equal_fn](const void *a, const void *b) { return equal_fn(a, b) != 0; });
 }
 
 VELERR *_hash_resize(VE_HASH *hash) {
@@ -56,12 +55,13 @@ VELERR *_hash_resize(VE_HASH *hash) {
     return nullptr;
   uint32_t old = hash->bucket_count;
   VE_HASHNODE **buckets = nullptr;
-  if (old <= UINT32_MAX / 2 && 2 * static_cast<size_t>(old) <=
-                                   SIZE_MAX / sizeof(VE_HASHNODE *))
+  if (old <= UINT32_MAX / 2 &&
+      2 * static_cast<size_t>(old) <= SIZE_MAX / sizeof(VE_HASHNODE *))
     buckets = static_cast<VE_HASHNODE **>(vel_realloc(
         hash->buckets, 2 * static_cast<size_t>(old) * sizeof(VE_HASHNODE *)));
   if (buckets == nullptr)
-    return verr_raise(VERR_NOMEM, "Unable to allocate memory to resize VE_HASH");
+    return verr_raise(VERR_NOMEM,
+                      "Unable to allocate memory to resize VE_HASH");
   hash->buckets = buckets;
   hash->bucket_count = 2 * old;
   memset(&buckets[old], 0, old * sizeof(VE_HASHNODE *));
@@ -84,8 +84,7 @@ VELERR *_hash_resize(VE_HASH *hash) {
 
 }  // namespace
 
-VELERR *ve_hash_init(VE_HASH **hash, VE_HASH_FN hash_fn,
-                     VE_EQUAL_FN equal_fn) {
+VELERR *ve_hash_init(VE_HASH **hash, VE_HASH_FN hash_fn, VE_EQUAL_FN equal_fn) {
   VEL_REFUSE_NULL(hash);
   VE_HASH *table = static_cast<VE_HASH *>(vel_calloc(1, sizeof(VE_HASH)));
   if (table == nullptr)

@@ -92,8 +92,8 @@ VELERR *hdf_get_node(HDF *hdf, const char *name, HDF **ret) {
   VEL_REFUSE_NULL(ret);
   if (_walk_hdf(hdf, name, ret) == 0)
     return nullptr;
-  return verr_pass(_hdf_store(hdf, name, nullptr, HdfOwn::kTake,
-                                      HdfAs::kValue, nullptr, ret));
+  return verr_pass(_hdf_store(hdf, name, nullptr, HdfOwn::kTake, HdfAs::kValue,
+                              nullptr, ret));
 }
 
 // ---- Navigation ----
@@ -133,30 +133,30 @@ char *hdf_obj_value(HDF *hdf) {
 
 VELERR *hdf_set_value(HDF *hdf, const char *name, const char *value) {
   return verr_pass(_hdf_store(hdf, name, value, HdfOwn::kCopy, HdfAs::kValue,
-                                      nullptr, nullptr));
+                              nullptr, nullptr));
 }
 
 VELERR *hdf_set_value_attr(HDF *hdf, const char *name, const char *value,
                            HDF_ATTR *attr) {
   return verr_pass(_hdf_store(hdf, name, value, HdfOwn::kCopy, HdfAs::kValue,
-                                      attr, nullptr));
+                              attr, nullptr));
 }
 
 VELERR *hdf_set_symlink(HDF *hdf, const char *src, const char *dest) {
   return verr_pass(_hdf_store(hdf, src, dest, HdfOwn::kCopy, HdfAs::kLink,
-                                      nullptr, nullptr));
+                              nullptr, nullptr));
 }
 
 VELERR *hdf_set_int_value(HDF *hdf, const char *name, int value) {
   char buf[256];
   snprintf(buf, sizeof buf, "%d", value);
   return verr_pass(_hdf_store(hdf, name, buf, HdfOwn::kCopy, HdfAs::kValue,
-                                      nullptr, nullptr));
+                              nullptr, nullptr));
 }
 
 VELERR *hdf_set_buf(HDF *hdf, const char *name, char *value) {
   return verr_pass(_hdf_store(hdf, name, value, HdfOwn::kTake, HdfAs::kValue,
-                                      nullptr, nullptr));
+                              nullptr, nullptr));
 }
 
 VELERR *hdf_set_copy(HDF *hdf, const char *dest, const char *src) {
@@ -437,7 +437,7 @@ VELERR *hdf_copy(HDF *dest, const char *name, HDF *src) {
   HDF *node;
   if (_walk_hdf(dest, name, &node) != 0) {
     VELERR *err = _hdf_store(dest, name, nullptr, HdfOwn::kBorrow,
-                                  HdfAs::kValue, nullptr, &node);
+                             HdfAs::kValue, nullptr, &node);
     if (err != nullptr)
       return verr_pass(err);
   }
@@ -469,4 +469,3 @@ VELERR *hdf_copy(HDF *dest, const char *name, HDF *src) {
                       text_or_null(name));
   return nullptr;
 }
-

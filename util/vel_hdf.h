@@ -45,19 +45,19 @@ typedef VELERR *(*HDF_FILELOAD_FUNC)(void *ctx, HDF *hdf, const char *filename,
  * functions below, which keep the sibling list, last_child, the level index
  * and the lookup cache consistent. */
 struct _hdf {
-  int is_link;      /* non-zero: value is the path of the target, from top */
-  int owns_value;   /* non-zero: the node frees value */
-  char *name;       /* own name component (not the full path); null for root */
+  int is_link;    /* non-zero: value is the path of the target, from top */
+  int owns_value; /* non-zero: the node frees value */
+  char *name;     /* own name component (not the full path); null for root */
   int name_len;
-  char *value;      /* null for none */
-  HDF_ATTR *attrs;  /* owned attribute list, or null */
-  HDF *top;         /* the root of the dataset; the root points to itself */
-  HDF *next;        /* next sibling */
-  HDF *child;       /* first child */
+  char *value;       /* null for none */
+  HDF_ATTR *attrs;   /* owned attribute list, or null */
+  HDF *top;          /* the root of the dataset; the root points to itself */
+  HDF *next;         /* next sibling */
+  HDF *child;        /* first child */
   HDF *cached_child; /* lookup cache of the store routine, see last_child */
   HDF *cached_prev;
-  VE_HASH *hash;    /* index of the children by name once the level is large */
-  HDF *last_child;  /* the last child */
+  VE_HASH *hash;   /* index of the children by name once the level is large */
+  HDF *last_child; /* the last child */
   void *file_loader_ctx;         /* root only; the caller's */
   HDF_FILELOAD_FUNC file_loader; /* root only; null: the file system */
 };
@@ -135,8 +135,7 @@ VEL_API VELERR *hdf_get_double(HDF *hdf, const char *name, double defval,
 /* *out = 1 for "true", "yes", "on", "1"; 0 for "false", "no", "off", "0";
  * in any case of letters. */
 VEL_MUST_CHECK
-VEL_API VELERR *hdf_get_bool(HDF *hdf, const char *name, int defval,
-                             int *out);
+VEL_API VELERR *hdf_get_bool(HDF *hdf, const char *name, int defval, int *out);
 
 /* ---- Navigation from a node (each returns null for null) ---- */
 
@@ -189,8 +188,7 @@ VEL_MUST_CHECK
 VEL_API VELERR *hdf_set_valuevf(HDF *hdf, const char *fmt, va_list ap)
     VEL_PRINTF(2, 0);
 VEL_MUST_CHECK
-VEL_API VELERR *hdf_set_valuef(HDF *hdf, const char *fmt, ...)
-    VEL_PRINTF(2, 3);
+VEL_API VELERR *hdf_set_valuef(HDF *hdf, const char *fmt, ...) VEL_PRINTF(2, 3);
 /* Sets or replaces (in place) the attribute key of the existing node at
  * name, or removes it when value is null. VERR_ASSERT when there is no such
  * node. On a memory failure the list is unchanged: an existing entry keeps
@@ -331,7 +329,7 @@ VEL_API void hdf_register_fileload(HDF *hdf, void *ctx,
 typedef struct _hdf_error_location {
   const char *file; /* file_len bytes, not NUL-terminated */
   int file_len;
-  int line;         /* 0 when the record was too long to hold it */
+  int line; /* 0 when the record was too long to hold it */
 } HDF_ERROR_LOCATION;
 
 /* The places of err, innermost first: the failing statement, then the

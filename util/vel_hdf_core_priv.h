@@ -91,7 +91,7 @@ struct RootBlock {
   // a level then lie together rather than each after the leaves below it,
   // and a scan of the level passes over neighbours.
   VelSlabRun bare;
-  HDF **held;            // held_inline until more are needed
+  HDF **held;  // held_inline until more are needed
   size_t held_count;
   size_t held_cap;
   bool walk_on_release;  // an entry could not be added: release walks the tree
@@ -255,8 +255,8 @@ __attribute__((always_inline)) inline bool same_bytes(const char *a,
     memcpy(&b1, b + len - 4, 4);
     return ((a0 ^ b0) | (a1 ^ b1)) == 0;
   }
-  return len == 0 || (a[0] == b[0] && a[len / 2] == b[len / 2] &&
-                      a[len - 1] == b[len - 1]);
+  return len == 0 ||
+         (a[0] == b[0] && a[len / 2] == b[len / 2] && a[len - 1] == b[len - 1]);
 }
 
 // The bytes of word that are '.', as the top bit of each; exact up to the
@@ -292,8 +292,7 @@ __attribute__((always_inline)) inline size_t measure(const char *comp,
     else if (end - path >= 8)
       word = vel_load_le64(end - 8) >> (64 - 8 * left);
     else
-      word = vel_load_le_part(reinterpret_cast<const unsigned char *>(p),
-                              left);
+      word = vel_load_le_part(reinterpret_cast<const unsigned char *>(p), left);
     uint64_t dots = dot_bytes(word);
     if (dots != 0) {
       tail = size_t(__builtin_ctzll(dots)) / 8;
@@ -362,7 +361,6 @@ inline HDF *scan_find(HDF *c, const char *comp, size_t len, uint32_t hash) {
       return c;
   return nullptr;
 }
-
 
 // ---- Making nodes ----
 
@@ -444,17 +442,15 @@ __attribute__((always_inline)) inline HDF *alloc_node(
 // _alloc_hdf with the value's ownership named.
 __attribute__((always_inline)) inline VELERR *alloc_hdf(
     HDF **hdf, const char *name, size_t len, const char *value, HdfOwn own,
-    HDF *top, size_t value_len = kLengthUnknown,
-    uint32_t hash = kHashUnknown) {
+    HDF *top, size_t value_len = kLengthUnknown, uint32_t hash = kHashUnknown) {
   *hdf = nullptr;
   if (name != nullptr && len > INT_MAX)
     return VEL_RAISE_AS(kAllocHdf, VERR_NOMEM,
                         "Unable to allocate memory for hdf element: %s", name);
   bool value_placed = false;
-  HDF *node = top == nullptr
-                  ? alloc_root(name, len)
-                  : alloc_node(name, len, value, own, top, value_len, hash,
-                               &value_placed);
+  HDF *node = top == nullptr ? alloc_root(name, len)
+                             : alloc_node(name, len, value, own, top, value_len,
+                                          hash, &value_placed);
   if (node == nullptr)
     return VEL_RAISE_AS(kAllocHdf, VERR_NOMEM,
                         "Unable to allocate memory for hdf element");
@@ -469,7 +465,6 @@ __attribute__((always_inline)) inline VELERR *alloc_hdf(
   *hdf = node;
   return nullptr;
 }
-
 
 // ---- Resolution ----
 

@@ -90,7 +90,9 @@ void free_parts(HDF *node) {
     ve_hash_destroy(&node->hash);
 }
 
-static void free_parts_of_block(void *block) { free_parts(static_cast<HDF *>(block)); }
+static void free_parts_of_block(void *block) {
+  free_parts(static_cast<HDF *>(block));
+}
 
 void free_block(HDF *node) {
   if (is_root_block(node)) {
@@ -176,7 +178,9 @@ void release_parts(RootBlock *root) {
 VELERR *_alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
                    int dup, int take, HDF *top) {
   return alloc_hdf(hdf, name, len, value,
-                   dup ? HdfOwn::kCopy : take ? HdfOwn::kTake : HdfOwn::kBorrow,
+                   dup    ? HdfOwn::kCopy
+                   : take ? HdfOwn::kTake
+                          : HdfOwn::kBorrow,
                    top);
 }
 
@@ -247,7 +251,6 @@ void hdf_destroy(HDF **hdf) {
   _dealloc_hdf(hdf);
 }
 
-
 // ---- Checks ----
 
 const char *_hdf_check_block(const HDF *node, int *held) {
@@ -269,9 +272,10 @@ const char *_hdf_check_block(const HDF *node, int *held) {
   size_t need = kNameOffset +
                 (node->name != nullptr ? size_t(node->name_len) + 1 : 0) +
                 (in_block ? strlen(node->value) + 1 : 0);
-  if (grains == 0 ? in_block && need <= kSlabMaxBlock
-                  : grains * kSlabGrain < vel_slab_round(need) ||
-                        (in_block && grains * kSlabGrain != vel_slab_round(need)))
+  if (grains == 0
+          ? in_block && need <= kSlabMaxBlock
+          : grains * kSlabGrain < vel_slab_round(need) ||
+                (in_block && grains * kSlabGrain != vel_slab_round(need)))
     return "the tag's size is not the block's";
   *held = (tag & kTagHeld) != 0;
   bool parts = (node->owns_value && !in_block) || node->attrs != nullptr ||

@@ -67,7 +67,6 @@ int walk(HDF *hdf, const char *name, HDF **node, int depth, int *left) {
   }
 }
 
-
 }  // namespace hdf_core
 
 using namespace hdf_core;
@@ -76,7 +75,6 @@ int _walk_hdf(HDF *hdf, const char *name, HDF **node) {
   int left = kHdfLinkBudget;
   return walk(hdf, name, node, 0, &left);
 }
-
 
 // ---- Level index and attributes ----
 
@@ -115,4 +113,3 @@ VELERR *_hdf_hash_level(HDF *hdf) {
   hold(hdf);
   return nullptr;
 }
-

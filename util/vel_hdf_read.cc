@@ -127,15 +127,15 @@ char *trim(char *begin, char *end, size_t *len = nullptr) {
 
 // The state of reading one text: the caller's string or one file.
 struct TextReader {
-  STRING line;     // every line of the text and of its blocks, in turn
-  STRING scratch;  // decoded quoted attribute values, reused
+  STRING line;         // every line of the text and of its blocks, in turn
+  STRING scratch;      // decoded quoted attribute values, reused
   const char *source;  // the name that messages give the text
   int lineno;          // lines taken up so far (and multi-line reads)
   int include_mode;
-  int include_depth;            // 0 for the caller's text
-  const TextReader *includer;   // the text whose include line opened this
-  int *includes;                // files included so far by the whole read
-  int own_includes;             // that count, in the outermost text
+  int include_depth;           // 0 for the caller's text
+  const TextReader *includer;  // the text whose include line opened this
+  int *includes;               // files included so far by the whole read
+  int own_includes;            // that count, in the outermost text
 };
 
 void reader_init(TextReader *rd, const char *source, int include_mode,
@@ -404,10 +404,9 @@ VELERR *read_multiline(const char **cursor, const char *term, size_t term_len,
   size_t used = 0;
   char *buf = static_cast<char *>(vel_malloc(capacity));
   if (buf == nullptr)
-    return VEL_RAISE_AS(
-        kReadString, VERR_NOMEM,
-        "[%s:%d] " VEL_HDF_MSG_MULTILINE_NOMEM "%s",
-        rd->source, rd->lineno, name);
+    return VEL_RAISE_AS(kReadString, VERR_NOMEM,
+                        "[%s:%d] " VEL_HDF_MSG_MULTILINE_NOMEM "%s", rd->source,
+                        rd->lineno, name);
   const char *eol = nullptr;
   for (;;) {
     size_t n = _copy_line(cursor, &eol, buf + used, size - used);
@@ -432,8 +431,7 @@ VELERR *read_multiline(const char **cursor, const char *term, size_t term_len,
     if (grown == nullptr) {
       vel_free(buf);
       return VEL_RAISE_AS(kReadString, VERR_NOMEM,
-                          "[%s:%d] " VEL_HDF_MSG_MULTILINE_NOMEM
-                          "%s: size=%d",
+                          "[%s:%d] " VEL_HDF_MSG_MULTILINE_NOMEM "%s: size=%d",
                           rd->source, rd->lineno, name,
                           size > size_t(INT_MAX) ? INT_MAX : int(size));
     }
@@ -459,8 +457,8 @@ VELERR *read_multiline_statement(HDF *hdf, const char *name, char *op,
   const char *term = trim(op + 2, line_end, &term_len);
   if (term_len == 0)
     return VEL_RAISE_AS(kReadString, VERR_PARSE,
-                        "[%s:%d] " VEL_HDF_MSG_NO_TERMINATOR "%s",
-                        rd->source, rd->lineno, rd->line.buffer);
+                        "[%s:%d] " VEL_HDF_MSG_NO_TERMINATOR "%s", rd->source,
+                        rd->lineno, rd->line.buffer);
   char *value;
   VELERR *err = read_multiline(cursor, term, term_len, name, rd, &value);
   if (err != nullptr)
@@ -495,8 +493,8 @@ VELERR *read_block(HDF *hdf, const char *name, size_t len, bool plain,
     node = hdf_get_obj(hdf, name);
     err = node != nullptr ? store(node, nullptr, node->value, HdfOwn::kCopy,
                                   HdfAs::kValue, attrs)
-                          : store(hdf, name, nullptr, HdfOwn::kCopy, HdfAs::kValue,
-                                  attrs, &node);
+                          : store(hdf, name, nullptr, HdfOwn::kCopy,
+                                  HdfAs::kValue, attrs, &node);
   }
   if (err == nullptr)
     err = _hdf_read_string(node, cursor, rd, depth + 1);
@@ -506,9 +504,8 @@ VELERR *read_block(HDF *hdf, const char *name, size_t len, bool plain,
 // A statement line, from its first non-white byte p; the same line still
 // lies in the text at text, which is read where the copy has just been
 // written.
-VELERR *read_statement(HDF *hdf, char *p, const char *text,
-                       const char **cursor, TextReader *rd, int depth,
-                       HdfCursor *store_cursor) {
+VELERR *read_statement(HDF *hdf, char *p, const char *text, const char **cursor,
+                       TextReader *rd, int depth, HdfCursor *store_cursor) {
   char *line_end = rd->line.buffer + rd->line.length;
   const char *text_end = text + rd->line.length;
   const char *from = text + (p - rd->line.buffer);
@@ -564,9 +561,9 @@ VELERR *read_statement(HDF *hdf, char *p, const char *text,
   if (op == '=' && plain) {
     size_t value_len;
     char *value = trim(s + 1, line_end, &value_len);
-    return reader_pass_ctx(store_cursor->set(name, from, name_len, dotted,
-                                             same, value, value_len),
-                           rd);
+    return reader_pass_ctx(
+        store_cursor->set(name, from, name_len, dotted, same, value, value_len),
+        rd);
   }
   if (op != '{')
     store_cursor->forget();
@@ -577,13 +574,15 @@ VELERR *read_statement(HDF *hdf, char *p, const char *text,
   } else if (op == ':' && s[1] == '=') {
     const char *source = trim(s + 2, line_end);
     const char *value = hdf_get_value(hdf->top, source, "");
-    err = reader_pass_ctx(store(hdf, name, value, HdfOwn::kCopy, HdfAs::kValue, &attrs), rd);
+    err = reader_pass_ctx(
+        store(hdf, name, value, HdfOwn::kCopy, HdfAs::kValue, &attrs), rd);
   } else if (op == ':') {
-    err = reader_pass_ctx(store(hdf, name, trim(s + 1, line_end), HdfOwn::kCopy, HdfAs::kLink, &attrs),
+    err = reader_pass_ctx(store(hdf, name, trim(s + 1, line_end), HdfOwn::kCopy,
+                                HdfAs::kLink, &attrs),
                           rd);
   } else if (op == '{') {
-    err = read_block(hdf, name, name_len, plain && !dotted, &attrs, cursor,
-                     rd, depth, store_cursor);
+    err = read_block(hdf, name, name_len, plain && !dotted, &attrs, cursor, rd,
+                     depth, store_cursor);
   } else if (op == '<' && s[1] == '<') {
     err = read_multiline_statement(hdf, name, s, line_end, &attrs, cursor, rd);
   } else {
@@ -732,8 +731,8 @@ VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
       if (p[1] == '\0')
         break;
       err = VEL_RAISE_AS(kReadString, VERR_PARSE,
-                         "[%s:%d] " VEL_HDF_MSG_TRAILING "%s",
-                         rd->source, rd->lineno, line->buffer);
+                         "[%s:%d] " VEL_HDF_MSG_TRAILING "%s", rd->source,
+                         rd->lineno, line->buffer);
     } else {
       const char *after = pos;
       err = read_statement(hdf, p, text, &after, rd, depth, &store_cursor);
@@ -765,11 +764,13 @@ VELERR *refuse_include(const char *name, const TextReader *includer) {
                         name);
   if (is_being_read(name, includer))
     return VEL_RAISE_AS(kReadFile, VERR_PARSE,
-                        "[%s:%d] " VEL_HDF_MSG_INCLUDE_CYCLE "%s is already being read",
+                        "[%s:%d] " VEL_HDF_MSG_INCLUDE_CYCLE
+                        "%s is already being read",
                         includer->source, includer->lineno, name);
   if (++*includer->includes > kHdfMaxIncludes)
     return VEL_RAISE_AS(kReadFile, VERR_PARSE,
-                        "[%s:%d] " VEL_HDF_MSG_INCLUDES_MANY "%d files included in one read at %s",
+                        "[%s:%d] " VEL_HDF_MSG_INCLUDES_MANY
+                        "%d files included in one read at %s",
                         includer->source, includer->lineno, kHdfMaxIncludes,
                         name);
   return nullptr;
@@ -807,7 +808,7 @@ VELERR *read_file(HDF *hdf, const char *path, const TextReader *includer,
     err = ve_load_file(name, &text);
   }
   if (err != nullptr)
-    return VEL_PASS_AS(kReadFile, err); // a failed load hands no text over
+    return VEL_PASS_AS(kReadFile, err);  // a failed load hands no text over
 
   TextReader rd;
   reader_init(&rd, name, INCLUDES_READ, includer);
@@ -820,8 +821,8 @@ VELERR *read_file(HDF *hdf, const char *path, const TextReader *includer,
 
 VELERR *read_text(HDF *hdf, const char *text, int include_mode) {
   if (hdf == nullptr || text == nullptr)
-    return verr_raise(VERR_ASSERT, "Can't read %s", hdf ? "NULL text"
-                                                        : "into NULL hdf");
+    return verr_raise(VERR_ASSERT, "Can't read %s",
+                      hdf ? "NULL text" : "into NULL hdf");
   TextReader rd;
   reader_init(&rd, kStringSource, include_mode, nullptr);
   const char *cursor = text;

@@ -94,8 +94,8 @@ void fill_add(HdfLevelFill *fill, bool holds, HDF *child, uint32_t hash) {
 // through the index or a scan, the lookup cache neither read nor written.
 // *prev is the predecessor of the match, or the end of the level when there
 // is none; *count the children a scan passed over.
-HDF *find_for_store(HDF *current, const char *comp, size_t len,
-                    uint32_t hash, HDF **prev, int *count) {
+HDF *find_for_store(HDF *current, const char *comp, size_t len, uint32_t hash,
+                    HDF **prev, int *count) {
   *count = 0;
   if (current->hash != nullptr) {
     *prev = current->last_child;
@@ -116,8 +116,8 @@ HDF *find_for_store(HDF *current, const char *comp, size_t len,
 
 // find_for_store through the lookup cache, which a match found otherwise
 // then holds.
-HDF *lookup_for_store(HDF *current, const char *comp, size_t len,
-                      uint32_t hash, HDF **prev, int *count) {
+HDF *lookup_for_store(HDF *current, const char *comp, size_t len, uint32_t hash,
+                      HDF **prev, int *count) {
   HDF *cached = current->cached_child;
   if (cached != nullptr && name_is(cached, comp, len, hash)) {
     HDF *cached_prev = current->cached_prev;
@@ -181,10 +181,9 @@ VELERR *apply_update(HDF *n, const char *name, Store &s, bool set_link) {
                                           : vel_strdup(s.value);
     if (value == nullptr) {
       _dealloc_hdf_attr(&s.attr);
-      return VEL_RAISE_AS(kSetValue, VERR_NOMEM,
-                          "Unable to duplicate value %.*s for %.*s",
-                          shown(s.value_len), s.value, shown(s.name_len),
-                          text_or_null(name));
+      return VEL_RAISE_AS(
+          kSetValue, VERR_NOMEM, "Unable to duplicate value %.*s for %.*s",
+          shown(s.value_len), s.value, shown(s.name_len), text_or_null(name));
     }
   }
   if (n->attrs == nullptr)
@@ -231,10 +230,10 @@ __attribute__((always_inline)) inline VELERR *new_child(
     int count, bool last, HDF *top, Store &s, HDF **out) {
   *out = nullptr;
   HDF *hn = nullptr;
-  VELERR *err = last ? alloc_hdf(&hn, comp, len, s.value, s.own, top,
-                                  s.value_len, hash)
-                     : alloc_hdf(&hn, comp, len, nullptr, HdfOwn::kBorrow, top,
-                                 kLengthUnknown, hash);
+  VELERR *err =
+      last ? alloc_hdf(&hn, comp, len, s.value, s.own, top, s.value_len, hash)
+           : alloc_hdf(&hn, comp, len, nullptr, HdfOwn::kBorrow, top,
+                       kLengthUnknown, hash);
   if (err != nullptr)
     return VEL_PASS_AS(kSetValue, err);
   err = index_new_child(current, hn, count);
@@ -342,11 +341,11 @@ __attribute__((always_inline)) inline VELERR *store_last(
   int count;
   uint32_t hash = name_hash(comp, len);
   bool holds = fill_holds(fill, current);
-  HDF *node = lookup_in_fill(current, comp, len, hash, fill, holds, true,
-                             &prev, &count);
+  HDF *node = lookup_in_fill(current, comp, len, hash, fill, holds, true, &prev,
+                             &count);
   if (node == nullptr) {
-    VELERR *err = new_child(current, comp, len, hash, prev, count, true, top,
-                            s, &node);
+    VELERR *err =
+        new_child(current, comp, len, hash, prev, count, true, top, s, &node);
     if (err != nullptr)
       return err;
     fill_add(fill, holds, node, hash);
@@ -575,8 +574,8 @@ bool resumes_at(HDF *base, const char *name, const Resume &from) {
       ++len;
     HDF *prev;
     int count;
-    current = find_for_store(current, comp, len, name_hash(comp, len), &prev,
-                             &count);
+    current =
+        find_for_store(current, comp, len, name_hash(comp, len), &prev, &count);
     if (current == nullptr || current->is_link)
       return false;
     i += len + 1;
@@ -599,8 +598,8 @@ __attribute__((always_inline)) inline VELERR *set_new_child(
   int count;
   uint32_t hash = name_hash(name, len);
   bool holds = fill_holds(fill, parent);
-  HDF *node = lookup_in_fill(parent, name, len, hash, fill, holds, true, &prev,
-                             &count);
+  HDF *node =
+      lookup_in_fill(parent, name, len, hash, fill, holds, true, &prev, &count);
   if (node != nullptr) {
     *found = node;
     return nullptr;
@@ -615,15 +614,17 @@ __attribute__((always_inline)) inline VELERR *set_new_child(
 }  // namespace
 
 HdfCursor::HdfCursor(HDF *block, const int *read_includes)
-    : node(block), includes(read_includes), includes_seen(*read_includes),
-      fill(level_fill(block)), path_level(nullptr),
+    : node(block),
+      includes(read_includes),
+      includes_seen(*read_includes),
+      fill(level_fill(block)),
+      path_level(nullptr),
       path_fill{false, 0, nullptr, 0} {
   // A block opens for every few statements: the memo's nodes and ends are
   // written before they are read, and stay unset.
   memo.node = nullptr;
   memo.made_at = nullptr;
 }
-
 
 // A file loader may have changed anything since the cursor last looked:
 // then it knows nothing any more.
@@ -640,8 +641,8 @@ VELERR *HdfCursor::set_child(const char *name, size_t len, const char *value,
   // in order. Measured (100,000 leaves, blocks layout, ns/leaf): 48.7
   // against 60.3 without, 30.1 against 45.1 with ten keys a level.
   if (!_hdf_road_on(kHdfRoadPlainChild))
-    return _hdf_store(node, name, value, HdfOwn::kCopy, HdfAs::kValue,
-                      nullptr, nullptr);
+    return _hdf_store(node, name, value, HdfOwn::kCopy, HdfAs::kValue, nullptr,
+                      nullptr);
   VEL_HDF_ROAD_USED(kHdfRoadPlainChild);
   Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
   s.value_len = value_len;
@@ -652,9 +653,8 @@ VELERR *HdfCursor::set_child(const char *name, size_t len, const char *value,
   return err;
 }
 
-VELERR *HdfCursor::set_path(
-    const char *name, const char *text, size_t len, bool same,
-    const char *value, size_t value_len) {
+VELERR *HdfCursor::set_path(const char *name, const char *text, size_t len,
+                            bool same, const char *value, size_t value_len) {
   HDF *memo_node = memo.node;
   memo.node = nullptr;
   Store s{value, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
@@ -771,13 +771,13 @@ VELERR *HdfCursor::open(const char *name, size_t len, HDF **child) {
   int count;
   uint32_t hash = name_hash(name, len);
   bool holds = fill_holds(&fill, node);
-  *child = lookup_in_fill(node, name, len, hash, &fill, holds, false, &prev,
-                          &count);
+  *child =
+      lookup_in_fill(node, name, len, hash, &fill, holds, false, &prev, &count);
   if (*child != nullptr)
     return nullptr;
   Store s{nullptr, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
-  err = new_child(node, name, len, hash, prev, count, true, node->top, s,
-                  child);
+  err =
+      new_child(node, name, len, hash, prev, count, true, node->top, s, child);
   if (err == nullptr)
     fill_add(&fill, holds, *child, hash);
   return err;
@@ -805,4 +805,3 @@ void _merge_attr(HDF_ATTR *dest, HDF_ATTR *src) {
     }
   }
 }
-

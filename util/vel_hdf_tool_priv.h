@@ -85,13 +85,12 @@ typedef VELERR *(*HDF_STREAM_WRITER)(void *ctx, FILE *fp);
 // 0666 less the umask); every write, the flush, an fsync and the close are
 // checked; then the file is renamed over path and the directory synced
 // (when it can be opened). write may set the file's owner and mode before
-// it writes the first byte. Any failure before the rename removes the temporary file and
-// leaves path untouched. Failures are VERR_IO (VERR_ASSERT for a null path),
-// except those of write, which are passed on. A failed sync of the directory
-// is reported too, after the rename: path then holds the new text already.
-// A process killed while writing leaves at most its temporary file.
-VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write,
-                          void *ctx);
+// it writes the first byte. Any failure before the rename removes the temporary
+// file and leaves path untouched. Failures are VERR_IO (VERR_ASSERT for a null
+// path), except those of write, which are passed on. A failed sync of the
+// directory is reported too, after the rename: path then holds the new text
+// already. A process killed while writing leaves at most its temporary file.
+VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write, void *ctx);
 
 // Writes the children of hdf in the layout dump_type (HDF_DUMP_*) to fp, as
 // hdf_dump_str does to a STRING. Write errors stay on fp's error indicator.

@@ -23,7 +23,9 @@ namespace {
 
 // ---- Values ----
 
-inline bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool is_ascii_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // A value with its surrounding ASCII white space cut off.
 struct Trimmed {
@@ -64,7 +66,8 @@ Parsed parse_int64(Trimmed t, int64_t *out) {
   }
   if (s == t.end)
     return Parsed::kSyntax;
-  const uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+  const uint64_t limit =
+      negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
   uint64_t magnitude = 0;
   bool over = false;
   for (; s < t.end; ++s) {
@@ -81,7 +84,8 @@ Parsed parse_int64(Trimmed t, int64_t *out) {
   if (!negative)
     *out = int64_t(magnitude);
   else
-    *out = magnitude == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -int64_t(magnitude);
+    *out =
+        magnitude == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -int64_t(magnitude);
   return Parsed::kOk;
 }
 
@@ -270,10 +274,10 @@ bool context_place(const VELERR *r, HDF_ERROR_LOCATION *place) {
 // The reader's messages that follow "[NAME:LINE] ". Knowing them finds the
 // end of a name that itself holds ":5] ".
 constexpr const char *kReaderMessages[] = {
-    VEL_HDF_MSG_PARSE,          VEL_HDF_MSG_TRAILING,
-    VEL_HDF_MSG_NO_TERMINATOR,  VEL_HDF_MSG_MULTILINE_NOMEM,
-    VEL_HDF_MSG_BLOCKS_DEEP,    VEL_HDF_MSG_INCLUDES_DEEP,
-    VEL_HDF_MSG_INCLUDE_CYCLE,  VEL_HDF_MSG_INCLUDES_MANY,
+    VEL_HDF_MSG_PARSE,         VEL_HDF_MSG_TRAILING,
+    VEL_HDF_MSG_NO_TERMINATOR, VEL_HDF_MSG_MULTILINE_NOMEM,
+    VEL_HDF_MSG_BLOCKS_DEEP,   VEL_HDF_MSG_INCLUDES_DEEP,
+    VEL_HDF_MSG_INCLUDE_CYCLE, VEL_HDF_MSG_INCLUDES_MANY,
 };
 
 bool is_reader_message(const char *text) {
@@ -344,7 +348,8 @@ bool raise_place(const VELERR *r, const HDF_ERROR_LOCATION *within,
     return false;
   static const char kString[] = "<string>";
   place->file = within != nullptr ? within->file : kString;
-  place->file_len = within != nullptr ? within->file_len : int(sizeof kString - 1);
+  place->file_len =
+      within != nullptr ? within->file_len : int(sizeof kString - 1);
   place->line = line;
   return true;
 }
@@ -407,8 +412,7 @@ VELERR *hdf_get_int64(HDF *hdf, const char *name, int64_t defval,
   return get_checked(kKind, hdf, name, defval, out, parse_int64);
 }
 
-VELERR *hdf_get_double(HDF *hdf, const char *name, double defval,
-                       double *out) {
+VELERR *hdf_get_double(HDF *hdf, const char *name, double defval, double *out) {
   static constexpr Kind kKind = {"hdf_get_double", "a number", "double"};
   return get_checked(kKind, hdf, name, defval, out, parse_double);
 }
@@ -418,8 +422,7 @@ VELERR *hdf_get_bool(HDF *hdf, const char *name, int defval, int *out) {
   return get_checked(kKind, hdf, name, defval, out, parse_bool);
 }
 
-int hdf_error_locations(const VELERR *err, HDF_ERROR_LOCATION *locs,
-                        int max) {
+int hdf_error_locations(const VELERR *err, HDF_ERROR_LOCATION *locs, int max) {
   int count = 0;
   each_place(err, [&count](const HDF_ERROR_LOCATION &) { ++count; });
   if (locs == nullptr || max <= 0)

@@ -326,8 +326,8 @@ Piece piece(const char *text) { return Piece{text, strlen(text)}; }
 
 // An indentation, whose length its place in the spaces tells.
 Piece indent_piece(const char *indent) {
-  return Piece{indent, static_cast<size_t>(kSpaces.text +
-                                           2 * kMaxIndentLevel - indent)};
+  return Piece{
+      indent, static_cast<size_t>(kSpaces.text + 2 * kMaxIndentLevel - indent)};
 }
 
 // The one format of the layout that takes a character: a value's line,
@@ -338,9 +338,11 @@ constexpr const char *kValueLine = " %c %s\n";
 // in kValueLine only), filled with args. An emit function receives the
 // format call itself; the other sinks get its bytes.
 // Inlined, so that the scans of each format, a literal, fold away.
-__attribute__((always_inline)) inline VELERR *emit(
-    const Dump &d, const char *fmt, Piece a = Piece{"", 0},
-    Piece b = Piece{"", 0}, Piece c = Piece{"", 0}) {
+__attribute__((always_inline)) inline VELERR *emit(const Dump &d,
+                                                   const char *fmt,
+                                                   Piece a = Piece{"", 0},
+                                                   Piece b = Piece{"", 0},
+                                                   Piece c = Piece{"", 0}) {
   Sink &sink = d.sink;
   if (!sink.takes_bytes()) {
     if (fmt == kValueLine)
@@ -595,8 +597,7 @@ VELERR *finish_stream(FILE *fp, const char *name, bool sync,
   if (failed == nullptr)
     return nullptr;
   errno = saved_errno;
-  return verr_raise_errnof(function, __FILE__, __LINE__, VERR_IO, failed,
-                           name);
+  return verr_raise_errnof(function, __FILE__, __LINE__, VERR_IO, failed, name);
 }
 
 // Removes path after a failed write when it still is the regular file that
@@ -650,8 +651,8 @@ mode_t target_mode(const char *path, bool *known) {
 // Creates the temporary file for path exclusively with mode, not following a
 // link at its name. A name that is taken already (another process at the same
 // time with the same count) is passed over for the next one.
-VELERR *create_temp(const char *path, mode_t mode,
-                    char (&temp)[kTempNameSize], int *fd) {
+VELERR *create_temp(const char *path, mode_t mode, char (&temp)[kTempNameSize],
+                    int *fd) {
   constexpr int kAttempts = 100;
   for (int attempt = 0;; attempt++) {
     int n = count.fetch_add(1, std::memory_order_relaxed);
@@ -661,8 +662,8 @@ VELERR *create_temp(const char *path, mode_t mode,
       return VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO,
                                 "Unable to open %s for writing", path);
     }
-    *fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-               mode);
+    *fd =
+        open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (*fd >= 0)
       return nullptr;
     if (errno != EEXIST || attempt + 1 == kAttempts)
@@ -759,8 +760,7 @@ VELERR *hdf_dump(HDF *hdf, const char *prefix) {
       hdf_dump_cb(hdf, prefix, HDF_DUMP_PATHS, 0, stdout, _fp_dump_cb));
 }
 
-VELERR *hdf_dump_str(HDF *hdf, const char *prefix, int dump_type,
-                     STRING *str) {
+VELERR *hdf_dump_str(HDF *hdf, const char *prefix, int dump_type, STRING *str) {
   VEL_REFUSE_NULL(str);
   return verr_pass(
       hdf_dump_cb(hdf, prefix, dump_type, 0, str, _string_dump_cb));
@@ -769,8 +769,7 @@ VELERR *hdf_dump_str(HDF *hdf, const char *prefix, int dump_type,
 VELERR *hdf_dump_format(HDF *hdf, int level, FILE *fp) {
   VEL_REFUSE_NULL(fp);
   (void)level;
-  return verr_pass(
-      hdf_dump_cb(hdf, "", HDF_DUMP_INDENTED, 0, fp, _fp_dump_cb));
+  return verr_pass(hdf_dump_cb(hdf, "", HDF_DUMP_INDENTED, 0, fp, _fp_dump_cb));
 }
 
 VELERR *hdf_write_file(HDF *hdf, const char *path) {

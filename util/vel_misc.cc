@@ -39,7 +39,6 @@ constexpr VelCrcTables make_crc_tables() {
   return tables;
 }
 
-
 uint32_t load_le32(const unsigned char *p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -232,8 +231,8 @@ VEL_TARGET_CLMUL uint32_t vel_crc_update_clmul(uint32_t crc,
   if (len >= 256 && crc_level_now() == kWideClmul) {
     lanes = fold_wide(crc, data, len);
   } else {
-    lanes.x[0] = _mm_xor_si128(load128(data),
-                               _mm_cvtsi32_si128(static_cast<int>(crc)));
+    lanes.x[0] =
+        _mm_xor_si128(load128(data), _mm_cvtsi32_si128(static_cast<int>(crc)));
     for (int i = 1; i < 4; i++)
       lanes.x[i] = load128(data + 16 * i);
     data += 64;

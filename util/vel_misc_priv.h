@@ -39,11 +39,11 @@ inline uint64_t vel_load_le64(const void *p) {
 // above them zero; reads nothing past p + n.
 inline uint64_t vel_load_le_part(const unsigned char *p, size_t n) {
   if (n >= 4) {
-    uint64_t lo = uint64_t(p[0]) | uint64_t(p[1]) << 8 |
-                  uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24;
+    uint64_t lo = uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 |
+                  uint64_t(p[3]) << 24;
     const unsigned char *q = p + n - 4;
-    uint64_t hi = uint64_t(q[0]) | uint64_t(q[1]) << 8 |
-                  uint64_t(q[2]) << 16 | uint64_t(q[3]) << 24;
+    uint64_t hi = uint64_t(q[0]) | uint64_t(q[1]) << 8 | uint64_t(q[2]) << 16 |
+                  uint64_t(q[3]) << 24;
     return lo | hi << (8 * (n - 4));
   }
   return uint64_t(p[0]) | uint64_t(p[n / 2]) << (8 * (n / 2)) |

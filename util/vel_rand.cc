@@ -63,8 +63,9 @@ bool load_words() {
   Words = words;
   FILE *file = open_word_file();
   if (file == nullptr) {
-    ve_warn("Unable to find dict/words file (looked in /usr/dict/words and "
-            "/usr/share/dict/words)");
+    ve_warn(
+        "Unable to find dict/words file (looked in /usr/dict/words and "
+        "/usr/share/dict/words)");
     return true;
   }
   read_words(file, words);

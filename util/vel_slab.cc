@@ -150,7 +150,7 @@ void *vel_slab_alloc_run(VelSlabArena *arena, VelSlabRun *run, size_t size) {
     size_t tail = size_t(run->end - run->cur);
     if (tail >= kSlabGrain)
       push_free(arena, run->cur, tail);  // poisoned already; relinked
-    run->cur = arena->cur;  // uncarved, so still poisoned
+    run->cur = arena->cur;               // uncarved, so still poisoned
     run->end = run->cur + chunk;
     arena->cur += chunk;
   }

@@ -40,11 +40,11 @@ struct VelSlab;
 struct VelSlabOwn;
 
 struct VelSlabArena {
-  char *cur;           // free space of the newest slab
+  char *cur;  // free space of the newest slab
   char *end;
-  VelSlab *slabs;      // every slab, newest first
-  size_t next_size;    // size of the next slab
-  VelSlabOwn *own;     // blocks of their own, newest first
+  VelSlab *slabs;    // every slab, newest first
+  size_t next_size;  // size of the next slab
+  VelSlabOwn *own;   // blocks of their own, newest first
   void *free_blocks[kSlabMaxBlock / kSlabGrain + 1];  // by size / kSlabGrain
 };
 

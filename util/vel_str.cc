@@ -57,8 +57,8 @@ VELERR *string_check_length(STRING *str, int n) {
   // Sizes are worked out in 64 bits: the text and its NUL must fit in a
   // 32-bit signed capacity, and no step may wrap around on the way.
   if (str->buffer == nullptr) {
-    int64_t size = int64_t{10} * n > kFirstCapacity ? int64_t{10} * n
-                                                     : kFirstCapacity;
+    int64_t size =
+        int64_t{10} * n > kFirstCapacity ? int64_t{10} * n : kFirstCapacity;
     if (size > INT_MAX)
       size = INT_MAX;
     void *block = n < size ? vel_malloc(static_cast<size_t>(size)) : nullptr;
@@ -214,9 +214,10 @@ int vnisprintf_alloc(char **buf, int start_size, const char *fmt, va_list ap) {
       return r;
     }
     size = r >= 0 ? int64_t{r} + 1 : size * 2;
-    char *bigger = size <= INT_MAX ? static_cast<char *>(vel_realloc(
-                                         block, static_cast<size_t>(size)))
-                                   : nullptr;
+    char *bigger =
+        size <= INT_MAX
+            ? static_cast<char *>(vel_realloc(block, static_cast<size_t>(size)))
+            : nullptr;
     if (bigger == nullptr) {
       vel_free(block);
       return 0;
@@ -334,7 +335,7 @@ constexpr const char *kArraySplit = "string_array_split";
 // Appends a copy of the len bytes at piece to list. On failure the list
 // is released with its pieces and *list is null.
 VELERR *append_split_piece(ULIST **list, const char *piece, size_t len,
-                     const char *whole) {
+                           const char *whole) {
   char *copy = vel_strndup(piece, len);
   VELERR *err = nullptr;
   if (copy == nullptr) {
@@ -365,7 +366,8 @@ VELERR *string_array_split(ULIST **list, char *s, const char *sep, int max) {
   const char *start = s;
   const char *found = strstr(start, sep);
   for (int cut = 0; found != nullptr && cut < max; ++cut) {
-    err = append_split_piece(list, start, static_cast<size_t>(found - start), s);
+    err =
+        append_split_piece(list, start, static_cast<size_t>(found - start), s);
     if (err != nullptr)
       return err;
     start = found + sep_len;
@@ -540,9 +542,10 @@ unsigned char *vels_unescape(unsigned char *text, int len, char marker) {
   while (r < len) {
     // The run up to the next marker moves down by what was decoded so far.
     const void *hit = memchr(text + r, mark, static_cast<size_t>(len - r));
-    int next = hit != nullptr
-                   ? static_cast<int>(static_cast<const unsigned char *>(hit) - text)
-                   : len;
+    int next =
+        hit != nullptr
+            ? static_cast<int>(static_cast<const unsigned char *>(hit) - text)
+            : len;
     if (w != r)
       memmove(text + w, text + r, static_cast<size_t>(next - r));
     w += next - r;
@@ -644,8 +647,7 @@ const char *html_entity(char c) {
 }
 
 bool is_html_special(char c) {
-  return c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' ||
-         c == '\r';
+  return c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' || c == '\r';
 }
 
 // Escapes every one of the in_len bytes at in: the search never looks past

@@ -127,8 +127,8 @@ VEL_API int reg_search(const char *re, const char *s);
  * length is read whole. At the end of the stream (or on a read error)
  * nothing is appended: the caller sees the length unchanged, and str holds
  * a NUL-terminated buffer. A NUL byte cuts the text there: the rest of its
- * line is lost and the next line continues the text. On failure (VERR_NOMEM) str keeps
- * what had been appended. */
+ * line is lost and the next line continues the text. On failure (VERR_NOMEM)
+ * str keeps what had been appended. */
 VEL_MUST_CHECK
 VEL_API VELERR *string_readline(STRING *str, FILE *fp);
 
@@ -158,8 +158,7 @@ VEL_API VELERR *vels_escape(const unsigned char *in, int in_len, char marker,
  * len bytes, and ends the text with a NUL when len > 0, so text needs len + 1
  * bytes. Anything else is left as it is. Returns text (null for null).
  * Cannot fail. */
-VEL_API unsigned char *vels_unescape(unsigned char *text, int len,
-                                     char marker);
+VEL_API unsigned char *vels_unescape(unsigned char *text, int len, char marker);
 /* s as a double-quoted literal: \t \n \r \" \\ and three octal digits for
  * other bytes outside 0x20 to 0x7E; "NULL" (no quotes) for a null s. Returns
  * null when no memory could be had; raises nothing. */

@@ -173,9 +173,7 @@ class [[nodiscard]] Error {
   }
   // The failure's message without the reader's "[FILE:LINE] " in front
   // (hdf_error_message); "" for success.
-  std::string_view message() const noexcept {
-    return hdf_error_message(err_);
-  }
+  std::string_view message() const noexcept { return hdf_error_message(err_); }
 
  private:
   VELERR *err_ = nullptr;
@@ -296,8 +294,9 @@ class CPath {
 constexpr int kShown = 64;
 
 inline int shown_length(std::string_view text) noexcept {
-  return text.size() > static_cast<size_t>(kShown) ? kShown
-                                                   : static_cast<int>(text.size());
+  return text.size() > static_cast<size_t>(kShown)
+             ? kShown
+             : static_cast<int>(text.size());
 }
 
 // The typed getters of Node::get; defval null: no default.
@@ -310,9 +309,9 @@ Result<T> get(HDF *node, std::string_view path, const T *defval) noexcept {
   CPath name(path);
   if (VELERR *err = name.take_error())
     return Error(verr_pass(err));
-  const char *text =
-      name.c_str() != nullptr ? hdf_get_value(node, name.c_str(), nullptr)
-                              : nullptr;
+  const char *text = name.c_str() != nullptr
+                         ? hdf_get_value(node, name.c_str(), nullptr)
+                         : nullptr;
   if (text == nullptr) {
     if (defval != nullptr)
       return *defval;
@@ -345,11 +344,10 @@ Result<T> get(HDF *node, std::string_view path, const T *defval) noexcept {
         size_t first = number.find_first_not_of(" \t\n\v\f\r");
         size_t last = number.find_last_not_of(" \t\n\v\f\r");
         number = number.substr(first, last - first + 1);
-        return Error(verr_raise(VERR_OUTOFRANGE,
-                                "%.*s: \"%.*s\"%s is out of range for int",
-                                shown_length(path), path.data(),
-                                shown_length(number), number.data(),
-                                number.size() > kShown ? "..." : ""));
+        return Error(verr_raise(
+            VERR_OUTOFRANGE, "%.*s: \"%.*s\"%s is out of range for int",
+            shown_length(path), path.data(), shown_length(number),
+            number.data(), number.size() > kShown ? "..." : ""));
       }
       return static_cast<int>(out);
     } else {
@@ -502,7 +500,6 @@ class Node {
  private:
   HDF *node_ = nullptr;
 };
-
 
 // ---- Datasets ----
 
