@@ -368,6 +368,16 @@ inline HDF *scan_find(HDF *c, const char *comp, size_t len, uint32_t hash) {
 constexpr size_t kLengthUnknown = SIZE_MAX;
 constexpr uint32_t kHashUnknown = UINT32_MAX;
 
+// What a new node is made of.
+struct NodeSpec {
+  const char *name;  // len bytes (no NUL needed after them); null: none
+  size_t len;
+  uint32_t hash;      // the name's name_hash, or kHashUnknown
+  const char *value;  // null: none
+  size_t value_len;   // strlen(value), or kLengthUnknown
+  HdfOwn own;         // how the node holds value
+};
+
 // A value that does not go into the node's block, held as own says. False
 // when the copy cannot be made.
 bool give_value(HDF *node, const char *value, HdfOwn own);
@@ -390,10 +400,14 @@ constexpr HDF kBlankRecord = {};
 
 // A node carved from the arena of top (or, when too large for a slab, a
 // block of its own) holding the name and, when it fits, the copied value.
-__attribute__((always_inline)) inline HDF *alloc_node(
-    const char *name, size_t len, const char *value, HdfOwn own, HDF *top,
-    size_t value_len, uint32_t hash, bool *value_placed) {
-  bool copy = value != nullptr && own == HdfOwn::kCopy;
+__attribute__((always_inline)) inline HDF *alloc_node(const NodeSpec &spec,
+                                                      HDF *top,
+                                                      bool *value_placed) {
+  const char *name = spec.name;
+  size_t len = spec.len;
+  const char *value = spec.value;
+  size_t value_len = spec.value_len;
+  bool copy = value != nullptr && spec.own == HdfOwn::kCopy;
   size_t size = kNameOffset + (name != nullptr ? len + 1 : 0);
   if (!copy)
     value_len = 0;
@@ -420,7 +434,7 @@ __attribute__((always_inline)) inline HDF *alloc_node(
   uint32_t tag =
       carved ? static_cast<uint32_t>(vel_slab_round(size) / kSlabGrain) : 0;
   if (name != nullptr) {
-    tag |= (hash != kHashUnknown ? hash : name_hash(name, len))
+    tag |= (spec.hash != kHashUnknown ? spec.hash : name_hash(name, len))
            << kTagHashShift;
     node->name = reinterpret_cast<char *>(node) + kNameOffset;
     vel_copy_bytes(node->name, name, len);
@@ -439,22 +453,23 @@ __attribute__((always_inline)) inline HDF *alloc_node(
   return node;
 }
 
-// _alloc_hdf with the value's ownership named.
-__attribute__((always_inline)) inline VELERR *alloc_hdf(
-    HDF **hdf, const char *name, size_t len, const char *value, HdfOwn own,
-    HDF *top, size_t value_len = kLengthUnknown, uint32_t hash = kHashUnknown) {
+// _alloc_hdf with the node's parts named.
+__attribute__((always_inline)) inline VELERR *alloc_hdf(HDF **hdf,
+                                                        const NodeSpec &spec,
+                                                        HDF *top) {
+  const char *name = spec.name;
+  size_t len = spec.len;
   *hdf = nullptr;
   if (name != nullptr && len > INT_MAX)
     return VEL_RAISE_AS(kAllocHdf, VERR_NOMEM,
                         "Unable to allocate memory for hdf element: %s", name);
   bool value_placed = false;
   HDF *node = top == nullptr ? alloc_root(name, len)
-                             : alloc_node(name, len, value, own, top, value_len,
-                                          hash, &value_placed);
+                             : alloc_node(spec, top, &value_placed);
   if (node == nullptr)
     return VEL_RAISE_AS(kAllocHdf, VERR_NOMEM,
                         "Unable to allocate memory for hdf element");
-  if (!value_placed && !give_value(node, value, own)) {
+  if (!value_placed && !give_value(node, spec.value, spec.own)) {
     free_block(node);
     return VEL_RAISE_AS(kAllocHdf, VERR_NOMEM,
                         "Unable to allocate memory for hdf element %s",

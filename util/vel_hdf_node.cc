@@ -177,11 +177,9 @@ void release_parts(RootBlock *root) {
 
 VELERR *_alloc_hdf(HDF **hdf, const char *name, size_t len, const char *value,
                    int dup, int take, HDF *top) {
-  return alloc_hdf(hdf, name, len, value,
-                   dup    ? HdfOwn::kCopy
-                   : take ? HdfOwn::kTake
-                          : HdfOwn::kBorrow,
-                   top);
+  HdfOwn own = dup ? HdfOwn::kCopy : take ? HdfOwn::kTake : HdfOwn::kBorrow;
+  return alloc_hdf(
+      hdf, NodeSpec{name, len, kHashUnknown, value, kLengthUnknown, own}, top);
 }
 
 // A root goes with its held list and its slabs. Any other subtree is seen
@@ -236,7 +234,10 @@ VELERR *hdf_init(HDF **hdf) {
   if (err != nullptr)
     return verr_pass(err);
   HDF *root = nullptr;
-  err = alloc_hdf(&root, nullptr, 0, nullptr, HdfOwn::kBorrow, nullptr);
+  err = alloc_hdf(&root,
+                  NodeSpec{nullptr, 0, kHashUnknown, nullptr, kLengthUnknown,
+                           HdfOwn::kBorrow},
+                  nullptr);
   if (err != nullptr)
     return verr_pass(err);
   // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): no error, a node

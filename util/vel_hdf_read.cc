@@ -449,71 +449,78 @@ VELERR *read_multiline(const char **cursor, const char *term, size_t term_len,
   return nullptr;
 }
 
+// The block whose lines are read (the caller's text is one too).
+struct Block {
+  HDF *node;          // where its statements store
+  int depth;          // the blocks open around it
+  HdfCursor *stores;  // its store cursor
+  TextReader *rd;     // the text it lies in
+};
+
 // The "<<" statement whose operator stood at op; name is already cut off.
-VELERR *read_multiline_statement(HDF *hdf, const char *name, char *op,
+VELERR *read_multiline_statement(const Block &b, const char *name, char *op,
                                  char *line_end, HDF_ATTR **attrs,
-                                 const char **cursor, TextReader *rd) {
+                                 const char **cursor) {
   size_t term_len;
   const char *term = trim(op + 2, line_end, &term_len);
   if (term_len == 0)
     return VEL_RAISE_AS(kReadString, VERR_PARSE,
-                        "[%s:%d] " VEL_HDF_MSG_NO_TERMINATOR "%s", rd->source,
-                        rd->lineno, rd->line.buffer);
+                        "[%s:%d] " VEL_HDF_MSG_NO_TERMINATOR "%s", b.rd->source,
+                        b.rd->lineno, b.rd->line.buffer);
   char *value;
-  VELERR *err = read_multiline(cursor, term, term_len, name, rd, &value);
+  VELERR *err = read_multiline(cursor, term, term_len, name, b.rd, &value);
   if (err != nullptr)
     return err;
   // The node takes the buffer over without a copy, once it is reached.
   bool taken;
-  err = store(hdf, name, value, HdfOwn::kTake, HdfAs::kValue, attrs, nullptr,
+  err = store(b.node, name, value, HdfOwn::kTake, HdfAs::kValue, attrs, nullptr,
               &taken);
   if (err != nullptr && !taken)
     vel_free(value);
-  return reader_pass_ctx(err, rd);
+  return reader_pass_ctx(err, b.rd);
 }
 
 // The "{" statement: opens the node at name (created when missing) and reads
 // the block's lines into it.
 // plain: name is one component, hdf no link and the statement has no
 // attributes; the store cursor of hdf's block then opens the node.
-VELERR *read_block(HDF *hdf, const char *name, size_t len, bool plain,
-                   HDF_ATTR **attrs, const char **cursor, TextReader *rd,
-                   int depth, HdfCursor *store_cursor) {
-  store_cursor->forget();
-  if (depth >= kHdfMaxBlockDepth)
+VELERR *read_block(const Block &b, const char *name, size_t len, bool plain,
+                   HDF_ATTR **attrs, const char **cursor) {
+  b.stores->forget();
+  if (b.depth >= kHdfMaxBlockDepth)
     return VEL_RAISE_AS(kReadString, VERR_PARSE,
                         "[%s:%d] " VEL_HDF_MSG_BLOCKS_DEEP "%d levels",
-                        rd->source, rd->lineno, kHdfMaxBlockDepth);
+                        b.rd->source, b.rd->lineno, kHdfMaxBlockDepth);
   HDF *node = nullptr;
-  VELERR *err = plain ? store_cursor->open(name, len, &node) : nullptr;
+  VELERR *err = plain ? b.stores->open(name, len, &node) : nullptr;
   if (err != nullptr || (node != nullptr && !node->is_link)) {
     // A new node, or an existing plain one without a list to merge.
   } else {
     // An existing node (links followed) keeps its value and merges the list.
-    node = hdf_get_obj(hdf, name);
+    node = hdf_get_obj(b.node, name);
     err = node != nullptr ? store(node, nullptr, node->value, HdfOwn::kCopy,
                                   HdfAs::kValue, attrs)
-                          : store(hdf, name, nullptr, HdfOwn::kCopy,
+                          : store(b.node, name, nullptr, HdfOwn::kCopy,
                                   HdfAs::kValue, attrs, &node);
   }
   if (err == nullptr)
-    err = _hdf_read_string(node, cursor, rd, depth + 1);
-  return reader_pass_ctx(err, rd);
+    err = _hdf_read_string(node, cursor, b.rd, b.depth + 1);
+  return reader_pass_ctx(err, b.rd);
 }
 
 // A statement line, from its first non-white byte p; the same line still
 // lies in the text at text, which is read where the copy has just been
 // written.
-VELERR *read_statement(HDF *hdf, char *p, const char *text, const char **cursor,
-                       TextReader *rd, int depth, HdfCursor *store_cursor) {
-  char *line_end = rd->line.buffer + rd->line.length;
-  const char *text_end = text + rd->line.length;
-  const char *from = text + (p - rd->line.buffer);
+VELERR *read_statement(const Block &b, char *p, const char *text,
+                       const char **cursor) {
+  char *line_end = b.rd->line.buffer + b.rd->line.length;
+  const char *text_end = text + b.rd->line.length;
+  const char *from = text + (p - b.rd->line.buffer);
   char *name = p;
   size_t run;
   bool dotted;
   bool same = false;
-  size_t head = store_cursor->memo_head(from, text_end);
+  size_t head = b.stores->memo_head(from, text_end);
   if (head != 0) {
     // The components but the last of the dotted statement before, name
     // bytes all: only the rest is scanned.
@@ -540,10 +547,10 @@ VELERR *read_statement(HDF *hdf, char *p, const char *text, const char **cursor,
     bracket = s;
     *s = '\0';
     char *list = s + 1;
-    VELERR *err = parse_attr(&list, &attrs, &rd->scratch);
+    VELERR *err = parse_attr(&list, &attrs, &b.rd->scratch);
     if (err != nullptr) {
-      store_cursor->forget();
-      return reader_pass_ctx(err, rd);
+      b.stores->forget();
+      return reader_pass_ctx(err, b.rd);
     }
     s = skip_space(list);
   }
@@ -557,40 +564,39 @@ VELERR *read_statement(HDF *hdf, char *p, const char *text, const char **cursor,
   size_t name_len = size_t(name_end - name);
   // A plain statement goes to the block's store cursor, which ends the memo
   // of the statement before unless it makes a new one.
-  bool plain = attrs == nullptr && name_len > 0 && !hdf->is_link;
+  bool plain = attrs == nullptr && name_len > 0 && !b.node->is_link;
   if (op == '=' && plain) {
     size_t value_len;
     char *value = trim(s + 1, line_end, &value_len);
     return reader_pass_ctx(
-        store_cursor->set(name, from, name_len, dotted, same, value, value_len),
-        rd);
+        b.stores->set(name, from, name_len, dotted, same, value, value_len),
+        b.rd);
   }
   if (op != '{')
-    store_cursor->forget();
+    b.stores->forget();
   if (op == '=') {
     char *value = trim(s + 1, line_end);
     err = reader_pass_ctx(
-        store(hdf, name, value, HdfOwn::kCopy, HdfAs::kValue, &attrs), rd);
+        store(b.node, name, value, HdfOwn::kCopy, HdfAs::kValue, &attrs), b.rd);
   } else if (op == ':' && s[1] == '=') {
     const char *source = trim(s + 2, line_end);
-    const char *value = hdf_get_value(hdf->top, source, "");
+    const char *value = hdf_get_value(b.node->top, source, "");
     err = reader_pass_ctx(
-        store(hdf, name, value, HdfOwn::kCopy, HdfAs::kValue, &attrs), rd);
+        store(b.node, name, value, HdfOwn::kCopy, HdfAs::kValue, &attrs), b.rd);
   } else if (op == ':') {
-    err = reader_pass_ctx(store(hdf, name, trim(s + 1, line_end), HdfOwn::kCopy,
-                                HdfAs::kLink, &attrs),
-                          rd);
+    err = reader_pass_ctx(store(b.node, name, trim(s + 1, line_end),
+                                HdfOwn::kCopy, HdfAs::kLink, &attrs),
+                          b.rd);
   } else if (op == '{') {
-    err = read_block(hdf, name, name_len, plain && !dotted, &attrs, cursor, rd,
-                     depth, store_cursor);
+    err = read_block(b, name, name_len, plain && !dotted, &attrs, cursor);
   } else if (op == '<' && s[1] == '<') {
-    err = read_multiline_statement(hdf, name, s, line_end, &attrs, cursor, rd);
+    err = read_multiline_statement(b, name, s, line_end, &attrs, cursor);
   } else {
     if (bracket != nullptr)
       *bracket = '[';  // the message shows the line as it was read
     err =
         VEL_RAISE_AS(kReadString, VERR_PARSE, "[%s:%d] " VEL_HDF_MSG_PARSE "%s",
-                     rd->source, rd->lineno, rd->line.buffer);
+                     b.rd->source, b.rd->lineno, b.rd->line.buffer);
   }
   if (attrs != nullptr)
     _dealloc_hdf_attr(&attrs);  // still ours when the line failed first
@@ -671,6 +677,7 @@ VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
                          int depth) {
   STRING *line = &rd->line;
   HdfCursor store_cursor(hdf, rd->includes);
+  const Block block{hdf, depth, &store_cursor, rd};
   // The position stays in a register: the calls that move it get a copy.
   const char *pos = *cursor;
   VELERR *err = nullptr;
@@ -735,7 +742,7 @@ VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
                          rd->lineno, line->buffer);
     } else {
       const char *after = pos;
-      err = read_statement(hdf, p, text, &after, rd, depth, &store_cursor);
+      err = read_statement(block, p, text, &after);
       pos = after;
     }
     if (err != nullptr)

@@ -62,6 +62,21 @@ struct Store {
   const Resume *from = nullptr;  // the walk begins there (null: at the top)
 };
 
+// A component of a path: its bytes, and their name_hash.
+struct Comp {
+  const char *text;
+  size_t len;
+  uint32_t hash;
+};
+
+// Where a look-up left a level: the predecessor of the match, or the last
+// child when there is none (where a new child goes), and the children a
+// scan passed over (which tell whether the level wants its index).
+struct Place {
+  HDF *prev;
+  int count;
+};
+
 // What the cursor knows of a level it has just come to.
 inline HdfLevelFill level_fill(const HDF *level) {
   return HdfLevelFill{level->child == nullptr, 0, nullptr, 0};
@@ -70,68 +85,65 @@ inline HdfLevelFill level_fill(const HDF *level) {
 // The bit of a name in HdfLevelFill::names.
 uint64_t fill_bit(uint32_t hash) { return uint64_t(1) << (hash & 63); }
 
-// Whether fill (may be null) still describes the level of parent: if not,
-// it never will again.
-bool fill_holds(HdfLevelFill *fill, const HDF *parent) {
+// fill (may be null) when it still describes the level of parent, else
+// null; a fill that no longer does never will again.
+HdfLevelFill *fill_holding(HdfLevelFill *fill, const HDF *parent) {
   if (fill == nullptr || !fill->known || !_hdf_road_on(kHdfRoadLevelFill))
-    return false;
+    return nullptr;
   if (parent->last_child == fill->last && parent->hash == nullptr)
-    return true;
+    return fill;
   fill->known = false;
-  return false;
+  return nullptr;
 }
 
-// A new child of the level fill describes (when it holds) is its last.
-void fill_add(HdfLevelFill *fill, bool holds, HDF *child, uint32_t hash) {
-  if (!holds)
+// A new child of the level that fill (null: none) describes is its last.
+void fill_add(HdfLevelFill *fill, HDF *child, uint32_t hash) {
+  if (fill == nullptr)
     return;
   fill->count++;
   fill->last = child;
   fill->names |= fill_bit(hash);
 }
 
-// One component (whose name_hash is hash) looked up at current for a store
-// through the index or a scan, the lookup cache neither read nor written.
-// *prev is the predecessor of the match, or the end of the level when there
-// is none; *count the children a scan passed over.
-HDF *find_for_store(HDF *current, const char *comp, size_t len, uint32_t hash,
-                    HDF **prev, int *count) {
-  *count = 0;
+// One component looked up at current for a store through the index or a
+// scan, the lookup cache neither read nor written; *place is where it left
+// the level.
+HDF *find_for_store(HDF *current, const Comp &comp, Place *place) {
+  place->count = 0;
   if (current->hash != nullptr) {
-    *prev = current->last_child;
-    return index_lookup(current, comp, len);
+    place->prev = current->last_child;
+    return index_lookup(current, comp.text, comp.len);
   }
   HDF *before = nullptr;
   for (HDF *c = current->child; c != nullptr; c = c->next) {
-    if (name_is(c, comp, len, hash)) {
-      *prev = before;
+    if (name_is(c, comp.text, comp.len, comp.hash)) {
+      place->prev = before;
       return c;
     }
     before = c;
-    ++*count;
+    ++place->count;
   }
-  *prev = before;
+  place->prev = before;
   return nullptr;
 }
 
 // find_for_store through the lookup cache, which a match found otherwise
 // then holds.
-HDF *lookup_for_store(HDF *current, const char *comp, size_t len, uint32_t hash,
-                      HDF **prev, int *count) {
+HDF *lookup_for_store(HDF *current, const Comp &comp, Place *place) {
   HDF *cached = current->cached_child;
-  if (cached != nullptr && name_is(cached, comp, len, hash)) {
+  if (cached != nullptr && name_is(cached, comp.text, comp.len, comp.hash)) {
     HDF *cached_prev = current->cached_prev;
     if (cached_prev == nullptr ? current->child == cached
                                : cached_prev->next == cached) {
-      *count = 0;
-      *prev = cached_prev;
+      place->count = 0;
+      place->prev = cached_prev;
       return cached;
     }
   }
-  HDF *found = find_for_store(current, comp, len, hash, prev, count);
+  HDF *found = find_for_store(current, comp, place);
   if (found != nullptr) {
     current->cached_child = found;
-    current->cached_prev = *prev;
+    current->cached_prev = place->prev;
   }
   return found;
 }
@@ -140,33 +152,30 @@ HDF *lookup_for_store(HDF *current, const char *comp, size_t len, uint32_t hash,
 constexpr int kFillCheckedUpTo = 256;
 #endif
 
-// The look-up of a store whose level the reader describes by fill (may be
-// null), with holds = fill_holds(fill, current): when the name's bit is not
-// in a fill that holds, the name is certainly not in the level, and the
-// look-up would pass every child and find nothing (the cache cannot name
-// one of them, and a miss writes none), so *prev and *count are what it
-// would have given. cached: through the lookup cache, else without it.
-inline HDF *lookup_in_fill(HDF *current, const char *comp, size_t len,
-                           uint32_t hash, const HdfLevelFill *fill, bool holds,
-                           bool cached, HDF **prev, int *count) {
-  if (holds && (fill->names & fill_bit(hash)) == 0) {
+// The look-up of a store in a level that fill (null: none) describes, a
+// fill that holds (fill_holding): when the name's bit is not in it, the
+// name is certainly not in the level, and the look-up would pass every
+// child and find nothing (the cache cannot name one of them, and a miss
+// writes none), so *place is what it would have given. cached: through the
+// lookup cache, else without it.
+inline HDF *lookup_in_fill(HDF *current, const Comp &comp,
+                           const HdfLevelFill *fill, bool cached,
+                           Place *place) {
+  if (fill != nullptr && (fill->names & fill_bit(comp.hash)) == 0) {
     VEL_HDF_ROAD_USED(kHdfRoadLevelFill);
 #ifdef VEL_INTERNAL_CHECKS
     // The plain look-up, on levels small enough to keep the check linear.
-    HDF *plain_prev;
-    int plain_count;
+    Place plain;
     VEL_HDF_ASSERT(fill->count > kFillCheckedUpTo ||
-                       (find_for_store(current, comp, len, hash, &plain_prev,
-                                       &plain_count) == nullptr &&
-                        plain_prev == fill->last && plain_count == fill->count),
+                       (find_for_store(current, comp, &plain) == nullptr &&
+                        plain.prev == fill->last && plain.count == fill->count),
                    "a level fill took a name for new that is not");
 #endif
-    *prev = fill->last;
-    *count = fill->count;
+    *place = Place{fill->last, fill->count};
     return nullptr;
   }
-  return cached ? lookup_for_store(current, comp, len, hash, prev, count)
-                : find_for_store(current, comp, len, hash, prev, count);
+  return cached ? lookup_for_store(current, comp, place)
+                : find_for_store(current, comp, place);
 }
 
 // The value, attributes and (when set_link) link flag of a store applied to
@@ -221,22 +230,29 @@ VELERR *index_new_child(HDF *current, HDF *hn, int count) {
   return VEL_PASS_AS(kSetValue, err);
 }
 
-// Creates the child comp (whose name_hash is hash) of current and links it
-// at the end of the level. The last component gets the store's value, link
-// flag and attributes. On failure nothing of the node remains.
+// Creates the child comp of current and links it at the end of the level,
+// where the look-up left it (place). The last component gets the store's
+// value, link flag and attributes. On failure nothing of the node remains.
 // (Inline in the short roads, where it is most of a line's work.)
-__attribute__((always_inline)) inline VELERR *new_child(
-    HDF *current, const char *comp, size_t len, uint32_t hash, HDF *prev,
-    int count, bool last, HDF *top, Store &s, HDF **out) {
+__attribute__((always_inline)) inline VELERR *new_child(HDF *current,
+                                                        const Comp &comp,
+                                                        const Place &place,
+                                                        bool last, Store &s,
+                                                        HDF **out) {
   *out = nullptr;
   HDF *hn = nullptr;
   VELERR *err =
-      last ? alloc_hdf(&hn, comp, len, s.value, s.own, top, s.value_len, hash)
-           : alloc_hdf(&hn, comp, len, nullptr, HdfOwn::kBorrow, top,
-                       kLengthUnknown, hash);
+      last ? alloc_hdf(&hn,
+                       NodeSpec{comp.text, comp.len, comp.hash, s.value,
+                                s.value_len, s.own},
+                       current->top)
+           : alloc_hdf(&hn,
+                       NodeSpec{comp.text, comp.len, comp.hash, nullptr,
+                                kLengthUnknown, HdfOwn::kBorrow},
+                       current->top);
   if (err != nullptr)
     return VEL_PASS_AS(kSetValue, err);
-  err = index_new_child(current, hn, count);
+  err = index_new_child(current, hn, place.count);
   if (err != nullptr) {
     if (s.own != HdfOwn::kCopy) {
       hn->value = nullptr;  // still the caller's
@@ -248,7 +264,7 @@ __attribute__((always_inline)) inline VELERR *new_child(
   if (current->child == nullptr)
     current->child = hn;
   else
-    prev->next = hn;
+    place.prev->next = hn;
   current->last_child = hn;
   if (last) {
     // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): no error, a node
@@ -263,11 +279,10 @@ __attribute__((always_inline)) inline VELERR *new_child(
 }
 
 // new_child for the general store, kept out of its loop.
-__attribute__((noinline)) VELERR *create_child(HDF *current, const char *comp,
-                                               size_t len, uint32_t hash,
-                                               HDF *prev, int count, bool last,
-                                               HDF *top, Store &s, HDF **out) {
-  return new_child(current, comp, len, hash, prev, count, last, top, s, out);
+__attribute__((noinline)) VELERR *create_child(HDF *current, const Comp &comp,
+                                               const Place &place, bool last,
+                                               Store &s, HDF **out) {
+  return new_child(current, comp, place, last, s, out);
 }
 
 // Room on the held list for what one store may add to it before it follows
@@ -323,8 +338,8 @@ VELERR *store_through(HDF *link, const char *rest, Store &s, HDF **out_node,
 // (Inline in the reader's road for a leaf under the memo's node, where it
 // is most of the work.)
 __attribute__((always_inline)) inline VELERR *store_last(
-    HDF *current, const char *comp, size_t len, int at, const char *name,
-    HDF *top, Store &s, HDF **out_node) {
+    HDF *current, const Comp &comp, int at, const char *name, Store &s,
+    HDF **out_node) {
   HdfLevelFill *fill = nullptr;
   if (s.cursor != nullptr) {
     if (s.direct) {
@@ -337,18 +352,14 @@ __attribute__((always_inline)) inline VELERR *store_last(
     }
     fill = &s.cursor->path_fill;
   }
-  HDF *prev;
-  int count;
-  uint32_t hash = name_hash(comp, len);
-  bool holds = fill_holds(fill, current);
-  HDF *node = lookup_in_fill(current, comp, len, hash, fill, holds, true, &prev,
-                             &count);
+  Place place;
+  fill = fill_holding(fill, current);
+  HDF *node = lookup_in_fill(current, comp, fill, true, &place);
   if (node == nullptr) {
-    VELERR *err =
-        new_child(current, comp, len, hash, prev, count, true, top, s, &node);
+    VELERR *err = new_child(current, comp, place, true, s, &node);
     if (err != nullptr)
       return err;
-    fill_add(fill, holds, node, hash);
+    fill_add(fill, node, comp.hash);
   } else {
     VELERR *err = apply_update(node, name, s, true);
     if (err != nullptr)
@@ -442,21 +453,19 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
       return room;
   }
   for (;;) {
+    Comp c{comp, len, name_hash(comp, len)};
     if (rest == nullptr)
-      return store_last(current, comp, len, at, name, hdf->top, s, out_node);
-    HDF *prev;
-    int count;
-    uint32_t hash = name_hash(comp, len);
-    HDF *node = lookup_for_store(current, comp, len, hash, &prev, &count);
+      return store_last(current, c, at, name, s, out_node);
+    Place place;
+    HDF *node = lookup_for_store(current, c, &place);
     if (node == nullptr) {
-      VELERR *err = create_child(current, comp, len, hash, prev, count, false,
-                                 hdf->top, s, &node);
+      VELERR *err = create_child(current, c, place, false, s, &node);
       if (err != nullptr)
         return err;
       if (s.cursor != nullptr && s.seen->made_at == nullptr) {
         s.seen->made_at = current;
         s.seen->made_depth = at;
-        s.seen->made_prev = prev;
+        s.seen->made_prev = place.prev;
       }
     } else if (node->is_link) {
       return store_through(node, rest, s, out_node, depth, name);
@@ -572,10 +581,9 @@ bool resumes_at(HDF *base, const char *name, const Resume &from) {
     size_t len = 0;
     while (i + len < from.at - 1 && comp[len] != '.')
       ++len;
-    HDF *prev;
-    int count;
+    Place place;
     current =
-        find_for_store(current, comp, len, name_hash(comp, len), &prev, &count);
+        find_for_store(current, Comp{comp, len, name_hash(comp, len)}, &place);
     if (current == nullptr || current->is_link)
       return false;
     i += len + 1;
@@ -594,20 +602,17 @@ __attribute__((always_inline)) inline VELERR *set_new_child(
   *found = nullptr;
   if (VELERR *err = make_room(parent, name, len))
     return err;
-  HDF *prev;
-  int count;
-  uint32_t hash = name_hash(name, len);
-  bool holds = fill_holds(fill, parent);
-  HDF *node =
-      lookup_in_fill(parent, name, len, hash, fill, holds, true, &prev, &count);
+  Comp comp{name, len, name_hash(name, len)};
+  Place place;
+  fill = fill_holding(fill, parent);
+  HDF *node = lookup_in_fill(parent, comp, fill, true, &place);
   if (node != nullptr) {
     *found = node;
     return nullptr;
   }
-  VELERR *err = new_child(parent, name, len, hash, prev, count, true,
-                          parent->top, s, &node);
+  VELERR *err = new_child(parent, comp, place, true, s, &node);
   if (err == nullptr)
-    fill_add(fill, holds, node, hash);
+    fill_add(fill, node, comp.hash);
   return err;
 }
 
@@ -697,8 +702,10 @@ VELERR *HdfCursor::set_path(const char *name, const char *text, size_t len,
     err = make_room(node, name);
     if (err == nullptr) {
       catch_up(memo, from);
-      err = store_last(from.node, name + from.at, len - from.at, from.depth,
-                       name, node->top, s, nullptr);
+      const char *leaf = name + from.at;
+      err = store_last(
+          from.node, Comp{leaf, len - from.at, name_hash(leaf, len - from.at)},
+          from.depth, name, s, nullptr);
     }
   }
   if (err == nullptr && seen.reached != nullptr) {
@@ -740,8 +747,10 @@ bool HdfCursor::set_in_place(const char *name, size_t len, size_t head,
     s.name_len = len;
     s.cursor = this;
     s.seen = &seen;
-    *err = store_last(memo.node, name + head, len - head, memo.depth, name,
-                      node->top, s, nullptr);
+    const char *leaf = name + head;
+    *err = store_last(memo.node,
+                      Comp{leaf, len - head, name_hash(leaf, len - head)},
+                      memo.depth, name, s, nullptr);
     memo.node = *err == nullptr ? seen.reached : nullptr;
   } else {
     memo.node = nullptr;
@@ -767,19 +776,16 @@ VELERR *HdfCursor::open(const char *name, size_t len, HDF **child) {
     return err;
   // The look-up of the store, without its cache: a miss there neither reads
   // a match from the cache nor writes one, and a hit must not write it.
-  HDF *prev;
-  int count;
-  uint32_t hash = name_hash(name, len);
-  bool holds = fill_holds(&fill, node);
-  *child =
-      lookup_in_fill(node, name, len, hash, &fill, holds, false, &prev, &count);
+  Comp comp{name, len, name_hash(name, len)};
+  Place place;
+  HdfLevelFill *known = fill_holding(&fill, node);
+  *child = lookup_in_fill(node, comp, known, false, &place);
   if (*child != nullptr)
     return nullptr;
   Store s{nullptr, HdfOwn::kCopy, HdfAs::kValue, nullptr, false};
-  err =
-      new_child(node, name, len, hash, prev, count, true, node->top, s, child);
+  err = new_child(node, comp, place, true, s, child);
   if (err == nullptr)
-    fill_add(&fill, holds, *child, hash);
+    fill_add(known, *child, comp.hash);
   return err;
 }
 
