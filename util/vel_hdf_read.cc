@@ -376,13 +376,13 @@ VELERR *parse_attr(char **cursor, HDF_ATTR **attr, STRING *scratch) {
 VELERR *store(HDF *hdf, const char *name, const char *value, HdfOwn own,
               HdfAs as, HDF_ATTR **attrs, HDF **out_node = nullptr,
               bool *taken = nullptr) {
-  bool reached = false;
+  bool handed_over = false;
   VELERR *err =
-      _hdf_store(hdf, name, value, own, as, *attrs, out_node, &reached);
-  if (reached)
+      _hdf_store(hdf, name, value, own, as, *attrs, out_node, &handed_over);
+  if (handed_over)
     *attrs = nullptr;
   if (taken != nullptr)
-    *taken = reached;
+    *taken = handed_over;
   return err;
 }
 

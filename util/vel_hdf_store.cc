@@ -50,7 +50,7 @@ struct Store {
   HdfOwn own;
   HdfAs as;
   HDF_ATTR *attr;
-  bool reached;  // attr (and a taken value) now belong to the dataset
+  bool handed_over;  // attr (and a taken value) now belong to the dataset
   int links_left = kHdfLinkBudget;
   size_t value_len = kLengthUnknown;  // strlen(value), when the caller knows
   size_t name_len = kWholeName;       // the bytes of the name messages show
@@ -182,7 +182,7 @@ inline HDF *lookup_in_fill(HDF *current, const Comp &comp,
 // the node n. The new value is copied first: when that fails, n keeps all it
 // had and the attribute list handed over is released.
 VELERR *apply_update(HDF *n, const char *name, Store &s, bool set_link) {
-  s.reached = true;
+  s.handed_over = true;
   char *value = const_cast<char *>(s.value);
   bool same = s.value == n->value;
   if (!same && value != nullptr && s.own == HdfOwn::kCopy) {
@@ -270,7 +270,7 @@ __attribute__((always_inline)) inline VELERR *new_child(HDF *current,
     // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): no error, a node
     hn->is_link = s.as == HdfAs::kLink ? 1 : 0;
     hn->attrs = s.attr;
-    s.reached = true;
+    s.handed_over = true;
     if (hn->attrs != nullptr)
       hold(hn);
   }
@@ -491,7 +491,7 @@ VELERR *_hdf_store(HDF *hdf, const char *name, const char *value, HdfOwn own,
   Store s{value, own, as, attr, false};
   VELERR *err = store(hdf, name, s, out_node, 0);
   if (attr_taken != nullptr)
-    *attr_taken = s.reached;
+    *attr_taken = s.handed_over;
   return err;
 }
 
