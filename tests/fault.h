@@ -59,4 +59,13 @@ int fault_sweep(Body, int = 0) {
 }
 #endif
 
+// Allocations made since the seam was last armed (0 without the seam).
+inline long allocations() {
+#ifdef VEL_FAULT_INJECTION
+  return vel_fault_calls();
+#else
+  return 0;
+#endif
+}
+
 #endif  // VEL_TESTS_FAULT_H

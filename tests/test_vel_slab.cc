@@ -35,15 +35,6 @@ constexpr bool kAsan = false;
 
 namespace {
 
-// Allocations made since the seam was last armed.
-long allocations() {
-#ifdef VEL_FAULT_INJECTION
-  return vel_fault_calls();
-#else
-  return 0;
-#endif
-}
-
 class Arena {
  public:
   Arena() { vel_slab_init(&arena_); }

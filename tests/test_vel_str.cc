@@ -49,15 +49,6 @@ void expect_valid(const STRING &s, int line) {
 }
 #define EXPECT_VALID(s) expect_valid(s, __LINE__)
 
-// Allocations made since the seam was last armed.
-long allocations() {
-#ifdef VEL_FAULT_INJECTION
-  return vel_fault_calls();
-#else
-  return 0;
-#endif
-}
-
 class StrTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(verr_init(), nullptr); }
