@@ -86,7 +86,11 @@ inline HdfLevelFill level_fill(const HDF *level) {
 uint64_t fill_bit(uint32_t hash) { return uint64_t(1) << (hash & 63); }
 
 // fill (may be null) when it still describes the level of parent, else
-// null; a fill that no longer does never will again.
+// null; a fill that no longer does never will again. The fill's road pays
+// on small levels, where a new name's look-up would pass every child.
+// Measured (100,000 leaves, ns/leaf, on against off): blocks layout 48.7
+// against 50.5, with ten keys a level 30.1 against 31.5, with three 43.0
+// against 44.6; paths layout with ten keys a level 35.9 against 37.5.
 HdfLevelFill *fill_holding(HdfLevelFill *fill, const HDF *parent) {
   if (fill == nullptr || !fill->known || !_hdf_road_on(kHdfRoadLevelFill))
     return nullptr;
@@ -727,7 +731,8 @@ bool HdfCursor::set_in_place(const char *name, size_t len, size_t head,
                              VELERR **err) {
   // The line needs no copy. Measured (100,000 leaves, paths layout,
   // ns/leaf): 127.6 against 134.7 when copied, 35.9 against 41.7 with ten
-  // keys a level.
+  // keys a level; read again over its own nodes, which it updates in place,
+  // 45.5-50.0 against 73.7-78.6 when it declined them.
   if (!_hdf_road_on(kHdfRoadMemoInPlace))
     return false;
   check_includes();
@@ -766,8 +771,10 @@ VELERR *HdfCursor::open(const char *name, size_t len, HDF **child) {
   check_includes();
   memo.node = nullptr;
   *child = nullptr;
-  // The block's node without the general store. Measured with the plain
-  // child's road (see set).
+  // The block's node without the general store's walk and second look-up.
+  // Measured (100,000 leaves, blocks layout, ns/leaf): 39.3 against 44.0
+  // without, three keys a level; 27.6 against 29.8 with ten; no change with
+  // a hundred (one block for every hundred leaves).
   if (!_hdf_road_on(kHdfRoadOpenChild))
     return nullptr;
   VEL_HDF_ROAD_USED(kHdfRoadOpenChild);
