@@ -106,6 +106,7 @@ int main(int argc, char **argv) {
   }
 
   /* A value that is not what the program expects is an error, not a 2. */
+  printf("service.version is not an integer on purpose; the error says so:\n");
   int64_t version = 0;
   err = hdf_get_int64(hdf, "service.version", 0, &version);
   int ok = err != NULL && verr_match(err, VERR_PARSE) && version == 0;
@@ -114,6 +115,7 @@ int main(int argc, char **argv) {
   hdf_destroy(&hdf);
 
   /* A broken configuration: where it fails, include by include. */
+  printf("broken/main.hdf is broken on purpose; the error shows its place:\n");
   err = read_config(dir, "broken/main.hdf", "broken", &hdf);
   if (report(err) != 2)
     ok = 0;

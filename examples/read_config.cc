@@ -86,12 +86,18 @@ int main(int argc, char **argv) {
   }
 
   // A value that is not what the program expects is an error, not a 2.
+  std::printf(
+      "service.version is not an integer on purpose; the error says "
+      "so:\n");
   vel::Result<int> version = hdf.get<int>("service.version");
   bool ok = !version && version.error().matches(VERR_PARSE);
   if (!version)
     report(version.error());
 
   // A broken configuration: where it fails, include by include.
+  std::printf(
+      "broken/main.hdf is broken on purpose; the error shows its "
+      "place:\n");
   vel::Hdf broken;
   vel::Error err = read_config(dir, "broken/main.hdf", "broken", broken);
   if (report(err) != 2)
