@@ -40,6 +40,7 @@
 #include "test_support.h"
 #include "vel_alloc_priv.h"
 #include "vel_hdf_priv.h"
+#include "vel_rand_priv.h"
 
 namespace {
 
@@ -596,6 +597,42 @@ TEST(HdfDumpMultiLine, DrawnTerminatorComesFromTheSeededGenerator) {
   }
   for (int len = 2; len <= 6; len++)
     EXPECT_GT(lengths_seen[len], 0) << "no word of " << len << " letters";
+}
+
+// Two threads writing datasets of their own need no lock, though both draw
+// terminators from the one generator: its first use, which seeds it, once
+// raced (ThreadSanitizer shows it). Every text still reads back whole.
+TEST(HdfDumpMultiLine, ThreadsWritingDatasetsOfTheirOwnDrawSafely) {
+  constexpr int kThreads = 2, kWrites = 200;
+  vel_rand_unseed();
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&failures, t] {
+      std::string value = "thread " + std::to_string(t) + "\nEOM\n";
+      Dataset hdf, back;
+      VELERR *err = hdf_set_value(hdf, "a", value.c_str());
+      if (err == nullptr)
+        err = hdf_set_value(hdf, "s.b", value.c_str());
+      for (int w = 0; err == nullptr && w < kWrites; w++) {
+        char *text = nullptr;
+        err = hdf_write_string(hdf, &text);
+        if (err == nullptr)
+          err = hdf_read_string(back, text);
+        free(text);
+        for (const char *name : {"a", "s.b"})
+          if (err == nullptr && value != hdf_get_value(back, name, ""))
+            failures[t] = std::string(name) + " read back changed";
+      }
+      if (err != nullptr)
+        failures[t] = origin_message(err);
+      verr_ignore(&err);
+    });
+  }
+  for (auto &th : threads)
+    th.join();
+  for (int t = 0; t < kThreads; t++)
+    EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 TEST(HdfDumpMultiLine, LinkTargetWithLineFeedIsWrittenAsValue) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fault.h"
@@ -65,6 +66,42 @@ TEST(RandTest, ResultsStayInRange) {
       EXPECT_EQ(seen.size(), static_cast<size_t>(row.high - row.low + 1));
     }
   }
+}
+
+// Draws of n each in several threads at once, all of them together.
+std::multiset<int> draw_in_threads(int threads, int n, int max) {
+  std::vector<std::vector<int>> drawn(static_cast<size_t>(threads));
+  std::vector<std::thread> running;
+  for (auto &mine : drawn)
+    running.emplace_back([&mine, n, max] {
+      for (int i = 0; i < n; ++i)
+        mine.push_back(vel_rand(max));
+    });
+  for (auto &th : running)
+    th.join();
+  std::multiset<int> all;
+  for (const auto &mine : drawn)
+    all.insert(mine.begin(), mine.end());
+  return all;
+}
+
+// Threads may draw at the same time, the first draw too (which seeds the
+// generator): they share one sequence, every number of it drawn once. An
+// unlocked generator hands two threads the same number, or skips one.
+TEST(RandTest, ThreadsShareOneSequence) {
+  constexpr int kThreads = 4, kDraws = 20000, kMax = 1 << 30;
+  vel_rand_unseed();
+  for (int r : draw_in_threads(kThreads, kDraws, kMax)) {
+    ASSERT_GE(r, 0);
+    ASSERT_LT(r, kMax);
+  }
+
+  vel_seed_rand(42);
+  std::multiset<int> want;
+  for (int i = 0; i < kThreads * kDraws; ++i)
+    want.insert(vel_rand(kMax));
+  vel_seed_rand(42);
+  EXPECT_TRUE(draw_in_threads(kThreads, kDraws, kMax) == want);
 }
 
 // What vel_rand_string must write after srand48(seed): the length first,

@@ -404,6 +404,31 @@ TEST_F(Nodes, ResultsHoldAValueOrAnError) {
   EXPECT_DEATH((void)to.value(), "");
 }
 
+vel::Hdf config() {
+  vel::Hdf h;
+  if (h.init() || h.read_string(kConfig))
+    ADD_FAILURE() << "config not read";
+  return h;
+}
+
+// A temporary owner still gives what is copied out of it; the views and
+// pointers it would give are refused by the compiler (compile_fail/).
+TEST_F(Nodes, TemporaryOwnersGiveCopiedValues) {
+  EXPECT_EQ(config().get<int>("service.workers").value_or(0), 4);
+  EXPECT_EQ(config().get<int64_t>("service.big").value_or(0), 3000000000);
+  EXPECT_EQ(config().get<double>("service.ratio", 1.0).value_or(0), 0.75);
+  EXPECT_EQ(config().get<bool>("service.debug").value_or(false), true);
+  EXPECT_EQ(config().get<int>("service.none", 8).value_or(0), 8);
+  EXPECT_EQ(outcome(config().get<int>("service.name")), "parse");
+  EXPECT_EQ(config().get_int_value("service.workers", 0), 4);
+
+  vel::String text;
+  ASSERT_EQ(string_append(text.get(), "kept"), nullptr);
+  EXPECT_EQ(vel::String(std::move(text)).str(), "kept");
+  EXPECT_EQ(vel::Error(sample_chain()).summary(),
+            "NotFoundError: Path x.hdf not found");
+}
+
 TEST_F(Nodes, CStrKeepsANullValueApart) {
   vel::CStr missing = hdf_.get_value("no.such");
   EXPECT_FALSE(missing.has_value());

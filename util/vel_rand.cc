@@ -1,6 +1,7 @@
 #include "vel_rand.h"
 
 #include <limits.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -15,7 +16,11 @@ namespace {
 constexpr const char *kSystemWordFiles[2] = {"/usr/dict/words",
                                              "/usr/share/dict/words"};
 
-int RandomInit = 0;
+// The generator's state (drand48's, and whether it was seeded) is shared by
+// every thread: the writers of different datasets draw terminators from it
+// at the same time. The lock is constant-initialised: no code runs at load.
+pthread_mutex_t RandomLock = PTHREAD_MUTEX_INITIALIZER;
+int RandomInit = 0;  // guarded by RandomLock
 // Loaded once and kept: an empty list also means "looked, found nothing".
 ULIST *Words = nullptr;
 const char *WordFiles[2] = {kSystemWordFiles[0], kSystemWordFiles[1]};
@@ -76,14 +81,21 @@ bool load_words() {
 }  // namespace
 
 void vel_seed_rand(long seed) {
+  pthread_mutex_lock(&RandomLock);
   srand48(seed);
   RandomInit = 1;
+  pthread_mutex_unlock(&RandomLock);
 }
 
 int vel_rand(int max) {
-  if (RandomInit == 0)
-    vel_seed_rand(static_cast<long>(time(nullptr)));
-  return static_cast<int>(drand48() * max);
+  pthread_mutex_lock(&RandomLock);
+  if (RandomInit == 0) {
+    srand48(static_cast<long>(time(nullptr)));
+    RandomInit = 1;
+  }
+  double d = drand48();
+  pthread_mutex_unlock(&RandomLock);
+  return static_cast<int>(d * max);
 }
 
 int vel_rand_string(char *s, int max) {
@@ -117,6 +129,12 @@ int vel_rand_word(char *s, int max) {
   strncpy(s, static_cast<const char *>(word), static_cast<size_t>(max));
   s[max - 1] = '\0';
   return 0;
+}
+
+void vel_rand_unseed() {
+  pthread_mutex_lock(&RandomLock);
+  RandomInit = 0;
+  pthread_mutex_unlock(&RandomLock);
 }
 
 void vel_rand_words_reset(const char *first, const char *second) {

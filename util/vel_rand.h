@@ -3,8 +3,11 @@
  * One process-wide generator (srand48/drand48), seeded from the clock on
  * first use unless vel_seed_rand seeded it first. Nothing here returns an
  * error chain or hands out memory: results go into the caller's buffers.
- * The generator and the word list are unlocked process-wide state; callers
- * that draw from several threads serialise every call.
+ * The generator is locked: threads may seed and draw at the same time (the
+ * dataset writers draw from it), and then share one sequence, so a seed
+ * repeats what one thread draws only while no other thread draws. The word
+ * list is not locked: callers of vel_rand_word in several threads serialise
+ * those calls.
  */
 #ifndef VEL_RAND_H
 #define VEL_RAND_H

@@ -7,4 +7,8 @@
 // both restores the system's word files. Tests only: not thread-safe.
 void vel_rand_words_reset(const char *first, const char *second);
 
+// Makes the generator unseeded again, as at the start of the process, so
+// that the next vel_rand seeds it from the clock. Tests only.
+void vel_rand_unseed();
+
 #endif  // VEL_RAND_PRIV_H

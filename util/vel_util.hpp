@@ -10,7 +10,10 @@
 // Each member calls the C functions of vel_err.h, vel_hdf.h or vel_str.h,
 // whose contracts apply unchanged; string views and pointers that members
 // return point into the dataset, as they do in C, and stay valid until
-// that value changes or the node is destroyed. Fallible members return a
+// that value changes or the node is destroyed. Members that would hand out
+// such a view or pointer from a temporary owner, which takes its dataset,
+// string or chain with it at the end of the statement, are deleted for
+// rvalues: keep the owner in a variable first. Fallible members return a
 // vel::Error (empty on success) or a vel::Result. Nothing here throws,
 // except std::string allocating the texts of Error::summary and traceback;
 // no member turns a null C string into a std::string or std::string_view.
@@ -61,12 +64,14 @@ class String {
   const STRING *get() const noexcept { return &str_; }
 
   // The text; "" before the first growth. Valid until the next change.
-  const char *c_str() const noexcept {
+  const char *c_str() const &noexcept {
     return str_.buffer != nullptr ? str_.buffer : "";
   }
+  const char *c_str() const && = delete;
   size_t size() const noexcept { return static_cast<size_t>(str_.length); }
   bool empty() const noexcept { return str_.length == 0; }
-  std::string_view view() const noexcept { return {c_str(), size()}; }
+  std::string_view view() const &noexcept { return {c_str(), size()}; }
+  std::string_view view() const && = delete;
   std::string str() const { return std::string(view()); }
 
   // Hands the buffer over (null when there is none): the caller frees it.
@@ -163,17 +168,20 @@ class [[nodiscard]] Error {
     int held_ = 0;
     int total_ = 0;
   };
-  Locations locations() const noexcept { return Locations(err_); }
+  Locations locations() const &noexcept { return Locations(err_); }
+  Locations locations() const && = delete;
   // The failing statement's place, when the chain names one.
-  std::optional<Location> location() const noexcept {
+  std::optional<Location> location() const &noexcept {
     Locations all = locations();
     if (all.empty())
       return std::nullopt;
     return all[0];
   }
+  std::optional<Location> location() const && = delete;
   // The failure's message without the reader's "[FILE:LINE] " in front
   // (hdf_error_message); "" for success.
-  std::string_view message() const noexcept { return hdf_error_message(err_); }
+  std::string_view message() const &noexcept { return hdf_error_message(err_); }
+  std::string_view message() const && = delete;
 
  private:
   VELERR *err_ = nullptr;
@@ -289,6 +297,10 @@ class CPath {
   const char *c_str_ = nullptr;
   VELERR *err_ = nullptr;
 };
+
+// The typed values that point into the dataset rather than copy from it.
+template <class T>
+constexpr bool kIsView = std::is_same_v<T, std::string_view>;
 
 // At most this many bytes of a path or value go into a message.
 constexpr int kShown = 64;
@@ -548,38 +560,60 @@ class Hdf {
     hdf_register_fileload(hdf_, ctx, fileload);
   }
 
-  // The root, the node at path, and typed values, as Node gives them.
-  Node root() const noexcept { return Node(hdf_); }
-  Node child(std::string_view path) const noexcept {
+  // The root, the node at path, and typed values, as Node gives them. A
+  // temporary owner gives no node and no std::string_view (they would
+  // outlive the dataset), but copied values (int, double, ...) all the same.
+  Node root() const &noexcept { return Node(hdf_); }
+  Node root() const && = delete;
+  Node child(std::string_view path) const &noexcept {
     return root().child(path);
   }
+  Node child(std::string_view path) const && = delete;
   template <class T>
-  Result<T> get(std::string_view path) const noexcept {
+  Result<T> get(std::string_view path) const &noexcept {
     return root().get<T>(path);
   }
   template <class T>
-  Result<T> get(std::string_view path, T defval) const noexcept {
+  Result<T> get(std::string_view path, T defval) const &noexcept {
     return root().get<T>(path, defval);
   }
+  template <class T, std::enable_if_t<!detail::kIsView<T>, int> = 0>
+  Result<T> get(std::string_view path) const &&noexcept {
+    return root().get<T>(path);
+  }
+  template <class T, std::enable_if_t<!detail::kIsView<T>, int> = 0>
+  Result<T> get(std::string_view path, T defval) const &&noexcept {
+    return root().get<T>(path, defval);
+  }
+  template <class T, std::enable_if_t<detail::kIsView<T>, int> = 0>
+  Result<T> get(std::string_view path) const && = delete;
+  template <class T, std::enable_if_t<detail::kIsView<T>, int> = 0>
+  Result<T> get(std::string_view path, T defval) const && = delete;
 
   // Getters: pointers into the dataset, or the caller's default. The value
-  // is a CStr: null when there is none and no default.
+  // is a CStr: null when there is none and no default. The pointers are
+  // refused from a temporary owner.
   CStr get_value(const char *name,
-                 const char *defval = nullptr) const noexcept {
+                 const char *defval = nullptr) const &noexcept {
     return hdf_get_value(hdf_, name, defval);
   }
+  CStr get_value(const char *name,
+                 const char *defval = nullptr) const && = delete;
   int get_int_value(const char *name, int defval) const noexcept {
     return hdf_get_int_value(hdf_, name, defval);
   }
-  HDF *get_obj(const char *name) const noexcept {
+  HDF *get_obj(const char *name) const &noexcept {
     return hdf_get_obj(hdf_, name);
   }
-  HDF *get_child(const char *name) const noexcept {
+  HDF *get_obj(const char *name) const && = delete;
+  HDF *get_child(const char *name) const &noexcept {
     return hdf_get_child(hdf_, name);
   }
-  HDF_ATTR *get_attr(const char *name) const noexcept {
+  HDF *get_child(const char *name) const && = delete;
+  HDF_ATTR *get_attr(const char *name) const &noexcept {
     return hdf_get_attr(hdf_, name);
   }
+  HDF_ATTR *get_attr(const char *name) const && = delete;
 
   // Setters.
   Error set_value(const char *name, const char *value) {
