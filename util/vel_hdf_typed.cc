@@ -16,6 +16,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "vel_err_priv.h"
 #include "vel_hdf_priv.h"
 
@@ -89,9 +91,22 @@ Parsed parse_int64(Trimmed t, int64_t *out) {
   return Parsed::kOk;
 }
 
-// The C locale, made once; glibc hands out a static object for it.
+// The C locale, made on first use; glibc hands out a static object for it.
+// A constant-initialized atomic rather than a function-local static, whose
+// guard would need the C++ runtime in a C program; a thread that loses the
+// race frees its copy.
+std::atomic<locale_t> CLocale{locale_t(0)};
+
 locale_t c_locale() {
-  static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  locale_t locale = CLocale.load(std::memory_order_acquire);
+  if (locale != locale_t(0))
+    return locale;
+  locale_t made = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  if (made == locale_t(0))
+    return made;
+  if (CLocale.compare_exchange_strong(locale, made, std::memory_order_acq_rel))
+    return made;
+  freelocale(made);
   return locale;
 }
 
