@@ -1,25 +1,85 @@
 #!/usr/bin/env bash
-# Installs the build into a fresh prefix and builds a consumer against it,
-# once through find_package(vel_util CONFIG) (in C and C++) and once through
-# pkg-config.
+# Installs the build into a fresh prefix, and the other kind of library
+# (shared for a static build, static for a shared one), built from the same
+# sources with the same compilers and flags, into a second one. Against
+# each it builds a C program with the C compiler and linker alone, through
+# find_package(vel_util CONFIG) in a project that enables only C and through
+# pkg-config, and a C++ program through find_package. The static library is
+# also linked whole into a C program, so that no object of it may come to
+# need the C++ runtime (or anything else a C link does not bring) unseen.
 set -euo pipefail
 build=$1 consumer=$2 work=$3
 rm -rf "$work"
 mkdir -p "$work"
-prefix=$work/prefix
-cmake --install "$build" --prefix "$prefix" >/dev/null
-test -f "$prefix/include/vel_util/vel_util.h"
-test -f "$prefix/lib/pkgconfig/vel_util.pc"
-ls "$prefix"/lib/libvel_util.* >/dev/null
+build=$(cd "$build" && pwd) consumer=$(cd "$consumer" && pwd) work=$(cd "$work" && pwd)
 
-cmake -S "$consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/cmake-build" >/dev/null
-LD_LIBRARY_PATH=$prefix/lib "$work/cmake-build/consumer"
-LD_LIBRARY_PATH=$prefix/lib "$work/cmake-build/consumer_hpp"
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+# CC, CXX, CFLAGS and CXXFLAGS, when set, name the compilers and flags the
+# library was built with; otherwise the build's cache does.
+cc=${CC:-$(cache CMAKE_C_COMPILER)}
+cxx=${CXX:-$(cache CMAKE_CXX_COMPILER)}
+cflags=${CFLAGS-$(cache CMAKE_C_FLAGS)}
+cxxflags=${CXXFLAGS-$(cache CMAKE_CXX_FLAGS)}
 
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-# CC and CFLAGS, when set, name the compiler and flags the library was built with.
-"${CC:-cc}" ${CFLAGS:-} -std=c11 -o "$work/pc-consumer" "$consumer/consumer.c" \
-  $(pkg-config --cflags --libs vel_util)
-LD_LIBRARY_PATH=$prefix/lib "$work/pc-consumer"
+case $(cache BUILD_SHARED_LIBS) in
+  ON | TRUE | YES | Y | 1) kind=shared other=static other_shared=OFF ;;
+  *) kind=static other=shared other_shared=ON ;;
+esac
+cmake --install "$build" --prefix "$work/$kind" >/dev/null
+cmake -S "$(cache CMAKE_HOME_DIRECTORY)" -B "$work/$other-build" \
+  -DBUILD_SHARED_LIBS=$other_shared -DVEL_BUILD_TOOLS=OFF \
+  "-DCMAKE_BUILD_TYPE=$(cache CMAKE_BUILD_TYPE)" \
+  "-DCMAKE_C_COMPILER=$cc" "-DCMAKE_CXX_COMPILER=$cxx" \
+  "-DCMAKE_C_FLAGS=$cflags" "-DCMAKE_CXX_FLAGS=$cxxflags" \
+  "-DCMAKE_EXE_LINKER_FLAGS=$(cache CMAKE_EXE_LINKER_FLAGS)" \
+  "-DCMAKE_SHARED_LINKER_FLAGS=$(cache CMAKE_SHARED_LINKER_FLAGS)" >/dev/null
+cmake --build "$work/$other-build" --target vel_util >/dev/null
+cmake --install "$work/$other-build" --prefix "$work/$other" >/dev/null
+
+# Builds and runs the consumers against the prefix $1, which holds the
+# library of kind $2 alone.
+check_prefix() {
+  local prefix=$1 kind=$2
+  test -f "$prefix/include/vel_util/vel_util.h"
+  test -f "$prefix/lib/pkgconfig/vel_util.pc"
+  local has_a=no has_so=no
+  [ -f "$prefix/lib/libvel_util.a" ] && has_a=yes
+  compgen -G "$prefix/lib/libvel_util.so*" >/dev/null && has_so=yes
+  case $kind:$has_a:$has_so in
+    static:yes:no | shared:no:yes) ;;
+    *) echo "$prefix does not hold the $kind library alone" >&2; return 1 ;;
+  esac
+  local out=$work/$kind-consumers
+  mkdir -p "$out"
+  export LD_LIBRARY_PATH=$prefix/lib
+
+  cmake -S "$consumer" -B "$out/c" -DCMAKE_PREFIX_PATH="$prefix" \
+    "-DCMAKE_C_COMPILER=$cc" "-DCMAKE_C_FLAGS=$cflags" >/dev/null
+  cmake --build "$out/c" >/dev/null
+  "$out/c/consumer"
+  cmake -S "$consumer/cxx" -B "$out/cxx" -DCMAKE_PREFIX_PATH="$prefix" \
+    "-DCMAKE_CXX_COMPILER=$cxx" "-DCMAKE_CXX_FLAGS=$cxxflags" >/dev/null
+  cmake --build "$out/cxx" >/dev/null
+  "$out/cxx/consumer_hpp"
+
+  export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+  # shellcheck disable=SC2046,SC2086 # the flags are words
+  "$cc" $cflags -std=c11 -o "$out/pc-consumer" "$consumer/consumer.c" \
+    $(pkg-config --cflags --libs vel_util)
+  "$out/pc-consumer"
+  if [ "$kind" = static ]; then
+    # shellcheck disable=SC2046,SC2086
+    "$cc" $cflags -std=c11 -o "$out/whole-consumer" "$consumer/consumer.c" \
+      $(pkg-config --cflags vel_util) \
+      -Wl,--whole-archive "$prefix/lib/libvel_util.a" -Wl,--no-whole-archive \
+      $(pkg-config --libs vel_util) || {
+      echo "the static library does not link whole with the C compiler" >&2
+      return 1
+    }
+    "$out/whole-consumer"
+  fi
+  echo "install check passed for the $kind library"
+}
+check_prefix "$work/static" static
+check_prefix "$work/shared" shared
 echo "install check passed"

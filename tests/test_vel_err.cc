@@ -13,6 +13,7 @@
 #include <vel_util/vel_str.h>
 
 #include "fault.h"
+#include "vel_err_priv.h"
 
 namespace {
 
@@ -221,6 +222,46 @@ TEST_F(Errors, MessagesAreCutTo255Bytes) {
   verr_ignore(&err);
 }
 
+TEST_F(Errors, RecordsAtAPlaceKeepItWhole) {
+  // The message is what one format of prefix and text would give, cut at
+  // 255 bytes; the place's name and the text stay whole beside it.
+  for (size_t len : {3u, 240u, 255u, 400u}) {
+    SCOPED_TRACE(len);
+    std::string name(len, 'n');
+    std::string text = "text " + std::string(len, 't');
+    std::string prefix = "[" + name + ":7] ";
+    VerrPlace place = {name.data(), name.size(), 7};
+    VELERR *err =
+        verr_raise_at({"fn", "file.cc", 12}, VERR_PARSE, place, prefix.c_str(),
+                      "text %s", std::string(len, 't').c_str());
+    ASSERT_NE(err, VELERR_INTERNAL);
+    EXPECT_EQ(err->message, (prefix + text).substr(0, 255));
+    EXPECT_STREQ(verr_place_text(err), text.substr(0, 255).c_str());
+    err = verr_pass_ctx_at({"fn", "file.cc", 13}, err, place, "In %s", "ctx");
+    EXPECT_STREQ(err->message, "In ctx");
+    EXPECT_EQ(verr_place_text(err), nullptr);
+    for (const VELERR *r = err; r != nullptr; r = r->next) {
+      VerrPlace got = {nullptr, 0, 0};
+      ASSERT_TRUE(verr_place(r, &got));
+      EXPECT_EQ(std::string(got.name, got.name_len), name);
+      EXPECT_EQ(got.line, 7);
+      EXPECT_STREQ(r->function, "fn");
+      EXPECT_STREQ(r->file, "file.cc");
+    }
+    EXPECT_EQ(err->line, 13);
+    EXPECT_EQ(err->next->line, 12);
+    verr_ignore(&err);
+  }
+  VerrPlace untouched = {"u", 1, 1};
+  VELERR *plain = verr_raise(VERR_IO, "[x:1] y");
+  EXPECT_FALSE(verr_place(plain, &untouched));
+  EXPECT_FALSE(verr_place(VELERR_INTERNAL, &untouched));
+  EXPECT_STREQ(untouched.name, "u");
+  EXPECT_EQ(verr_place_text(plain), nullptr);
+  EXPECT_EQ(verr_pass_ctx_at({"fn", "f", 1}, nullptr, untouched, "x"), nullptr);
+  verr_ignore(&plain);
+}
+
 TEST_F(Errors, RaiseErrnoReportsErrnoAtEntry) {
   errno = EACCES;
   VELERR *err = verr_raise_errno(VERR_SYSTEM, "open %s", "f");
@@ -276,21 +317,28 @@ TEST_F(Errors, HandleAndMatch) {
 TEST_F(Errors, OutOfMemoryForRecords) {
   VEL_REQUIRE_FAULTS();
   VELERR *inner = verr_raise(VERR_IO, "inner");
-  VELERR *raised, *passed, *ctx;
+  VELERR *raised, *passed, *ctx, *placed, *placed_ctx;
+  const VerrPlace place = {"p", 1, 1};
   CaptureStderr();
   {
     FaultArm arm(1, true);
     raised = verr_raise(VERR_IO, "lost");
     passed = verr_pass(inner);
     ctx = verr_pass_ctx(inner, "lost too");
+    placed = verr_raise_at({"fn", "f", 1}, VERR_IO, place, "[p:1] ", "lost");
+    placed_ctx = verr_pass_ctx_at({"fn", "f", 1}, inner, place, "lost");
   }
   std::string out = GetCapturedStderr();
   EXPECT_EQ(raised, VELERR_INTERNAL);
   EXPECT_EQ(passed, inner);
   EXPECT_EQ(ctx, inner);
+  EXPECT_EQ(placed, VELERR_INTERNAL);
+  EXPECT_EQ(placed_ctx, inner);
   const std::string line =
       kStamp + "INTERNAL ERROR: Unable to allocate memory for VELERR\n";
-  EXPECT_TRUE(std::regex_match(out, std::regex(line + line + line))) << out;
+  EXPECT_TRUE(
+      std::regex_match(out, std::regex(line + line + line + line + line)))
+      << out;
   verr_ignore(&inner);
 }
 

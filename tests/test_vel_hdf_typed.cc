@@ -411,53 +411,72 @@ TEST_F(Typed, PlacesOfOtherChains) {
   EXPECT_STREQ(hdf_error_message(nullptr), "");
   EXPECT_STREQ(hdf_error_message(VELERR_INTERNAL), "Internal error");
 
-  // Messages that merely look like the reader's are left alone.
-  VELERR *err = verr_pass_ctx(verr_raise(VERR_IO, "[x] In file a:b"),
-                              "In file %s", "nothing");
+  // Records that merely hold the reader's texts name no place.
+  VELERR *err = verr_pass_ctx(
+      verr_pass_ctx(verr_raise(VERR_PARSE, "[in:4] Unable to parse line q"),
+                    "In file %s:%d", "mid", 9),
+      "In file %s", "nothing");
   EXPECT_EQ(hdf_error_locations(err, nullptr, 0), 0);
-  EXPECT_STREQ(hdf_error_message(err), "[x] In file a:b");
-  verr_ignore(&err);
-
-  // A frame lost for memory still leaves the chain's other places; the
-  // count is the whole, however many entries the caller has room for.
-  err =
-      verr_pass_ctx(verr_pass(verr_pass_ctx(
-                        verr_raise(VERR_PARSE, "[in:4] Unable to parse line q"),
-                        "In file %s:%d", "mid", 9)),
-                    "In file %s:%d", "out", 2);
-  err = verr_pass(err);
-  HDF_ERROR_LOCATION one = {nullptr, 0, -1};
-  EXPECT_EQ(hdf_error_locations(err, &one, 1), 3);
-  EXPECT_EQ(std::string(one.file, size_t(one.file_len)), "in");
-  EXPECT_EQ(one.line, 4);
-  EXPECT_EQ(places(err), "in:4 < mid:9 < out:2");
+  EXPECT_STREQ(hdf_error_message(err), "[in:4] Unable to parse line q");
   verr_ignore(&err);
 }
 
-TEST_F(Typed, AFrameTooLongForItsLineHasLineZero) {
-  // Messages are cut at 255 bytes: a frame that fills them may have lost
-  // digits of its line (":1" of ":12"), so its line is not trusted.
-  // The raise record's "[NAME:2] " then tells the place, while it fits.
-  for (size_t len : {200u, 244u, 245u, 246u, 247u, 249u, 250u, 251u, 300u}) {
-    SCOPED_TRACE(len);
-    std::string name(len, 'n');
-    FileTexts files = {
-        {"main", "a {\n\n\n\n\n\n\n\n\n\n\n#include " + name + "\n}\n"},
-        {name, "s {\nbad\n}\n"}};
-    HDF *hdf = nullptr;
-    ASSERT_EQ(hdf_init(&hdf), nullptr);
-    hdf_register_fileload(hdf, &files, LoadFromMap);
-    VELERR *err = hdf_read_file(hdf, "main");
-    ASSERT_NE(err, nullptr);
-    HDF_ERROR_LOCATION locs[2];
-    ASSERT_EQ(hdf_error_locations(err, locs, 2), 2) << places(err);
-    EXPECT_EQ(locs[1].line, 12);  // main's include line
-    bool told = std::string("[" + name + ":2] ").size() <= 255;
-    EXPECT_EQ(locs[0].line, told ? 2 : 0);
-    EXPECT_EQ(std::string(locs[0].file, size_t(locs[0].file_len)),
-              told ? name : name.substr(0, 255 - 8));
-    verr_ignore(&err);
-    hdf_destroy(&hdf);
+TEST_F(Typed, PlacesOfAChainMissingAFrame) {
+  // A frame lost for memory still leaves the chain's other places; the
+  // count is the whole, however many entries the caller has room for.
+  FileTexts files = {{"deep", "#include main\n"},
+                     {"main", "a = 1\n\n#include sub\n"},
+                     {"sub", "s {\n  t {\n    bad line\n  }\n}\n"}};
+  hdf_register_fileload(hdf_, &files, LoadFromMap);
+  VELERR *err = hdf_read_file(hdf_, "deep");
+  ASSERT_EQ(places(err), "sub:3 < main:3 < deep:1");
+  for (VELERR *r = err; r->next != nullptr; r = r->next) {
+    if (strcmp(r->next->message, "In file main:3") != 0)
+      continue;
+    VELERR *lost = r->next;
+    r->next = lost->next;
+    lost->next = nullptr;
+    verr_ignore(&lost);
+    break;
+  }
+  HDF_ERROR_LOCATION one = {nullptr, 0, -1};
+  EXPECT_EQ(hdf_error_locations(err, &one, 1), 2);
+  EXPECT_EQ(std::string(one.file, size_t(one.file_len)), "sub");
+  EXPECT_EQ(one.line, 3);
+  EXPECT_EQ(places(err), "sub:3 < deep:1");
+  verr_ignore(&err);
+}
+
+TEST_F(Typed, LongNamesKeepTheirPlacesAndMessages) {
+  // Messages are cut at 255 bytes; the places and the message after the
+  // reader's prefix are the records' own, whole whatever the name's length.
+  // "In file NAME:2" fills the 255 bytes exactly at 245 (once read as
+  // possibly cut, with line 0); "[NAME:2] " leaves one byte of the message
+  // at 249 (once kept whole, prefix and all).
+  const struct {
+    const char *text;  // of the file with the long name
+    const char *message;
+  } kinds[] = {
+      {"s {\nbad\n}\n", "Unable to parse line bad"},  // a raise at a place
+      {"x = 1\na..b = 1\n", "Unable to set Empty component a..b"},  // none
+  };
+  for (size_t len : {200u, 244u, 245u, 246u, 249u, 250u, 251u, 255u, 300u}) {
+    for (const auto &kind : kinds) {
+      SCOPED_TRACE(testing::Message() << len << " bytes, " << kind.message);
+      std::string name(len, 'n');
+      FileTexts files = {
+          {"main", "a {\n\n\n\n\n\n\n\n\n\n\n#include " + name + "\n}\n"},
+          {name, kind.text}};
+      HDF *hdf = nullptr;
+      ASSERT_EQ(hdf_init(&hdf), nullptr);
+      hdf_register_fileload(hdf, &files, LoadFromMap);
+      VELERR *err = hdf_read_file(hdf, "main");
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(places(err), name + ":2 < main:12");
+      EXPECT_STREQ(hdf_error_message(err), kind.message);
+      verr_ignore(&err);
+      hdf_destroy(&hdf);
+    }
   }
 }
 

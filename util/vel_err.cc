@@ -33,16 +33,64 @@ ULIST *Errors = nullptr;
 std::atomic<bool> Inited{false};
 pthread_mutex_t InitLock = PTHREAD_MUTEX_INITIALIZER;
 
-VELERR *new_record(const char *function, const char *file, int line, int type) {
-  VELERR *err = static_cast<VELERR *>(vel_calloc(1, sizeof(VELERR)));
-  if (err == nullptr) {
+// A record as the library allocates it: the public record first, so that
+// every VELERR* of a chain points at one, then the place it names, whose
+// name (and for a raise record at a place, its text) follow in the same
+// block.
+struct Record {
+  VELERR pub;
+  const char *place_name;  // null when the record names no place
+  size_t place_name_len;
+  int place_line;
+  const char *place_text;  // null unless made by verr_raise_at
+};
+
+Record *record_of(VELERR *err) { return reinterpret_cast<Record *>(err); }
+const Record *record_of(const VELERR *err) {
+  return reinterpret_cast<const Record *>(err);
+}
+
+// A record with room for tail more bytes after it, at tail_of.
+VELERR *new_record(const char *function, const char *file, int line, int type,
+                   size_t tail = 0) {
+  void *block = tail <= SIZE_MAX - sizeof(Record)
+                    ? vel_calloc(1, sizeof(Record) + tail)
+                    : nullptr;
+  if (block == nullptr) {
     ve_warn("INTERNAL ERROR: Unable to allocate memory for VELERR");
     return nullptr;
   }
+  VELERR *err = &static_cast<Record *>(block)->pub;
   err->type = type;
   err->function = function;
   err->file = file;
   err->line = line;
+  return err;
+}
+
+char *tail_of(VELERR *err) {
+  return reinterpret_cast<char *>(record_of(err) + 1);
+}
+
+// A record that names place, with a copy of its name after the record and,
+// when text is given, room for text_len bytes and a NUL after that, at
+// *text. The block is zeroed, so the copies end in NULs.
+VELERR *new_placed_record(VerrSite site, int type, const VerrPlace &place,
+                          size_t text_len, char **text) {
+  size_t tail = place.name_len + 1 + (text != nullptr ? text_len + 1 : 0);
+  VELERR *err = new_record(site.function, site.file, site.line, type, tail);
+  if (err == nullptr)
+    return nullptr;
+  Record *r = record_of(err);
+  char *name = tail_of(err);
+  memcpy(name, place.name, place.name_len);
+  r->place_name = name;
+  r->place_name_len = place.name_len;
+  r->place_line = place.line;
+  if (text != nullptr) {
+    *text = name + place.name_len + 1;
+    r->place_text = *text;
+  }
   return err;
 }
 
@@ -169,6 +217,56 @@ VELERR *verr_pass_ctxf(const char *function, const char *file, int line,
     return err;
   frame->next = err;
   return frame;
+}
+
+VELERR *verr_raise_at(VerrSite site, int type, const VerrPlace &place,
+                      const char *prefix, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  VELERR *err = verr_raise_atv(site, type, place, prefix, fmt, ap);
+  va_end(ap);
+  return err;
+}
+
+VELERR *verr_raise_atv(VerrSite site, int type, const VerrPlace &place,
+                       const char *prefix, const char *fmt, va_list ap) {
+  char formatted[sizeof(VELERR{}.message)];
+  vsnprintf(formatted, sizeof formatted, fmt, ap);
+  size_t len = strlen(formatted);
+  char *text;
+  VELERR *err = new_placed_record(site, type, place, len, &text);
+  if (err == nullptr)
+    return VELERR_INTERNAL;
+  memcpy(text, formatted, len + 1);
+  snprintf(err->message, sizeof err->message, "%s%s", prefix, formatted);
+  return err;
+}
+
+VELERR *verr_pass_ctx_at(VerrSite site, VELERR *err, const VerrPlace &place,
+                         const char *fmt, ...) {
+  if (err == nullptr)
+    return nullptr;
+  VELERR *frame = new_placed_record(site, VERR_PASS, place, 0, nullptr);
+  if (frame == nullptr)
+    return err;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(frame->message, sizeof frame->message, fmt, ap);
+  va_end(ap);
+  frame->next = err;
+  return frame;
+}
+
+bool verr_place(const VELERR *err, VerrPlace *place) {
+  if (!verr_is_record(err) || record_of(err)->place_name == nullptr)
+    return false;
+  const Record *r = record_of(err);
+  *place = {r->place_name, r->place_name_len, r->place_line};
+  return true;
+}
+
+const char *verr_place_text(const VELERR *err) {
+  return verr_is_record(err) ? record_of(err)->place_text : nullptr;
 }
 
 void verr_log_error(VELERR *err) {

@@ -3,6 +3,9 @@
 #ifndef VEL_ERR_PRIV_H
 #define VEL_ERR_PRIV_H
 
+#include <stdarg.h>
+#include <stddef.h>
+
 #include "vel_err.h"
 
 // The name of error type `type`: "Unknown Error" for 0, the registered name,
@@ -45,5 +48,52 @@ void verr_render_traceback(const VELERR *err, VerrSink sink);
 #define VEL_RAISE_ERRNO_AS(name, type, ...) \
   verr_raise_errnof(name, __FILE__, __LINE__, type, __VA_ARGS__)
 #define VEL_PASS_AS(name, err) verr_passf(name, __FILE__, __LINE__, err)
+
+// ---- Places ----
+// A record may name a place in a text (the dataset reader's raise records
+// and "In file" frames do): the text's name and a line, kept whole beside
+// the public fields, however the message that shows them was cut. They lie
+// in the record's own block, after the public record, so a record is still
+// one allocation and VELERR's layout is unchanged.
+
+// Where a record is made: what its public fields name.
+struct VerrSite {
+  const char *function;
+  const char *file;
+  int line;
+};
+
+// A place in a text: name_len bytes of name (no NUL needed) and a line.
+struct VerrPlace {
+  const char *name;
+  size_t name_len;
+  int line;
+};
+
+// verr_raisef for a failure at place: the message is prefix, then fmt's
+// text, cut to 255 bytes together; the record keeps a copy of place's name
+// and fmt's text (cut to 255 bytes on its own). VELERR_INTERNAL when no
+// record can be had.
+VEL_MUST_CHECK
+VELERR *verr_raise_at(VerrSite site, int type, const VerrPlace &place,
+                      const char *prefix, const char *fmt, ...)
+    VEL_PRINTF(5, 6);
+VEL_MUST_CHECK
+VELERR *verr_raise_atv(VerrSite site, int type, const VerrPlace &place,
+                       const char *prefix, const char *fmt, va_list ap)
+    VEL_PRINTF(5, 0);
+// verr_pass_ctxf whose frame also names place (its name copied): null when
+// err is null, err itself when no frame can be had.
+VEL_MUST_CHECK
+VELERR *verr_pass_ctx_at(VerrSite site, VELERR *err, const VerrPlace &place,
+                         const char *fmt, ...) VEL_PRINTF(4, 5);
+
+// The place the record err names: false, with *place unchanged, for a
+// record that names none, null or VELERR_INTERNAL. place->name points into
+// the record.
+bool verr_place(const VELERR *err, VerrPlace *place);
+// The text of a record made by verr_raise_at, without its prefix; null for
+// any other record, null or VELERR_INTERNAL. Points into the record.
+const char *verr_place_text(const VELERR *err);
 
 #endif  // VEL_ERR_PRIV_H

@@ -320,16 +320,20 @@ VEL_API void hdf_register_fileload(HDF *hdf, void *ctx,
  * The reader names the failing line in its messages and in an
  * "In file %s:%d" context frame for every enclosing block and include.
  * These functions give those places back from a chain that a read
- * returned, without the caller parsing messages. They never fail and never
- * allocate; what they return points into the chain's records and stays
- * valid while the chain is held. */
+ * returned, without the caller parsing messages: the records keep each
+ * place whole beside their messages, so a long file name that cuts a
+ * message at 255 bytes loses nothing here; a record that merely holds
+ * such text (raised by the caller, say) names no place. The functions never
+ * fail and never allocate; what they return points into the chain's records
+ * and stays valid while the chain is held. */
 
 /* One place: the text's name as the reader gives it ("<string>" for a string
- * read, else the file as opened, load path joined), and a 1-based line. */
+ * read, else the file as opened, load path joined, whatever its length),
+ * and a 1-based line. */
 typedef struct _hdf_error_location {
   const char *file; /* file_len bytes, not NUL-terminated */
   int file_len;
-  int line; /* 0 when the record was too long to hold it */
+  int line;
 } HDF_ERROR_LOCATION;
 
 /* The places of err, innermost first: the failing statement, then the
@@ -342,8 +346,10 @@ typedef struct _hdf_error_location {
 VEL_API int hdf_error_locations(const VELERR *err, HDF_ERROR_LOCATION *locs,
                                 int max);
 /* The message of the failure, without the "[FILE:LINE] " (or "[LINE]: ")
- * that the reader puts in front: "Unable to parse line x y". "" for
- * success; "Internal error" for VELERR_INTERNAL. */
+ * that the reader puts in front: "Unable to parse line x y", up to 255
+ * bytes of it however long FILE is. The whole message of a raise record
+ * that names no place; "" for success; "Internal error" for
+ * VELERR_INTERNAL. */
 VEL_API const char *hdf_error_message(const VELERR *err);
 
 /* ---- Exported internals ---- */

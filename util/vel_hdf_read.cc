@@ -164,12 +164,35 @@ constexpr const char *kReadString = "_hdf_read_string";
 constexpr const char *kReadFile = "hdf_read_file";
 #define reader_pass_ctx(err, rd) reader_ctx(err, rd, __LINE__)
 
+// The current line of rd, which the records of a failure there name beside
+// their messages (hdf_error_locations reads them, whatever cut the text).
+VerrPlace reader_place(const TextReader *rd) {
+  return {rd->source, strlen(rd->source), rd->lineno};
+}
+
 // The "In file" context frame, added only on failure: success costs a test.
 inline VELERR *reader_ctx(VELERR *err, const TextReader *rd, int line) {
   if (__builtin_expect(err == nullptr, 1))
     return nullptr;
-  return verr_pass_ctxf(kReadString, __FILE__, line, err, "In file %s:%d",
-                        rd->source, rd->lineno);
+  return verr_pass_ctx_at({kReadString, __FILE__, line}, err, reader_place(rd),
+                          "In file %s:%d", rd->source, rd->lineno);
+}
+
+// The raise record of a failure at the current line of rd: its message is
+// "[SOURCE:LINE] " then fmt's text, which hdf_error_message gives alone.
+#define reader_raise(function, type, rd, ...) \
+  reader_raisef({function, __FILE__, __LINE__}, type, rd, __VA_ARGS__)
+VELERR *reader_raisef(VerrSite site, int type, const TextReader *rd,
+                      const char *fmt, ...) VEL_PRINTF(4, 5);
+VELERR *reader_raisef(VerrSite site, int type, const TextReader *rd,
+                      const char *fmt, ...) {
+  char prefix[sizeof(VELERR{}.message)];  // the message holds no more
+  snprintf(prefix, sizeof prefix, "[%s:%d] ", rd->source, rd->lineno);
+  va_list ap;
+  va_start(ap, fmt);
+  VELERR *err = verr_raise_atv(site, type, reader_place(rd), prefix, fmt, ap);
+  va_end(ap);
+  return err;
 }
 
 VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
@@ -404,9 +427,8 @@ VELERR *read_multiline(const char **cursor, const char *term, size_t term_len,
   size_t used = 0;
   char *buf = static_cast<char *>(vel_malloc(capacity));
   if (buf == nullptr)
-    return VEL_RAISE_AS(kReadString, VERR_NOMEM,
-                        "[%s:%d] " VEL_HDF_MSG_MULTILINE_NOMEM "%s", rd->source,
-                        rd->lineno, name);
+    return reader_raise(kReadString, VERR_NOMEM, rd,
+                        VEL_HDF_MSG_MULTILINE_NOMEM "%s", name);
   const char *eol = nullptr;
   for (;;) {
     size_t n = _copy_line(cursor, &eol, buf + used, size - used);
@@ -430,9 +452,8 @@ VELERR *read_multiline(const char **cursor, const char *term, size_t term_len,
                       : static_cast<char *>(vel_realloc(buf, want));
     if (grown == nullptr) {
       vel_free(buf);
-      return VEL_RAISE_AS(kReadString, VERR_NOMEM,
-                          "[%s:%d] " VEL_HDF_MSG_MULTILINE_NOMEM "%s: size=%d",
-                          rd->source, rd->lineno, name,
+      return reader_raise(kReadString, VERR_NOMEM, rd,
+                          VEL_HDF_MSG_MULTILINE_NOMEM "%s: size=%d", name,
                           size > size_t(INT_MAX) ? INT_MAX : int(size));
     }
     buf = grown;
@@ -464,9 +485,8 @@ VELERR *read_multiline_statement(const Block &b, const char *name, char *op,
   size_t term_len;
   const char *term = trim(op + 2, line_end, &term_len);
   if (term_len == 0)
-    return VEL_RAISE_AS(kReadString, VERR_PARSE,
-                        "[%s:%d] " VEL_HDF_MSG_NO_TERMINATOR "%s", b.rd->source,
-                        b.rd->lineno, b.rd->line.buffer);
+    return reader_raise(kReadString, VERR_PARSE, b.rd,
+                        VEL_HDF_MSG_NO_TERMINATOR "%s", b.rd->line.buffer);
   char *value;
   VELERR *err = read_multiline(cursor, term, term_len, name, b.rd, &value);
   if (err != nullptr)
@@ -488,9 +508,8 @@ VELERR *read_block(const Block &b, const char *name, size_t len, bool plain,
                    HDF_ATTR **attrs, const char **cursor) {
   b.stores->forget();
   if (b.depth >= kHdfMaxBlockDepth)
-    return VEL_RAISE_AS(kReadString, VERR_PARSE,
-                        "[%s:%d] " VEL_HDF_MSG_BLOCKS_DEEP "%d levels",
-                        b.rd->source, b.rd->lineno, kHdfMaxBlockDepth);
+    return reader_raise(kReadString, VERR_PARSE, b.rd,
+                        VEL_HDF_MSG_BLOCKS_DEEP "%d levels", kHdfMaxBlockDepth);
   HDF *node = nullptr;
   VELERR *err = plain ? b.stores->open(name, len, &node) : nullptr;
   if (err != nullptr || (node != nullptr && !node->is_link)) {
@@ -594,9 +613,8 @@ VELERR *read_statement(const Block &b, char *p, const char *text,
   } else {
     if (bracket != nullptr)
       *bracket = '[';  // the message shows the line as it was read
-    err =
-        VEL_RAISE_AS(kReadString, VERR_PARSE, "[%s:%d] " VEL_HDF_MSG_PARSE "%s",
-                     b.rd->source, b.rd->lineno, b.rd->line.buffer);
+    err = reader_raise(kReadString, VERR_PARSE, b.rd, VEL_HDF_MSG_PARSE "%s",
+                       b.rd->line.buffer);
   }
   if (attrs != nullptr)
     _dealloc_hdf_attr(&attrs);  // still ours when the line failed first
@@ -606,10 +624,13 @@ VELERR *read_statement(const Block &b, char *p, const char *text,
 // An include line; arg is the text after "#include ".
 VELERR *read_include(HDF *hdf, char *arg, char *line_end, TextReader *rd,
                      int depth) {
-  if (rd->include_mode == INCLUDES_REFUSED)
-    return VEL_RAISE_AS(kReadString, VERR_PARSE,
-                        "[%d]: #include not supported in string parse",
-                        rd->lineno);
+  if (rd->include_mode == INCLUDES_REFUSED) {
+    char prefix[24];
+    snprintf(prefix, sizeof prefix, "[%d]: ", rd->lineno);
+    return verr_raise_at({kReadString, __FILE__, __LINE__}, VERR_PARSE,
+                         reader_place(rd), prefix,
+                         "#include not supported in string parse");
+  }
   if (rd->include_mode != INCLUDES_READ)
     return nullptr;
   size_t len;
@@ -737,9 +758,8 @@ VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
       trim(p, end);
       if (p[1] == '\0')
         break;
-      err = VEL_RAISE_AS(kReadString, VERR_PARSE,
-                         "[%s:%d] " VEL_HDF_MSG_TRAILING "%s", rd->source,
-                         rd->lineno, line->buffer);
+      err = reader_raise(kReadString, VERR_PARSE, rd, VEL_HDF_MSG_TRAILING "%s",
+                         line->buffer);
     } else {
       const char *after = pos;
       err = read_statement(block, p, text, &after);
@@ -765,21 +785,18 @@ bool is_being_read(const char *name, const TextReader *includer) {
 
 VELERR *refuse_include(const char *name, const TextReader *includer) {
   if (includer->include_depth + 1 >= kHdfMaxIncludeDepth)
-    return VEL_RAISE_AS(kReadFile, VERR_PARSE,
-                        "[%s:%d] " VEL_HDF_MSG_INCLUDES_DEEP "%d files at %s",
-                        includer->source, includer->lineno, kHdfMaxIncludeDepth,
-                        name);
+    return reader_raise(kReadFile, VERR_PARSE, includer,
+                        VEL_HDF_MSG_INCLUDES_DEEP "%d files at %s",
+                        kHdfMaxIncludeDepth, name);
   if (is_being_read(name, includer))
-    return VEL_RAISE_AS(kReadFile, VERR_PARSE,
-                        "[%s:%d] " VEL_HDF_MSG_INCLUDE_CYCLE
-                        "%s is already being read",
-                        includer->source, includer->lineno, name);
-  if (++*includer->includes > kHdfMaxIncludes)
-    return VEL_RAISE_AS(kReadFile, VERR_PARSE,
-                        "[%s:%d] " VEL_HDF_MSG_INCLUDES_MANY
-                        "%d files included in one read at %s",
-                        includer->source, includer->lineno, kHdfMaxIncludes,
+    return reader_raise(kReadFile, VERR_PARSE, includer,
+                        VEL_HDF_MSG_INCLUDE_CYCLE "%s is already being read",
                         name);
+  if (++*includer->includes > kHdfMaxIncludes)
+    return reader_raise(kReadFile, VERR_PARSE, includer,
+                        VEL_HDF_MSG_INCLUDES_MANY
+                        "%d files included in one read at %s",
+                        kHdfMaxIncludes, name);
   return nullptr;
 }
 

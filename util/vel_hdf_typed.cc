@@ -16,6 +16,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "vel_err_priv.h"
 #include "vel_hdf_priv.h"
 
@@ -89,9 +91,22 @@ Parsed parse_int64(Trimmed t, int64_t *out) {
   return Parsed::kOk;
 }
 
-// The C locale, made once; glibc hands out a static object for it.
+// The C locale, made on first use; glibc hands out a static object for it.
+// A constant-initialized atomic rather than a function-local static, whose
+// guard would need the C++ runtime in a C program; a thread that loses the
+// race frees its copy.
+std::atomic<locale_t> CLocale{locale_t(0)};
+
 locale_t c_locale() {
-  static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  locale_t locale = CLocale.load(std::memory_order_acquire);
+  if (locale != locale_t(0))
+    return locale;
+  locale_t made = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  if (made == locale_t(0))
+    return made;
+  if (CLocale.compare_exchange_strong(locale, made, std::memory_order_acq_rel))
+    return made;
+  freelocale(made);
   return locale;
 }
 
@@ -222,148 +237,22 @@ VELERR *get_checked(const Kind &kind, HDF *hdf, const char *name, T defval,
 
 // ---- Places ----
 
-constexpr char kContext[] = "In file ";
-constexpr size_t kMessageMax = sizeof(VELERR{}.message) - 1;
-
-// Reads the decimal line number [s, end); false unless it is all digits and
-// fits an int.
-bool parse_line(const char *s, const char *end, int *line) {
-  if (s == end)
+// The place the record r names, as hdf_error_locations gives it; false for
+// a record that names none.
+bool record_place(const VELERR *r, HDF_ERROR_LOCATION *place) {
+  VerrPlace named;
+  if (!verr_place(r, &named))
     return false;
-  long n = 0;
-  for (; s < end; ++s) {
-    if (*s < '0' || *s > '9' || n > (INT_MAX - (*s - '0')) / 10)
-      return false;
-    n = n * 10 + (*s - '0');
-  }
-  *line = int(n);
-  return true;
-}
-
-bool all_digits(const char *s, const char *end) {
-  for (; s < end; ++s)
-    if (*s < '0' || *s > '9')
-      return false;
-  return true;
-}
-
-// The place of an "In file NAME:LINE" context frame. One that fills the
-// whole message may have been cut: inside the name, or after some digits of
-// the line; its line then counts as unknown.
-bool context_place(const VELERR *r, HDF_ERROR_LOCATION *place) {
-  if (r->type != VERR_PASS ||
-      strncmp(r->message, kContext, sizeof kContext - 1) != 0)
-    return false;
-  const char *name = r->message + sizeof kContext - 1;
-  const char *end = name + strlen(name);
-  const char *colon = static_cast<const char *>(
-      memrchr(name, ':', static_cast<size_t>(end - name)));
-  int line = 0;
-  if (end - r->message < static_cast<ptrdiff_t>(kMessageMax)) {
-    if (colon == nullptr || !parse_line(colon + 1, end, &line))
-      return false;  // not one of the reader's frames
-  } else if (colon == nullptr || !all_digits(colon + 1, end)) {
-    colon = end;
-  }
-  place->file = name;
-  place->file_len = int(colon - name);
-  place->line = line;
-  return true;
-}
-
-// The reader's messages that follow "[NAME:LINE] ". Knowing them finds the
-// end of a name that itself holds ":5] ".
-constexpr const char *kReaderMessages[] = {
-    VEL_HDF_MSG_PARSE,         VEL_HDF_MSG_TRAILING,
-    VEL_HDF_MSG_NO_TERMINATOR, VEL_HDF_MSG_MULTILINE_NOMEM,
-    VEL_HDF_MSG_BLOCKS_DEEP,   VEL_HDF_MSG_INCLUDES_DEEP,
-    VEL_HDF_MSG_INCLUDE_CYCLE, VEL_HDF_MSG_INCLUDES_MANY,
-};
-
-bool is_reader_message(const char *text) {
-  for (const char *m : kReaderMessages)
-    if (strncmp(text, m, strlen(m)) == 0)
-      return true;
-  return false;
-}
-
-// The end of a "[NAME:LINE] " prefix that starts at message: the position of
-// its "] ", or null. *line gets LINE, *colon the ':' before it.
-const char *location_prefix_end(const char *message, int *line,
-                                const char **colon) {
-  if (message[0] != '[')
-    return nullptr;
-  const char *first = nullptr;
-  int first_line = 0;
-  const char *first_colon = nullptr;
-  for (const char *s = strstr(message, "] "); s != nullptr;
-       s = strstr(s + 1, "] ")) {
-    const char *digits = s;
-    while (digits > message + 1 && digits[-1] >= '0' && digits[-1] <= '9')
-      --digits;
-    int n;
-    if (digits == s || digits[-1] != ':' || digits - 1 == message ||
-        !parse_line(digits, s, &n))
-      continue;
-    if (is_reader_message(s + 2)) {
-      *line = n;
-      *colon = digits - 1;
-      return s;
-    }
-    if (first == nullptr) {
-      first = s;
-      first_line = n;
-      first_colon = digits - 1;
-    }
-  }
-  *line = first_line;
-  *colon = first_colon;
-  return first;
-}
-
-// The end of a "[LINE]: " prefix (the refused include of a string read).
-const char *line_prefix_end(const char *message, int *line) {
-  if (message[0] != '[')
-    return nullptr;
-  const char *close = strstr(message, "]: ");
-  if (close == nullptr || !parse_line(message + 1, close, line))
-    return nullptr;
-  return close + 1;
-}
-
-// The place a raise record names; a line alone takes the name of within,
-// the place of the frames around it, or "<string>" (only string reads
-// refuse includes).
-bool raise_place(const VELERR *r, const HDF_ERROR_LOCATION *within,
-                 HDF_ERROR_LOCATION *place) {
-  int line;
-  const char *colon;
-  if (location_prefix_end(r->message, &line, &colon) != nullptr) {
-    place->file = r->message + 1;
-    place->file_len = int(colon - place->file);
-    place->line = line;
-    return true;
-  }
-  if (line_prefix_end(r->message, &line) == nullptr)
-    return false;
-  static const char kString[] = "<string>";
-  place->file = within != nullptr ? within->file : kString;
+  place->file = named.name;
   place->file_len =
-      within != nullptr ? within->file_len : int(sizeof kString - 1);
-  place->line = line;
+      named.name_len < size_t(INT_MAX) ? int(named.name_len) : INT_MAX;
+  place->line = named.line;
   return true;
 }
 
-bool same_file(const HDF_ERROR_LOCATION &a, const HDF_ERROR_LOCATION &b) {
-  return a.file_len == b.file_len &&
+bool same_place(const HDF_ERROR_LOCATION &a, const HDF_ERROR_LOCATION &b) {
+  return a.line == b.line && a.file_len == b.file_len &&
          memcmp(a.file, b.file, size_t(a.file_len)) == 0;
-}
-
-// Whether the place cut (line unknown, name perhaps cut short) can be the
-// place whole.
-bool may_be(const HDF_ERROR_LOCATION &cut, const HDF_ERROR_LOCATION &whole) {
-  return cut.line == 0 && cut.file_len <= whole.file_len &&
-         memcmp(cut.file, whole.file, size_t(cut.file_len)) == 0;
 }
 
 // Calls visit(place) for each distinct place of err, outermost first. The
@@ -373,32 +262,18 @@ template <class Visit>
 void each_place(const VELERR *err, Visit visit) {
   HDF_ERROR_LOCATION last{};
   bool have_last = false;
-  for (const VELERR *r = err; r != nullptr && r != VELERR_INTERNAL;
-       r = r->next) {
+  for (const VELERR *r = err; verr_is_record(r); r = r->next) {
     HDF_ERROR_LOCATION place;
-    bool found = r->type == VERR_PASS
-                     ? context_place(r, &place)
-                     : raise_place(r, have_last ? &last : nullptr, &place);
-    if (!found)
+    if (!record_place(r, &place) || (have_last && same_place(last, place)))
       continue;
-    if (have_last && ((last.line == place.line && same_file(last, place)) ||
-                      may_be(place, last)))
-      continue;
-    if (have_last && may_be(last, place)) {
-      last = place;  // the frame that was cut short, now told in full
-      continue;
-    }
-    if (have_last)
-      visit(last);
+    visit(place);
     last = place;
     have_last = true;
   }
-  if (have_last)
-    visit(last);
 }
 
 const VELERR *raise_record(const VELERR *err) {
-  for (const VELERR *r = err; r != nullptr && r != VELERR_INTERNAL; r = r->next)
+  for (const VELERR *r = err; verr_is_record(r); r = r->next)
     if (r->type != VERR_PASS)
       return r;
   return nullptr;
@@ -444,10 +319,6 @@ const char *hdf_error_message(const VELERR *err) {
   const VELERR *r = raise_record(err);
   if (r == nullptr)
     return "";
-  int line;
-  const char *colon;
-  const char *end = location_prefix_end(r->message, &line, &colon);
-  if (end == nullptr)
-    end = line_prefix_end(r->message, &line);
-  return end != nullptr ? end + 2 : r->message;
+  const char *text = verr_place_text(r);
+  return text != nullptr ? text : r->message;
 }
