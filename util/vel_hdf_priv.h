@@ -317,8 +317,8 @@ typedef VELERR *(*HDF_EMIT_FUNC)(void *out, const char *fmt, ...);
 VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
                     void *out, HDF_EMIT_FUNC emit);
 
-// The reader's own failure texts, each after its "[SOURCE:LINE] " prefix;
-// hdf_error_locations knows a prefix from a file name holding "] " by them.
+// The reader's own failure texts, each after its "[SOURCE:LINE] " prefix
+// (the records keep the place apart, for hdf_error_locations).
 #define VEL_HDF_MSG_MULTILINE_NOMEM \
   "Unable to allocate memory for multi-line assignment to "
 #define VEL_HDF_MSG_NO_TERMINATOR "No multi-assignment terminator given: "

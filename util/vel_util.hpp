@@ -137,7 +137,7 @@ class [[nodiscard]] Error {
   // Where a read failed (hdf_error_locations): a text's name and a line.
   struct Location {
     std::string_view file;
-    int line;  // 0 when the chain could not hold it
+    int line;  // as the reader counts lines
   };
   // The places of the failure, innermost first: the failing statement, then
   // each include line that led to it. Views into the chain.
