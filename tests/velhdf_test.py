@@ -1128,13 +1128,14 @@ class EditLock(AsAnotherUser):
                              "lock f.hdf.lock after 1.5 seconds (another edit holds it); "
                              "f.hdf left unchanged\n")
             self.assertFails(3, ["--wait=0", "set", "f.hdf", "a=3"], "after 0 seconds")
+            # Without --wait the edit waits on, once it has said so.
             waiter = subprocess.Popen([VELHDF, "set", "f.hdf", "a=4"], cwd=self.dir,
                                       stderr=subprocess.PIPE)
-            time.sleep(1.5)
+            self.assertEqual(waiter.stderr.readline().decode(), "velhdf: f.hdf: waiting "
+                             "for the lock f.hdf.lock, which another edit holds\n")
             self.assertIsNone(waiter.poll())
         self.assertEqual(waiter.wait(timeout=60), 0)
-        self.assertEqual(waiter.stderr.read().decode(), "velhdf: f.hdf: waiting for the "
-                         "lock f.hdf.lock, which another edit holds\n")
+        self.assertEqual(waiter.stderr.read().decode(), "")
         waiter.stderr.close()
         self.assertEqual(self.read("f.hdf"), "a = 4\n")
         for bad in ("x", "-1", "1.", ""):

@@ -225,6 +225,12 @@ int FileLock::wait(const Options &options, const std::string &file,
   int code = kExitOk;
   while (true) {
     double waited = seconds_since(start);
+    if (!said && waited >= kLockPatience &&
+        (options.wait_seconds < 0 || options.wait_seconds >= kLockPatience)) {
+      say(file + ": waiting for the lock " + path +
+          ", which another edit holds");
+      said = true;
+    }
     if (options.wait_seconds >= 0 && waited >= options.wait_seconds) {
       char spent[32];
       snprintf(spent, sizeof spent, "%g", options.wait_seconds);
@@ -233,11 +239,6 @@ int FileLock::wait(const Options &options, const std::string &file,
                                           " seconds (another edit holds it); " +
                                           file + " left unchanged");
       break;
-    }
-    if (!said && waited >= kLockPatience) {
-      say(file + ": waiting for the lock " + path +
-          ", which another edit holds");
-      said = true;
     }
     if (fcntl(fd_, F_OFD_SETLKW, &whole) == 0)
       break;
