@@ -18,12 +18,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -742,15 +744,84 @@ TEST(HdfWriteFileAtomic, TemporaryNameIsTargetTimeAndCounter) {
   EXPECT_EQ(dir.entries(), (Names{"data.hdf"}));
 }
 
-TEST(HdfWriteFileAtomic, LongNamesAreNeverCut) {
+// A writer that records the name its temporary file was created with.
+VELERR *naming_writer(void *ctx, FILE *fp) {
+  char name[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(fileno(fp));
+  ssize_t n = readlink(link.c_str(), name, sizeof name - 1);
+  *static_cast<std::string *>(ctx) =
+      n > 0 ? std::string(name, static_cast<size_t>(n)) : "no name";
+  fputs("a = 1\n", fp);
+  return nullptr;
+}
+
+// Whether text is well-formed UTF-8 (no character cut in two).
+bool is_utf8(const std::string &text) {
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+    if (i + len > text.size())
+      return false;
+    for (size_t k = 1; k < len; k++)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+        return false;
+    i += len;
+  }
+  return true;
+}
+
+// Every name the file system allows can be written: the temporary file's
+// name is cut to fit beside the suffix, stays in the directory and starts
+// with the name. Messages about long names keep their reason.
+TEST(HdfWriteFileAtomic, LongNamesGetTemporaryNamesThatFit) {
   Dataset hdf;
   build_example(hdf);
   TempDir dir;
-  // A name whose temporary name is too long for the file system is refused:
-  // nothing is created, and no shorter name is written instead.
-  std::string long_name = dir.file(std::string(240, 'n'));
-  EXPECT_FAILURE(hdf_write_file_atomic(hdf, long_name.c_str()), VERR_IO,
-                 "Unable to open " + dir.path() + "/nnnn*");
+  std::string two_byte;  // 127 "é": 254 bytes
+  for (int i = 0; i < 127; i++)
+    two_byte += "\xc3\xa9";
+  const struct Row {
+    int line;
+    std::string name;
+  } rows[] = {
+      {__LINE__, std::string(236, 'n')},
+      {__LINE__, std::string(237, 'n')},
+      {__LINE__, std::string(250, 'n')},
+      {__LINE__, std::string(255, 'n')},
+      {__LINE__, two_byte},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line << ": "
+                                    << row.name.size() << " bytes");
+    std::string target = dir.file(row.name);
+    ASSERT_OK(hdf_write_file_atomic(hdf, target.c_str()));
+    EXPECT_EQ(read_file(target), kExampleIndented);
+    std::string temp;
+    ASSERT_OK(_hdf_write_atomic(target.c_str(), naming_writer, &temp));
+    ASSERT_EQ(temp.compare(0, dir.path().size() + 1, dir.path() + "/"), 0)
+        << temp;
+    std::string base = temp.substr(dir.path().size() + 1);
+    EXPECT_LE(base.size(), 255u);
+    EXPECT_TRUE(is_utf8(base)) << base;
+    size_t stamp = base.find('.');
+    ASSERT_NE(stamp, std::string::npos) << base;
+    EXPECT_GE(stamp, 200u) << base;
+    EXPECT_EQ(row.name.compare(0, stamp, base, 0, stamp), 0) << base;
+    EXPECT_EQ(read_file(target), "a = 1\n");
+    ASSERT_EQ(unlink(target.c_str()), 0);
+  }
+  EXPECT_EQ(dir.entries(), Names{});
+
+  // A name too long for any directory entry fails for that reason, and the
+  // message, its names shortened, ends with the system's error text.
+  std::string too_long = dir.file(std::string(256, 'n'));
+  EXPECT_FAILURE(hdf_write_file_atomic(hdf, too_long.c_str()), VERR_IO,
+                 "Unable to rename file " + dir.path().substr(0, 5) +
+                     "*...*nnn.*.*.* to *...*nnn: \\[36\\] File name too long");
+  std::string missing = dir.file("no/such/dir/" + std::string(255, 'n'));
+  EXPECT_FAILURE(hdf_write_file_atomic(hdf, missing.c_str()), VERR_IO,
+                 "Unable to open *...*nnn.*.*.* for writing: \\[2\\] No such "
+                 "file or directory");
   EXPECT_EQ(dir.entries(), Names{});
 
   // A path much longer than 255 bytes, of short components, works.
@@ -908,6 +979,296 @@ TEST(HdfWriteFileAtomic, TemporaryFileIsNeverWiderThanTheTarget) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(read_file(target), "password = hunter2\n");
   EXPECT_EQ(dir.entries(), Names{"secret.hdf"}) << "a temporary file was left";
+}
+
+// ---- What the new file keeps of the old one ----
+
+struct Status {
+  bool ok = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;  // type bits included
+};
+
+Status status_of(const std::string &path, bool follow = true) {
+  struct stat st;
+  Status s;
+  s.ok = (follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) == 0;
+  if (s.ok) {
+    s.uid = st.st_uid;
+    s.gid = st.st_gid;
+    s.mode = st.st_mode;
+  }
+  return s;
+}
+
+// The mode only ever comes from a regular file: a link to a device, or a
+// device or FIFO itself, gives a new file as for a missing path; a link to a
+// regular file gives that file's mode.
+TEST(HdfWriteFileAtomic, ModeComesOnlyFromARegularFile) {
+  struct stat null_dev;
+  if (stat("/dev/null", &null_dev) != 0 || !S_ISCHR(null_dev.st_mode))
+    GTEST_SKIP() << "needs /dev/null";
+  Dataset hdf;
+  build_example(hdf);
+  TempDir dir;
+  std::string plain = dir.write("plain.hdf", "a = 1\n");
+  ASSERT_EQ(chmod(plain.c_str(), 0640), 0);
+  const struct Row {
+    int line;
+    const char *what;
+    std::function<int(const std::string &)> make;
+    mode_t want;
+  } rows[] = {
+      {__LINE__, "a link to /dev/null",
+       [](const std::string &p) { return symlink("/dev/null", p.c_str()); },
+       0644},
+      {__LINE__, "a FIFO",
+       [](const std::string &p) { return mkfifo(p.c_str(), 0666); }, 0644},
+      {__LINE__, "a link to a regular file of mode 0640",
+       [&](const std::string &p) { return symlink(plain.c_str(), p.c_str()); },
+       0640},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << "row at line " << row.line << ": " << row.what);
+    std::string target = dir.file("target.hdf");
+    unlink(target.c_str());
+    ASSERT_EQ(row.make(target), 0) << strerror(errno);
+    mode_t old_umask = umask(022);
+    VELERR *err = hdf_write_file_atomic(hdf, target.c_str());
+    umask(old_umask);
+    ASSERT_OK(err);
+    Status made = status_of(target, false);
+    EXPECT_TRUE(S_ISREG(made.mode));
+    EXPECT_EQ(made.mode & 07777, row.want) << std::oct << made.mode;
+    EXPECT_EQ(read_file(target), kExampleIndented);
+  }
+  Status dev = status_of("/dev/null");
+  EXPECT_TRUE(S_ISCHR(dev.mode));
+  EXPECT_EQ(dev.mode & 07777, null_dev.st_mode & 07777);
+  EXPECT_EQ(read_file(plain), "a = 1\n");
+}
+
+// A group the tests give nobody as a supplementary group.
+constexpr gid_t kOtherGroup = 4242;
+
+// Runs the atomic writer on path in a child process as nobody (with
+// kOtherGroup as a supplementary group): "ok" or the error's message.
+std::string write_as_nobody(HDF *hdf, const std::string &path) {
+  auto [status, report] = in_child([&](std::string &out) {
+    if (setgroups(1, &kOtherGroup) != 0 || setgid(kNobody) != 0 ||
+        setuid(kNobody) != 0)
+      return 3;
+    VELERR *err = hdf_write_file_atomic(hdf, path.c_str());
+    out = err == nullptr ? "ok" : origin_message(err);
+    verr_ignore(&err);
+    return 0;
+  });
+  return status == 0 ? report : "child failed: " + report;
+}
+
+// The new file keeps the old one's owner and group, each where the writer
+// may (root both; a member of the group the group, when it may not keep the
+// owner), and its set-user-ID and set-group-ID bits only as long as both
+// are kept: a file of nobody's rewritten by root stays nobody's, and a
+// setuid file of root's rewritten by nobody loses the bit.
+TEST(HdfWriteFileAtomic, OwnerGroupAndSetIdBitsAreKeptOnlyTogether) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to make files of other users";
+  Dataset hdf;
+  build_example(hdf);
+  TempDir dir("hdf_owner");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const struct Row {
+    int line;
+    const char *what;
+    bool as_nobody;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    uid_t want_uid;
+    gid_t want_gid;
+    mode_t want_mode;
+  } rows[] = {
+      {__LINE__, "root rewrites nobody's setuid file", false, kNobody, kNobody,
+       04755, kNobody, kNobody, 04755},
+      {__LINE__, "root rewrites a file of nobody's and another group", false,
+       kNobody, kOtherGroup, 02640, kNobody, kOtherGroup, 02640},
+      {__LINE__, "nobody rewrites root's setuid and setgid file", true, 0, 0,
+       06777, kNobody, kNobody, 0777},
+      {__LINE__, "nobody keeps the group it is a member of", true, 0,
+       kOtherGroup, 02664, kNobody, kOtherGroup, 0664},
+      {__LINE__, "nobody keeps its own file, not root's group", true, kNobody,
+       0, 06755, kNobody, kNobody, 04755},
+      {__LINE__, "nobody rewrites its own setuid file", true, kNobody, kNobody,
+       06755, kNobody, kNobody, 06755},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << "row at line " << row.line << ": " << row.what);
+    std::string target = dir.write("data.hdf", "old = 1\n");
+    ASSERT_EQ(chown(target.c_str(), row.uid, row.gid), 0);
+    ASSERT_EQ(chmod(target.c_str(), row.mode), 0);
+    if (row.as_nobody) {
+      EXPECT_EQ(write_as_nobody(hdf, target), "ok");
+    } else {
+      ASSERT_OK(hdf_write_file_atomic(hdf, target.c_str()));
+    }
+    Status made = status_of(target);
+    EXPECT_EQ(made.uid, row.want_uid);
+    EXPECT_EQ(made.gid, row.want_gid);
+    EXPECT_EQ(made.mode & 07777, row.want_mode) << std::oct << made.mode;
+    EXPECT_EQ(read_file(target), kExampleIndented);
+    ASSERT_EQ(unlink(target.c_str()), 0);
+  }
+  EXPECT_EQ(dir.entries(), Names{});
+}
+
+// An access list in the kernel's format: the owner rw, the named user
+// nobody rw, the group r, the mask rw, others r.
+std::string acl_for_nobody(bool with_nobody) {
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  std::vector<Entry> entries = {{0x01, 6, UINT32_MAX}};
+  if (with_nobody)
+    entries.push_back({0x02, 6, kNobody});
+  entries.push_back({0x04, 4, UINT32_MAX});
+  if (with_nobody)
+    entries.push_back({0x10, 6, UINT32_MAX});
+  entries.push_back({0x20, 4, UINT32_MAX});
+  uint32_t version = 2;
+  std::string value(reinterpret_cast<const char *>(&version), sizeof version);
+  for (const Entry &e : entries)
+    value.append(reinterpret_cast<const char *>(&e), sizeof e);
+  return value;
+}
+
+// The value of the extended attribute name of path; "<none>" without one.
+std::string attribute(const std::string &path, const char *name) {
+  char buf[4096];
+  ssize_t n = getxattr(path.c_str(), name, buf, sizeof buf);
+  return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
+}
+
+// Whether nobody may open path for writing: "opened" or the error text.
+std::string write_open_as_nobody(const std::string &path) {
+  auto [status, report] = in_child([&](std::string &out) {
+    if (!become_nobody())
+      return 3;
+    int fd = open(path.c_str(), O_WRONLY);
+    out = fd >= 0 ? "opened" : strerror(errno);
+    return 0;
+  });
+  return status == 0 ? report : "child failed";
+}
+
+// An ACL and the other extended attributes come over to the new file: the
+// named user keeps its access and the group gains none. A new file that
+// inherits an access list from its directory loses it when the file it
+// replaces had none.
+TEST(HdfWriteFileAtomic, AclsAndExtendedAttributesAreCarriedOver) {
+  Dataset hdf;
+  build_example(hdf);
+  TempDir dir("hdf_acl");
+  std::string target = dir.write("data.hdf", "old = 1\n");
+  ASSERT_EQ(chmod(target.c_str(), 0664), 0);
+  std::string acl = acl_for_nobody(true);
+  if (setxattr(target.c_str(), "system.posix_acl_access", acl.data(),
+               acl.size(), 0) != 0)
+    GTEST_SKIP() << "the file system refuses ACLs: " << strerror(errno);
+  bool user_attrs = setxattr(target.c_str(), "user.origin", "kept", 4, 0) == 0;
+  Status before = status_of(target);
+  std::string acl_before = attribute(target, "system.posix_acl_access");
+  ASSERT_OK(hdf_write_file_atomic(hdf, target.c_str()));
+  EXPECT_EQ(read_file(target), kExampleIndented);
+  EXPECT_EQ(attribute(target, "system.posix_acl_access"), acl_before);
+  if (user_attrs) {
+    EXPECT_EQ(attribute(target, "user.origin"), "kept");
+  }
+  EXPECT_EQ(status_of(target).mode, before.mode) << std::oct << before.mode;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    EXPECT_EQ(write_open_as_nobody(target), "opened");
+  }
+
+  // The directory's default list would give nobody access to the new file;
+  // the file it replaces gave none.
+  std::string plain = dir.write("plain.hdf", "old = 1\n");
+  ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
+  std::string inherited = acl_for_nobody(true);
+  ASSERT_EQ(setxattr(dir.path().c_str(), "system.posix_acl_default",
+                     inherited.data(), inherited.size(), 0),
+            0)
+      << strerror(errno);
+  ASSERT_OK(hdf_write_file_atomic(hdf, plain.c_str()));
+  EXPECT_EQ(attribute(plain, "system.posix_acl_access"), "<none>");
+  EXPECT_EQ(status_of(plain).mode & 07777, 0644u);
+  if (geteuid() == 0) {
+    EXPECT_EQ(write_open_as_nobody(plain), strerror(EACCES));
+  }
+  EXPECT_EQ(dir.entries(), (Names{"data.hdf", "plain.hdf"}));
+}
+
+// An attribute the writer may not give the new file fails the write, with
+// the attribute's name: the target stays as it was, with its attribute.
+TEST(HdfWriteFileAtomic, AnAttributeThatCannotBeCarriedOverFailsTheWrite) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to give a file a capability";
+  Dataset hdf;
+  build_example(hdf);
+  TempDir dir("hdf_caps");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  std::string target = dir.write("data.hdf", "old = 1\n");
+  ASSERT_EQ(chmod(target.c_str(), 0666), 0);
+  // Revision 2 of the capability record: CAP_NET_BIND_SERVICE permitted.
+  const uint32_t caps[5] = {0x02000000, 1u << 10, 0, 0, 0};
+  if (setxattr(target.c_str(), "security.capability", caps, sizeof caps, 0) !=
+      0)
+    GTEST_SKIP() << "the file system refuses capabilities: " << strerror(errno);
+  std::string before = attribute(target, "security.capability");
+  std::string got = write_as_nobody(hdf, target);
+  EXPECT_EQ(fnmatch("Unable to give */data.hdf.*.*.* the extended attribute "
+                    "security.capability: \\[1\\] *",
+                    got.c_str(), 0),
+            0)
+      << got;
+  EXPECT_EQ(read_file(target), "old = 1\n");
+  EXPECT_EQ(attribute(target, "security.capability"), before);
+  EXPECT_EQ(dir.entries(), Names{"data.hdf"});
+}
+
+// A check that refuses the new file stops the write before the rename; the
+// check sees the old file's status and the new file's, owner given.
+TEST(HdfWriteFileAtomic, ACheckThatFailsLeavesThePathUntouched) {
+  TempDir dir;
+  std::string target = dir.write("data.hdf", "old = 1\n");
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  struct Seen {
+    std::string temp;
+    uid_t old_uid = 1, made_uid = 1;
+  } seen;
+  auto check = [](void *ctx, const struct stat *old,
+                  const struct stat *made) -> VELERR * {
+    auto *s = static_cast<Seen *>(ctx);
+    s->old_uid = old->st_uid;
+    s->made_uid = made->st_uid;
+    return verr_raise(VERR_IO, "refused");
+  };
+  auto writer = [](void *ctx, FILE *fp) -> VELERR * {
+    return naming_writer(&static_cast<Seen *>(ctx)->temp, fp);
+  };
+  VELERR *err = _hdf_write_atomic(target.c_str(), writer, &seen, check);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->type, VERR_PASS);  // the writer's frame over the check's
+  EXPECT_STREQ(err->function, "hdf_write_file_atomic");
+  EXPECT_FAILURE(err, VERR_IO, "refused");
+  EXPECT_EQ(seen.old_uid, geteuid());
+  EXPECT_EQ(seen.made_uid, geteuid());
+  EXPECT_EQ(read_file(target), "old = 1\n");
+  EXPECT_EQ(dir.entries(), Names{"data.hdf"});
 }
 
 // ---- Disk failures ----// ---- Disk failures ----

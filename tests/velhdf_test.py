@@ -4,14 +4,17 @@ into a fresh prefix, then called on files in a scratch directory.
 
 Usage: velhdf_test.py BUILD_DIR WORK_DIR [unittest arguments]
 """
+import fcntl
 import json
 import os
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 BUILD = WORK = VELHDF = None
@@ -26,6 +29,12 @@ def setUpModule():
     VELHDF = os.path.join(prefix, "bin", "velhdf")
     assert os.access(VELHDF, os.X_OK), VELHDF
     assert os.path.exists(os.path.join(prefix, "include", "vel_util", "vel_util.hpp"))
+
+
+def without_waits(err):
+    """err without the lines that say an edit waits for another's lock."""
+    return "".join(line for line in err.splitlines(True)
+                   if "waiting for the lock" not in line)
 
 
 class VelhdfCase(unittest.TestCase):
@@ -856,7 +865,8 @@ class Concurrency(VelhdfCase):
         writers = [subprocess.Popen(["sh", "-c", script, VELHDF, str(w)], cwd=self.dir,
                                     stderr=subprocess.PIPE)
                    for w in range(self.WRITERS)]
-        results = [(w.wait(timeout=600), w.stderr.read().decode()) for w in writers]
+        results = [(w.wait(timeout=600), without_waits(w.stderr.read().decode()))
+                   for w in writers]
         stop.set()
         thread.join()
         for w in writers:
@@ -881,7 +891,8 @@ class Concurrency(VelhdfCase):
                                     cwd=self.dir, stderr=subprocess.PIPE)
                    for w in range(4)
                    for key, file in (("shared.k%d" % w, "inc.hdf"), ("m%d" % w, "main.hdf"))]
-        results = [(w.wait(timeout=600), w.stderr.read().decode()) for w in writers]
+        results = [(w.wait(timeout=600), without_waits(w.stderr.read().decode()))
+                   for w in writers]
         for w in writers:
             w.stderr.close()
         self.assertEqual(results, [(0, "")] * len(writers))
@@ -891,6 +902,246 @@ class Concurrency(VelhdfCase):
                 self.assertEqual(got["m%d_%d" % (w, i)], str(i))
                 self.assertEqual(got["shared"]["k%d_%d" % (w, i)], str(i))
 
+
+
+NOBODY = 65534
+OTHER_GROUP = 4242  # given to nobody as a supplementary group
+
+
+class AsAnotherUser(VelhdfCase):
+    """Cases that run velhdf as nobody: they need root to set them up. Their
+    files lie in a directory below /tmp that nobody can reach, with a copy
+    of velhdf there (the build tree may be private)."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to run velhdf as another user")
+        super().setUp()
+        self.shared = tempfile.mkdtemp(prefix="velhdf_users.", dir="/tmp")
+        self.addCleanup(shutil.rmtree, self.shared, ignore_errors=True)
+        os.chmod(self.shared, 0o777)
+        self.tool = os.path.join(self.shared, "velhdf")
+        shutil.copy(VELHDF, self.tool)
+        os.chmod(self.tool, 0o755)
+        self.dir = os.path.join(self.shared, "files")
+        os.mkdir(self.dir)
+        os.chmod(self.dir, 0o777)
+
+    def own(self, name, uid, gid, mode):
+        os.chown(self.path(name), uid, gid)
+        os.chmod(self.path(name), mode)
+
+    def status(self, name):
+        st = os.stat(self.path(name))
+        return (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode))
+
+    def as_nobody(self, *args, groups=(), umask=0o022):
+        """(exit code, stdout, stderr) of velhdf run as nobody."""
+        def become():
+            os.setgroups(list(groups))
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+            os.umask(umask)
+        result = subprocess.run([self.tool, *args], cwd=self.dir, capture_output=True,
+                                preexec_fn=become, timeout=120)
+        return (result.returncode, result.stdout.decode("latin-1"),
+                result.stderr.decode("latin-1"))
+
+    def assertOneLine(self, result, code, message):
+        rc, out, err = result
+        self.assertEqual((rc, out), (code, ""), err)
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertIn(message, err)
+
+
+class EditPermissions(AsAnotherUser):
+    def test_refuses_a_file_it_could_not_write_in_place(self):
+        # The directory lets nobody replace any file in it, as with mv; an
+        # edit still needs the right to write the file itself.
+        rows = [("its own read-only file", NOBODY, NOBODY, 0o444),
+                ("root's file", 0, 0, 0o644)]
+        for what, uid, gid, mode in rows:
+            with self.subTest(what):
+                self.write("f.hdf", "a = 1\n")
+                self.own("f.hdf", uid, gid, mode)
+                for args in (["set", "f.hdf", "a=2"], ["del", "f.hdf", "a"]):
+                    self.assertOneLine(self.as_nobody(*args), 3,
+                                       "velhdf: f.hdf: velhdf edits only a file it "
+                                       "could write in place: Permission denied")
+                self.assertEqual(self.read("f.hdf"), "a = 1\n")
+                self.assertEqual(self.status("f.hdf"), (uid, gid, mode))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["f.hdf"])
+        self.own("f.hdf", NOBODY, NOBODY, 0o644)
+        self.assertEqual(self.as_nobody("set", "f.hdf", "a=2"), (0, "", ""))
+        self.assertEqual(self.read("f.hdf"), "a = 2\n")
+
+    def test_owner_and_group_are_kept_or_the_edit_refused(self):
+        # nobody may write root's file through the group, and may keep the
+        # group but not the owner: refused, unless allowed.
+        self.write("g.hdf", "a = 1\n")
+        self.own("g.hdf", 0, OTHER_GROUP, 0o664)
+        self.assertOneLine(self.as_nobody("set", "g.hdf", "a=2", groups=[OTHER_GROUP]), 3,
+                           "velhdf: g.hdf: replacing it would change its owner from root "
+                           "to nobody (velhdf may not keep them; --allow-owner-change "
+                           "allows that); g.hdf left unchanged")
+        self.assertEqual(self.read("g.hdf"), "a = 1\n")
+        self.assertEqual(self.status("g.hdf"), (0, OTHER_GROUP, 0o664))
+        self.assertEqual(self.as_nobody("--allow-owner-change", "set", "g.hdf", "a=2",
+                                        groups=[OTHER_GROUP]), (0, "", ""))
+        self.assertEqual(self.read("g.hdf"), "a = 2\n")
+        self.assertEqual(self.status("g.hdf"), (NOBODY, OTHER_GROUP, 0o664))
+        # root gives the new file the old one's owner and group.
+        self.own("g.hdf", NOBODY, OTHER_GROUP, 0o2640)
+        self.assertOk("set", "g.hdf", "a=3")
+        self.assertEqual(self.status("g.hdf"), (NOBODY, OTHER_GROUP, 0o2640))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["g.hdf", "g.hdf.lock"])
+
+    def test_acl_is_kept(self):
+        path = self.write("acl.hdf", "a = 1\n")
+        os.chmod(path, 0o640)
+        try:
+            if shutil.which("setfacl"):
+                r = subprocess.run(["setfacl", "-m", "u:nobody:rw", path],
+                                   capture_output=True)
+                if r.returncode != 0:
+                    self.skipTest("the file system refuses ACLs: " + r.stderr.decode())
+            else:
+                # user::rw- user:nobody:rw- group::r-- mask::rw- other::---
+                entries = [(0x01, 6, 0xFFFFFFFF), (0x02, 6, NOBODY), (0x04, 4, 0xFFFFFFFF),
+                           (0x10, 6, 0xFFFFFFFF), (0x20, 0, 0xFFFFFFFF)]
+                value = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e)
+                                                        for e in entries)
+                os.setxattr(path, "system.posix_acl_access", value)
+        except OSError as e:
+            self.skipTest("the file system refuses ACLs: %s" % e)
+        acl = os.getxattr(path, "system.posix_acl_access")
+        mode = os.stat(path).st_mode
+        self.assertOk("set", "acl.hdf", "a=2")
+        self.assertEqual(self.read("acl.hdf"), "a = 2\n")
+        self.assertEqual(os.getxattr(path, "system.posix_acl_access"), acl)
+        self.assertEqual(os.stat(path).st_mode, mode)
+        # The named user may still write it (the owner, root, may not be
+        # given away by nobody, so the edit is allowed to change it).
+        self.assertEqual(self.as_nobody("--allow-owner-change", "set", "acl.hdf", "a=3"),
+                         (0, "", ""))
+        self.assertEqual(self.read("acl.hdf"), "a = 3\n")
+        self.assertEqual(os.getxattr(path, "system.posix_acl_access"), acl)
+
+    def test_long_names_are_edited_and_messages_keep_their_reason(self):
+        names = ["n" * 237, "n" * 250, "n" * 251, "n" * 255, "n" * 254 + "m"]
+        for name in names:
+            with self.subTest(length=len(name)):
+                self.assertOk("set", name, "a=1")
+                self.assertOk("set", name, "a=2", "b=3")
+                self.assertEqual(self.read(name), "a = 2\nb = 3\n")
+        entries = sorted(os.listdir(self.dir))
+        self.assertEqual(len(entries), 2 * len(names), entries)
+        self.assertTrue(all(len(e) <= 255 for e in entries))
+        self.assertIn("n" * 250 + ".lock", entries)
+        for name in entries:
+            os.unlink(self.path(name))
+        # A directory nobody may not write, a lock file it may: the
+        # temporary file cannot be made, and the line, with a name of 255
+        # bytes in it twice, still gives the reason.
+        locked = os.path.join(self.dir, "locked")
+        os.mkdir(locked, 0o755)
+        name = os.path.join(locked, "n" * 255)
+        self.write(name, "a = 1\n")
+        os.chmod(name, 0o666)
+        self.assertOk("set", name, "a=2")
+        lock, = [e for e in os.listdir(locked) if e.endswith(".lock")]
+        os.chown(os.path.join(locked, lock), NOBODY, NOBODY)
+        self.assertOneLine(self.as_nobody("set", name, "a=3"), 3,
+                           " for writing: [13] Permission denied")
+        self.assertEqual(self.read(name), "a = 2\n")
+
+
+class EditLock(AsAnotherUser):
+    def test_lock_file_follows_the_file(self):
+        # After root's edit of nobody's file, nobody can still take the lock.
+        self.write("f.hdf", "a = 1\n")
+        self.own("f.hdf", NOBODY, NOBODY, 0o640)
+        self.assertOk("set", "f.hdf", "a=2")
+        self.assertEqual(self.status("f.hdf.lock"), (NOBODY, NOBODY, 0o640))
+        self.assertEqual(self.as_nobody("set", "f.hdf", "a=3"), (0, "", ""))
+        self.assertEqual(self.read("f.hdf"), "a = 3\n")
+        # Under umask 0 a new file's lock is no one else's to write.
+        self.assertEqual(self.as_nobody("set", "new.hdf", "a=1", umask=0), (0, "", ""))
+        self.assertEqual(self.status("new.hdf.lock"), (NOBODY, NOBODY, 0o660))
+        self.assertEqual(self.status("new.hdf"), (NOBODY, NOBODY, 0o666))
+
+    def test_refuses_a_lock_file_others_could_hold(self):
+        self.write("f.hdf", "a = 1\n")
+        self.own("f.hdf", NOBODY, NOBODY, 0o644)
+        def lock(name, uid, gid, mode):
+            self.write(name, "")
+            self.own(name, uid, gid, mode)
+        rows = [
+            # (what FILE.lock is, how to make it, message)
+            ("root's, which anyone may write", lambda: lock("f.hdf.lock", 0, 0, 0o666),
+             "may be written by users who may not write f.hdf"),
+            ("root's, which a group that may not write f.hdf may write",
+             lambda: lock("f.hdf.lock", 0, OTHER_GROUP, 0o660),
+             "may be written by users who may not write f.hdf"),
+            ("a hard link to a file of nobody's", lambda: (
+                lock("other", NOBODY, NOBODY, 0o600),
+                os.link(self.path("other"), self.path("f.hdf.lock"))),
+             "has other names (hard links)"),
+        ]
+        for what, make, message in rows:
+            with self.subTest(what):
+                for leftover in ("f.hdf.lock", "other"):
+                    if os.path.lexists(self.path(leftover)):
+                        os.unlink(self.path(leftover))
+                make()
+                self.assertOneLine(self.as_nobody("set", "f.hdf", "a=2", groups=[OTHER_GROUP]),
+                                   3, "velhdf: f.hdf: the lock file f.hdf.lock " + message)
+                self.assertEqual(self.read("f.hdf"), "a = 1\n")
+
+    def test_lock_is_not_lost_when_the_edit_reads_its_lock_file(self):
+        # FILE includes its own lock file: reading the include closes a
+        # descriptor of the lock file, which must not end the lock.
+        self.write("f.hdf", '#include "f.hdf.lock"\n')
+        script = 'for i in $(seq 20); do "$0" set f.hdf "w$1_$i=$i" || exit 1; done'
+        writers = [subprocess.Popen(["sh", "-c", script, VELHDF, str(w)], cwd=self.dir,
+                                    stderr=subprocess.PIPE) for w in range(6)]
+        results = [(w.wait(timeout=600), without_waits(w.stderr.read().decode()))
+                   for w in writers]
+        for w in writers:
+            w.stderr.close()
+        self.assertEqual(results, [(0, "")] * len(writers))
+        got = json.loads(self.assertOk("json", "f.hdf"))
+        want = {"w%d_%d" % (w, i): str(i) for w in range(6) for i in range(1, 21)}
+        self.assertEqual(got, want)
+
+    def test_a_long_wait_says_what_it_waits_for(self):
+        self.write("f.hdf", "a = 1\n")
+        self.assertOk("set", "f.hdf", "a=2")
+        with open(self.path("f.hdf.lock"), "wb") as held:
+            fcntl.lockf(held, fcntl.LOCK_EX)
+            start = time.monotonic()
+            rc, out, err = self.run_tool("--wait", "1.5", "set", "f.hdf", "a=3")
+            self.assertGreaterEqual(time.monotonic() - start, 1.5)
+            self.assertEqual((rc, out), (3, ""), err)
+            self.assertEqual(err, "velhdf: f.hdf: waiting for the lock f.hdf.lock, which "
+                             "another edit holds\nvelhdf: f.hdf: gave up waiting for the "
+                             "lock f.hdf.lock after 1.5 seconds (another edit holds it); "
+                             "f.hdf left unchanged\n")
+            self.assertFails(3, ["--wait=0", "set", "f.hdf", "a=3"], "after 0 seconds")
+            # Without --wait the edit waits on, once it has said so.
+            waiter = subprocess.Popen([VELHDF, "set", "f.hdf", "a=4"], cwd=self.dir,
+                                      stderr=subprocess.PIPE)
+            self.assertEqual(waiter.stderr.readline().decode(), "velhdf: f.hdf: waiting "
+                             "for the lock f.hdf.lock, which another edit holds\n")
+            self.assertIsNone(waiter.poll())
+        self.assertEqual(waiter.wait(timeout=60), 0)
+        self.assertEqual(waiter.stderr.read().decode(), "")
+        waiter.stderr.close()
+        self.assertEqual(self.read("f.hdf"), "a = 4\n")
+        for bad in ("x", "-1", "1.", ""):
+            with self.subTest(wait=bad):
+                self.assertFails(2, ["--wait", bad, "set", "f.hdf", "a=5"],
+                                 "--wait needs a number of seconds")
 
 
 class ReadmeExample(VelhdfCase):

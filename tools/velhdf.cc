@@ -13,7 +13,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -51,6 +53,12 @@ Options:
   -I DIR       add DIR to the load paths, searched for relative file names
                and includes before the working directory
   --traceback  with an error, also write the library's whole traceback
+  --wait SECONDS
+               set and del: give up (exit 3) when another edit holds FILE's
+               lock for longer
+  --allow-owner-change
+               set and del: replace FILE even when velhdf cannot give the
+               new file FILE's owner or group
   -h, --help   show this help and exit
   --version    show the version and exit
 
@@ -71,8 +79,24 @@ void guard_standard_descriptors() {
       open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
 }
 
+// A number of seconds, "N" or "N.F", at most a day (a wait longer than
+// that is no wait with a time-out).
+bool parse_seconds(const std::string &text, double *seconds) {
+  constexpr double kMaxWait = 86400;
+  size_t digits = text.find_first_not_of("0123456789");
+  if (text.empty() || digits == 0)
+    return false;
+  if (digits != std::string::npos &&
+      (text[digits] != '.' || digits + 1 == text.size() ||
+       text.find_first_not_of("0123456789", digits + 1) != std::string::npos))
+    return false;
+  *seconds = std::min(strtod(text.c_str(), nullptr), kMaxWait);
+  return true;
+}
+
 int run(int argc, char **argv) {
   Options options;
+  const Args argv_all(argv, argv + argc);
   int i = 1;
   for (; i < argc; i++) {
     std::string arg = argv[i];
@@ -84,8 +108,19 @@ int run(int argc, char **argv) {
       out.write("velhdf " VELHDF_VERSION "\n");
       return kExitOk;
     }
+    std::string value;
+    size_t at = static_cast<size_t>(i);
     if (arg == "--traceback") {
       options.traceback = true;
+    } else if (arg == "--allow-owner-change") {
+      options.allow_owner_change = true;
+    } else if (option_value(argv_all, &at, "--wait", &value)) {
+      i = static_cast<int>(at);
+      if (!parse_seconds(value, &options.wait_seconds))
+        return fail_bad_input("--wait needs a number of seconds, got '" +
+                              value + "'");
+    } else if (arg == "--wait") {
+      return fail_bad_input("--wait needs a number of seconds");
     } else if (arg == "-I") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0')
         return fail_bad_input("-I needs a directory");

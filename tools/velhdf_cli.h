@@ -40,6 +40,11 @@ extern Output out;
 struct Options {
   std::vector<std::string> load_paths;  // -I, in order
   bool traceback = false;
+  // set and del: replace FILE although its owner or group would change
+  // (--allow-owner-change), and give up waiting for its lock after this
+  // many seconds (--wait; negative: wait as long as it takes).
+  bool allow_owner_change = false;
+  double wait_seconds = -1;
 };
 
 using Args = std::vector<std::string>;

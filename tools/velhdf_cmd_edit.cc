@@ -208,8 +208,12 @@ int cmd_edit(const Options &options, const char *command, const Args &args) {
   std::string target;
   if (int code = edit_target(options, file, &target))
     return code;
+  bool exists = false;
+  struct stat st;
+  if (int code = check_editable(file, target, &exists, &st))
+    return code;
   FileLock lock;
-  if (int code = lock.lock(options, file, target))
+  if (int code = lock.lock(options, file, target, exists ? &st : nullptr))
     return code;
   Loaded loaded;
   if (int code = load_locked(edit, target, &loaded))
@@ -231,8 +235,7 @@ int cmd_edit(const Options &options, const char *command, const Args &args) {
     return code;
   if (loaded.exists && edited == loaded.text)
     return kExitOk;
-  return replace_file(options, file, target, edited,
-                      loaded.exists ? &loaded.st : nullptr);
+  return replace_file(options, file, target, edited);
 }
 
 }  // namespace velhdf

@@ -255,19 +255,28 @@ VEL_MUST_CHECK
 VEL_API VELERR *hdf_write_file(HDF *hdf, const char *path);
 /* As hdf_write_file, but crash-safe: the text goes into a new temporary
  * file beside path, named path.SECONDS.FRACTION.COUNT (COUNT a process-wide
- * number, advanced for every name tried), which is synced and renamed over
- * path; then the directory is synced. Readers see the old text or the complete
- * new one. When path exists, the new file gets its permission bits (links
- * followed), and the temporary file is never wider: it is created with at
- * most the owner's bits of that mode and given the whole mode once its text
- * is written; its owner is the writing process. A new path gets 0666 less
- * the umask. A directory that may be written but not read (mode 0300)
- * cannot be opened for its sync: the rename is made without it. On failure
- * (VERR_IO, VERR_NOMEM from the dump, VERR_ASSERT for a null path) path is
- * untouched and the temporary file removed; only a failed sync of the
- * directory is reported after path has the new text. A process killed while
- * writing leaves at most its one temporary file, which may be deleted
- * whenever no writer of path is running. */
+ * number, advanced for every name tried; a file name too long to take that
+ * suffix within 255 bytes is cut, at a character, in front of it), which
+ * is synced and renamed over path; then the directory is synced. Readers
+ * see the old text or the complete new one. When path names a regular file
+ * (links followed), the new file takes over what decides who may use it:
+ * its owner and its group, each where the process may give them (a member
+ * of the group keeps the group, root both); its extended attributes, ACLs
+ * among them (an attribute that cannot be carried over fails the write,
+ * VERR_IO naming it: the new file never grants more than the old one); and
+ * its permission bits, but the set-user-ID and set-group-ID bits only when
+ * owner and group were both kept (set-group-ID when the group was). The
+ * temporary file is never wider: it is created with at most the owner's
+ * bits of that mode and takes the rest once its text is written. Anything
+ * else at path (nothing, a device, a FIFO, a link to one) gives the new
+ * file 0666 less the umask. A directory that may be written but not read
+ * (mode 0300) cannot be opened for its sync: the rename is made without
+ * it. On failure (VERR_IO, VERR_NOMEM from the dump, VERR_ASSERT for a null
+ * path) path is untouched and the temporary file removed; only a failed
+ * sync of the directory is reported after path has the new text. Messages
+ * show a file name longer than 160 bytes by its ends, so the reason stays.
+ * A process killed while writing leaves at most its one temporary file,
+ * which may be deleted whenever no writer of path is running. */
 VEL_MUST_CHECK
 VEL_API VELERR *hdf_write_file_atomic(HDF *hdf, const char *path);
 /* *s: a new heap string in the block layout ("" for no text), released

@@ -16,6 +16,7 @@
 
 #include <stddef.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include "vel_alloc_priv.h"
 #include "vel_ctype_priv.h"
@@ -77,20 +78,37 @@ VELERR *_hdf_store(HDF *hdf, const char *name, const char *value, HdfOwn own,
 // stream's error indicator: the caller checks it when it flushes.
 typedef VELERR *(*HDF_STREAM_WRITER)(void *ctx, FILE *fp);
 
+// Looks at the new file of _hdf_write_atomic before it replaces path: old
+// is the status of the file it replaces, made the new file's, its text
+// written and the owner and group of old given to it where the process may.
+// An error fails the write (path untouched) and is passed on.
+typedef VELERR *(*HDF_ATOMIC_CHECK)(void *ctx, const struct stat *old,
+                                    const struct stat *made);
+
 // Replaces the file path atomically with what write(ctx, fp) produces: the
 // text goes into a new temporary file beside path, named "%s.%5.5f.%d" from
-// path, ve_timef() and a process-wide counter (created exclusively, not
-// through a link at that name, with at most the owner's bits of the mode of
-// an existing path, which it takes once write has returned; a new path gets
-// 0666 less the umask); every write, the flush, an fsync and the close are
-// checked; then the file is renamed over path and the directory synced
-// (when it can be opened). write may set the file's owner and mode before
-// it writes the first byte. Any failure before the rename removes the temporary
-// file and leaves path untouched. Failures are VERR_IO (VERR_ASSERT for a null
-// path), except those of write, which are passed on. A failed sync of the
-// directory is reported too, after the rename: path then holds the new text
-// already. A process killed while writing leaves at most its temporary file.
-VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write, void *ctx);
+// path, ve_timef() and a process-wide counter (its file name cut, at a
+// character, to leave room for the suffix in a name of NAME_MAX bytes),
+// created exclusively, not through a link at that name. When path names a
+// regular file (links followed), the temporary file is made with at most the
+// owner's bits of its mode, and once write has returned and the text is
+// flushed it gets that file's owner and group, each where the process may
+// (fchown), then check(ctx, ...) is asked (when given), then the file's
+// extended attributes (ACLs among them) are carried over, and last its mode,
+// less the set-user-ID and set-group-ID bits when the owner differs (and the
+// set-group-ID bit when the group does). Anything else at path (missing, a
+// device, a FIFO) gives the new file 0666 less the umask. Every write, the
+// flush, an fsync and the close are checked; then the file is renamed over
+// path and the directory synced (when it can be opened). Any failure before
+// the rename removes the temporary file and leaves path untouched. Failures
+// are VERR_IO (VERR_ASSERT for a null path), an attribute that cannot be
+// carried over among them, except those of write and check, which are
+// passed on. Messages show a name longer than 160 bytes by its ends. A
+// failed sync of the directory is reported too, after the rename: path then
+// holds the new text already. A process killed while writing leaves at most
+// its temporary file.
+VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write, void *ctx,
+                          HDF_ATOMIC_CHECK check = nullptr);
 
 // Writes the children of hdf in the layout dump_type (HDF_DUMP_*) to fp, as
 // hdf_dump_str does to a STRING. Write errors stay on fp's error indicator.

@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -624,6 +625,28 @@ std::atomic<int> count{0};
 // Room for any path the system can open and the suffix.
 constexpr size_t kTempNameSize = PATH_MAX + 64;
 
+// Messages name a file in at most this many bytes (or two files in half as
+// many each), so that the message and the system's error text fit the
+// record: a longer name loses its middle, never the reason.
+constexpr size_t kShownName = 160;
+
+// A name as a message shows it: whole, or its first and last bytes around
+// "...".
+struct Shown {
+  char text[kShownName + 1];
+  Shown(const char *name, size_t room = kShownName) {
+    size_t len = strlen(name);
+    if (len <= room) {
+      memcpy(text, name, len + 1);
+      return;
+    }
+    size_t head = room / 3, tail = room - head - 3;
+    memcpy(text, name, head);
+    memcpy(text + head, "...", 3);
+    memcpy(text + head + 3, name + len - tail, tail + 1);
+  }
+};
+
 // The directory of path, for syncing it after the rename.
 void directory_of(const char *path, char (&dir)[kTempNameSize]) {
   const char *slash = strrchr(path, '/');
@@ -636,16 +659,66 @@ void directory_of(const char *path, char (&dir)[kTempNameSize]) {
   dir[len] = '\0';
 }
 
-// The permission bits of the new file, taken from the target path when it
-// exists (links followed: what a reader of path sees). *known is false for a
-// new target, which gets 0666 less the umask, and when the target's status
-// cannot be had: its temporary file then stays 0600.
-mode_t target_mode(const char *path, bool *known) {
-  struct stat st;
-  *known = stat(path, &st) == 0;
-  if (*known)
-    return st.st_mode & 07777;
-  return errno == ENOENT ? 0666 : 0600;
+// The file that path names now (links followed), whose owner, group, mode
+// and extended attributes the new file takes over: only a regular file is
+// such a model. A device, a FIFO or a missing file makes the new file as
+// new (0666 less the umask); a file whose status cannot be had leaves the
+// new one at 0600. fd is the file opened for reading its attributes, -1
+// when it cannot be read (they are then read through path).
+struct Target {
+  const char *path;
+  bool regular = false;
+  mode_t new_mode = 0666;  // for a target that is not a regular file
+  struct stat st = {};
+  int fd = -1;
+};
+
+void look_at_target(const char *path, Target *t) {
+  t->path = path;
+  if (stat(path, &t->st) != 0) {
+    t->new_mode = errno == ENOENT ? 0666 : 0600;
+    return;
+  }
+  if (!S_ISREG(t->st.st_mode))
+    return;
+  // Opened only once it was seen to be a regular file, and without
+  // blocking, in case it is not one by now.
+  t->fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat now;
+  if (t->fd >= 0 && (fstat(t->fd, &now) != 0 || !S_ISREG(now.st_mode))) {
+    close(t->fd);
+    t->fd = -1;
+    return;
+  }
+  if (t->fd >= 0)
+    t->st = now;
+  t->regular = true;
+}
+
+// Writes into temp the name of the temporary file for path: "%s.%5.5f.%d"
+// from path, the time and n, with the file name cut (at a character) where
+// the whole would not fit in a directory entry.
+bool temp_name(const char *path, int n, char (&temp)[kTempNameSize]) {
+  char suffix[64];
+  int suffix_len = snprintf(suffix, sizeof suffix, ".%5.5f.%d", ve_timef(), n);
+  const char *slash = strrchr(path, '/');
+  const char *base = slash == nullptr ? path : slash + 1;
+  size_t dir_len = static_cast<size_t>(base - path);
+  size_t base_len = strlen(base);
+  if (suffix_len < 0 || static_cast<size_t>(suffix_len) >= NAME_MAX)
+    return false;
+  size_t keep = NAME_MAX - static_cast<size_t>(suffix_len);
+  if (base_len > keep) {
+    while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80)
+      keep--;
+    base_len = keep;
+  }
+  if (dir_len + base_len + static_cast<size_t>(suffix_len) >= sizeof temp)
+    return false;
+  memcpy(temp, path, dir_len + base_len);
+  memcpy(temp + dir_len + base_len, suffix,
+         static_cast<size_t>(suffix_len) + 1);
+  return true;
 }
 
 // Creates the temporary file for path exclusively with mode, not following a
@@ -656,20 +729,178 @@ VELERR *create_temp(const char *path, mode_t mode, char (&temp)[kTempNameSize],
   constexpr int kAttempts = 100;
   for (int attempt = 0;; attempt++) {
     int n = count.fetch_add(1, std::memory_order_relaxed);
-    int len = snprintf(temp, sizeof temp, "%s.%5.5f.%d", path, ve_timef(), n);
-    if (len < 0 || static_cast<size_t>(len) >= sizeof temp) {
+    if (!temp_name(path, n, temp)) {
       errno = ENAMETOOLONG;
-      return VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO,
-                                "Unable to open %s for writing", path);
+      return VEL_RAISE_ERRNO_AS(
+          kAtomic, VERR_IO, "Unable to open %s for writing", Shown(path).text);
     }
     *fd =
         open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (*fd >= 0)
       return nullptr;
     if (errno != EEXIST || attempt + 1 == kAttempts)
-      return VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO,
-                                "Unable to open %s for writing", temp);
+      return VEL_RAISE_ERRNO_AS(
+          kAtomic, VERR_IO, "Unable to open %s for writing", Shown(temp).text);
   }
+}
+
+// ---- Extended attributes ----
+
+// The access list of a file, which a new file may get from its directory's
+// default list; the file it replaces may have none.
+constexpr const char kAccessAcl[] = "system.posix_acl_access";
+
+ssize_t target_list(const Target &t, char *names, size_t size) {
+  return t.fd >= 0 ? flistxattr(t.fd, names, size)
+                   : listxattr(t.path, names, size);
+}
+
+ssize_t target_value(const Target &t, const char *name, void *value,
+                     size_t size) {
+  return t.fd >= 0 ? fgetxattr(t.fd, name, value, size)
+                   : getxattr(t.path, name, value, size);
+}
+
+// A block of the seam's holding what get(buf, size) fills in, sized by a
+// first call with no buffer and tried again while it grows meanwhile; *len
+// its length. Null with *len 0 for nothing; null with *len -1 and errno
+// set when get fails or memory runs out (errno ENOMEM).
+template <class Get>
+char *fetch(Get get, ssize_t *len) {
+  for (int attempt = 0; attempt < 8; attempt++) {
+    *len = get(nullptr, 0);
+    if (*len <= 0)
+      return nullptr;
+    auto *buf = static_cast<char *>(vel_malloc(static_cast<size_t>(*len)));
+    if (buf == nullptr) {
+      errno = ENOMEM;
+      *len = -1;
+      return nullptr;
+    }
+    *len = get(buf, static_cast<size_t>(*len));
+    if (*len >= 0)
+      return buf;
+    vel_free(buf);
+    if (errno != ERANGE)
+      return nullptr;
+  }
+  errno = ERANGE;
+  *len = -1;
+  return nullptr;
+}
+
+bool attributes_unsupported(int error) {
+  return error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// Whether fd already has the attribute name with that value (one the
+// system gives every new file, which a process may not set itself).
+bool has_value(int fd, const char *name, const char *value, size_t len) {
+  ssize_t have = 0;
+  char *now = fetch(
+      [&](char *buf, size_t size) { return fgetxattr(fd, name, buf, size); },
+      &have);
+  bool same = have >= 0 && static_cast<size_t>(have) == len &&
+              (len == 0 || memcmp(now, value, len) == 0);
+  vel_free(now);
+  return same;
+}
+
+// Gives fd (the new file, temp) the extended attributes of the target, ACLs
+// among them, and takes away an access list that the target does not have.
+// An attribute that cannot be carried over fails the write: the new file
+// must not give anyone access that the target did not.
+VELERR *copy_attributes(const Target &t, int fd, const char *temp) {
+  ssize_t len = 0;
+  char *names = fetch(
+      [&](char *buf, size_t size) { return target_list(t, buf, size); }, &len);
+  if (len < 0) {
+    if (attributes_unsupported(errno))
+      return nullptr;
+    return VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO,
+                              "Unable to read the extended attributes of %s",
+                              Shown(t.path).text);
+  }
+  VELERR *err = nullptr;
+  bool has_acl = false;
+  for (ssize_t at = 0; err == nullptr && at < len;
+       at += static_cast<ssize_t>(strlen(names + at)) + 1) {
+    const char *name = names + at;
+    has_acl = has_acl || strcmp(name, kAccessAcl) == 0;
+    ssize_t value_len = 0;
+    char *value =
+        fetch([&](char *buf,
+                  size_t size) { return target_value(t, name, buf, size); },
+              &value_len);
+    if (value_len < 0 && errno == ENODATA)
+      continue;  // removed meanwhile
+    if (value_len < 0) {
+      err = VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO,
+                               "Unable to read the extended attribute %s of %s",
+                               name, Shown(t.path, kShownName / 2).text);
+      continue;
+    }
+    size_t size = static_cast<size_t>(value_len);
+    if (fsetxattr(fd, name, value, size, 0) != 0) {
+      int error = errno;
+      if (!has_value(fd, name, value, size)) {
+        errno = error;
+        err = VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO,
+                                 "Unable to give %s the extended attribute %s",
+                                 Shown(temp, kShownName / 2).text, name);
+      }
+    }
+    vel_free(value);
+  }
+  vel_free(names);
+  if (err == nullptr && !has_acl && fremovexattr(fd, kAccessAcl) != 0 &&
+      errno != ENODATA && !attributes_unsupported(errno))
+    err = VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO,
+                             "Unable to take the access list of %s away",
+                             Shown(temp).text);
+  return err;
+}
+
+// Gives the new file (fd, temp) what the regular file it replaces has: the
+// owner and the group, each where the process may (the group also when only
+// the owner cannot be given away), then what check says of the result, its
+// extended attributes and last its mode, set-user-ID and set-group-ID bits
+// only to a file of the same owner and group.
+VELERR *keep_attributes(const Target &t, int fd, const char *temp,
+                        HDF_ATOMIC_CHECK check, void *ctx) {
+  struct stat made;
+  if (fstat(fd, &made) != 0)
+    return VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO, "Unable to stat %s",
+                              Shown(temp).text);
+  if (made.st_uid != t.st.st_uid && fchown(fd, t.st.st_uid, -1) != 0 &&
+      errno != EPERM)
+    return VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO, "Unable to set the owner of %s",
+                              Shown(temp).text);
+  if (made.st_gid != t.st.st_gid && fchown(fd, -1, t.st.st_gid) != 0 &&
+      errno != EPERM)
+    return VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO, "Unable to set the group of %s",
+                              Shown(temp).text);
+  if (fstat(fd, &made) != 0)
+    return VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO, "Unable to stat %s",
+                              Shown(temp).text);
+  if (check != nullptr) {
+    if (VELERR *err = check(ctx, &t.st, &made))
+      return VEL_PASS_AS(kAtomic, err);
+  }
+  if (VELERR *err = copy_attributes(t, fd, temp))
+    return err;
+  mode_t mode = t.st.st_mode & 07777;
+  if (made.st_uid != t.st.st_uid)
+    mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  if (made.st_gid != t.st.st_gid)
+    mode &= ~static_cast<mode_t>(S_ISGID);
+  // A file system without permissions refuses the change; the file then
+  // stays as narrow as it was made.
+  if (fchmod(fd, mode) != 0 && errno != EPERM && errno != EOPNOTSUPP)
+    return VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO,
+                              "Unable to set the permissions of %s",
+                              Shown(temp).text);
+  return nullptr;
 }
 
 // Syncs the directory so that the rename survives a crash. Filesystems that
@@ -677,7 +908,7 @@ VELERR *create_temp(const char *path, mode_t mode, char (&temp)[kTempNameSize],
 VELERR *sync_directory(int dir_fd, const char *dir) {
   if (fsync(dir_fd) != 0 && errno != EINVAL)
     return VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO, "Unable to sync directory %s",
-                              dir);
+                              Shown(dir).text);
   return nullptr;
 }
 
@@ -692,27 +923,36 @@ VELERR *_hdf_dump_fp(HDF *hdf, const char *prefix, int dump_type, FILE *fp) {
 // buffer lives on the writer's stack: it needs no allocation that could fail.
 constexpr size_t kFileBuffer = 16384;
 
-VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write,
-                          void *ctx) {
+VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write, void *ctx,
+                          HDF_ATOMIC_CHECK check) {
   if (path == nullptr)
     return VEL_RAISE_AS(kAtomic, VERR_ASSERT, "Unable to write NULL file");
   // The temporary file is never wider than the target: for a target that
   // exists it is made with no more than the owner's bits of the target's
-  // mode, and takes that mode only once its text is written (a writer that
-  // sets the owner first, as velhdf does, thus never shows the text to
-  // anyone the target does not).
-  bool known = false;
-  mode_t mode = target_mode(path, &known);
+  // mode, and takes the target's owner, attributes and mode only once its
+  // text is written (the write clears set-user-ID bits and file
+  // capabilities).
+  Target target;
+  look_at_target(path, &target);
+  struct TargetGuard {
+    int fd;
+    ~TargetGuard() {
+      if (fd >= 0)
+        close(fd);
+    }
+  } target_guard{target.fd};
   char temp[kTempNameSize];
   int fd = -1;
-  VELERR *err = create_temp(path, known ? mode & 0600 : mode, temp, &fd);
+  VELERR *err = create_temp(
+      path, target.regular ? target.st.st_mode & 0600 : target.new_mode, temp,
+      &fd);
   if (err != nullptr)
     return err;
   char buffer[kFileBuffer];  // the stream's, until it is closed below
   FILE *fp = fdopen(fd, "w");
   if (fp == nullptr) {
     err = VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO, "Unable to open %s for writing",
-                             temp);
+                             Shown(temp).text);
     close(fd);
     unlink(temp);
     return err;
@@ -724,16 +964,20 @@ VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write,
     unlink(temp);
     return VEL_PASS_AS(kAtomic, err);
   }
-  // A file system without permissions refuses the change; the file then
-  // stays as narrow as it was made.
-  if (known && fchmod(fd, mode) != 0 && errno != EPERM && errno != EOPNOTSUPP) {
-    err = VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO,
-                             "Unable to set the permissions of %s", temp);
+  if (fflush(fp) != 0 || ferror(fp)) {
+    err = VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO, "Unable to write %s",
+                             Shown(temp).text);
     fclose(fp);
     unlink(temp);
     return err;
   }
-  err = finish_stream(fp, temp, true, kAtomic);
+  if (target.regular &&
+      (err = keep_attributes(target, fd, temp, check, ctx)) != nullptr) {
+    fclose(fp);
+    unlink(temp);
+    return err;
+  }
+  err = finish_stream(fp, Shown(temp).text, true, kAtomic);
   if (err != nullptr) {
     unlink(temp);
     return err;
@@ -745,7 +989,8 @@ VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write,
   int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rename(temp, path) != 0) {
     err = VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO, "Unable to rename file %s to %s",
-                             temp, path);
+                             Shown(temp, kShownName / 2).text,
+                             Shown(path, kShownName / 2).text);
     unlink(temp);
   } else if (dir_fd >= 0) {
     err = sync_directory(dir_fd, dir);
