@@ -11,6 +11,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 test -f "$prefix/include/vel_util/vel_util.h"
 test -f "$prefix/lib/pkgconfig/vel_util.pc"
 ls "$prefix"/lib/libvel_util.* >/dev/null
+test -f "$prefix/share/vim/vimfiles/syntax/hdf.vim"
+test -f "$prefix/share/vim/vimfiles/ftdetect/hdf.vim"
 
 cmake -S "$consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
