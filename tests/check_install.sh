@@ -42,6 +42,8 @@ check_prefix() {
   local prefix=$1 kind=$2
   test -f "$prefix/include/vel_util/vel_util.h"
   test -f "$prefix/lib/pkgconfig/vel_util.pc"
+  test -f "$prefix/share/vim/vimfiles/syntax/hdf.vim"
+  test -f "$prefix/share/vim/vimfiles/ftdetect/hdf.vim"
   local has_a=no has_so=no
   [ -f "$prefix/lib/libvel_util.a" ] && has_a=yes
   compgen -G "$prefix/lib/libvel_util.so*" >/dev/null && has_so=yes

@@ -1,0 +1,2 @@
+" vel_util dataset text files
+autocmd BufNewFile,BufRead *.hdf setfiletype hdf
