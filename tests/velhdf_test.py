@@ -861,6 +861,32 @@ class Editing(VelhdfCase):
         self.assertFails(3, ["set", "dir.hdf", "a=1"], "dir.hdf: ")
 
 
+class EditingLineEndings(VelhdfCase):
+    def test_new_lines_end_as_the_files_first_line(self):
+        rows = [
+            # (file, set arguments, file after): CR LF files get CR LF lines,
+            # whether added, replaced or made multi-line; a multi-line
+            # value's own line feeds are its bytes.
+            ("a = 1\r\nb {\r\n  c = 2\r\n}\r\n", ["d=3", "b.e=4"],
+             "a = 1\r\nb {\r\n  c = 2\r\n  e = 4\r\n}\r\nd = 3\r\n"),
+            ("a = 1\r\nm << EOM\r\nx\r\nEOM\r\n", ["a= sp", "m=one", "n=two\nlines"],
+             "a << EOM\r\n sp\nEOM\r\nm = one\r\nn << EOM\r\ntwo\nlines\nEOM\r\n"),
+            # no line feed at the end: the line break added before a new line
+            ("a = 1\r\nb = 2", ["c=3"], "a = 1\r\nb = 2\r\nc = 3\r\n"),
+            ("a = 1\r\nb = 2\r", ["c=3"], "a = 1\r\nb = 2\r\nc = 3\r\n"),
+            ("a = 1\r\nb = 2", ["b= x"], "a = 1\r\nb << EOM\r\n x\nEOM\r\n"),
+            # the first line's ending decides
+            ("a = 1\nb = 2\r\n", ["c=3"], "a = 1\nb = 2\r\nc = 3\n"),
+            ("a = 1\r\nb = 2\n", ["c=3"], "a = 1\r\nb = 2\nc = 3\r\n"),
+        ]
+        for before, args, after in rows:
+            with self.subTest(before=before, args=args):
+                self.write("f.hdf", before)
+                self.assertOk("set", "f.hdf", *args)
+                self.assertEqual(self.read("f.hdf"), after)
+                self.assertOk("check", "f.hdf")
+
+
 class HostileFiles(VelhdfCase):
     def test_lock_file_is_never_followed(self):
         victim = self.write("victim", "precious\n")
