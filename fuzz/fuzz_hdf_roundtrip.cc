@@ -9,12 +9,12 @@
 //   whitespace;
 // - a multi-line value gains a final line feed when it has none, and a link
 //   whose target holds a line feed comes back as an ordinary value;
-// - names with bytes other than ASCII letters, digits and "_" (which stores
-//   through a link to such a path create) are written as they are and read
-//   back as something else, or not at all: a dataset with them is only read
-//   back, and what that gives goes through the round trip again (a few
-//   times at most).
-// A link's children are written before its line, and come back its own.
+// - the children of a link come back below its target, which reading
+//   follows; names with bytes other than ASCII letters, digits and "_"
+//   (which stores through a link to such a path create) are written as
+//   they are and read back as something else, or not at all: a dataset
+//   with either is only read back, and what that gives goes through the
+//   round trip again (a few times at most).
 // The block layouts write the levels below the deepest block that the
 // reader takes as path lines, so that every depth reads back.
 // Attribute keys are letters and digits in any dataset that was read. The
@@ -88,9 +88,11 @@ bool is_name_byte(char c) {
 }
 
 // True when the text written for the children of n reads back as written:
-// every name below n is readable.
+// no link below n has children and every name below n is readable.
 bool reads_back_exactly(const Node &n) {
   for (const Node &c : n.children) {
+    if (c.is_link && !c.children.empty())
+      return false;
     for (char b : c.name)
       if (!is_name_byte(b))
         return false;

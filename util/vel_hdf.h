@@ -224,8 +224,7 @@ VEL_API VELERR *hdf_copy(HDF *dest, const char *name, HDF *src);
  * value or attributes; a null hdf writes nothing) in the text format that
  * the reader takes back. A node with a value gives its value line, a node
  * with children its block (HDF_DUMP_PATHS: its children's lines), a node
- * with neither and without attributes nothing at all. A link's block comes
- * before its line, so that its children read back as its own. A node with
+ * with neither and without attributes nothing at all. A node with
  * attributes and no value gives them on its block's line, or, where its
  * children are written as path lines or it has none, on the line of an
  * empty block ("name [key]  {" and "}"). The block layouts nest at most 999

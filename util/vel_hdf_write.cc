@@ -135,8 +135,7 @@ inline size_t one_line_length(const char *value) {
 // One level of the tree being written.
 struct Frame {
   HDF *next;        // the next child of this level to write
-  size_t path_len;  // path lines: this level's prefix in the path buffer
-  HDF *link_after;  // a link of this level whose line follows its children
+  size_t path_len;  // paths layout: this level's prefix in the path buffer
   char term[kTermSize];
 };
 
@@ -150,7 +149,6 @@ class FrameStack {
       return false;
     f->next = first;
     f->path_len = path_len;
-    f->link_after = nullptr;
     memcpy(f->term, "\nEOM\n", sizeof "\nEOM\n");
     return true;
   }
@@ -553,13 +551,6 @@ VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
       lead =
           Lead{Piece{d.path.buffer, static_cast<size_t>(d.path.length)}, true};
     }
-    if (f.link_after != nullptr) {
-      HDF *link = f.link_after;
-      f.link_after = nullptr;
-      err_depth = depth;
-      err = emit_value(d, f, lead, link, &own);
-      continue;
-    }
     HDF *node = f.next;
     if (node != nullptr && sink.takes_bytes()) {
       HDF *rest = sink.put_leaves(node, lead.text, lead.dot);
@@ -586,11 +577,7 @@ VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
     err_depth = depth;
     // Whether the node's children are written in a block of its own.
     bool block = !path_lines && depth <= kMaxBlocks && node->child != nullptr;
-    // A link's children are written before its line: read back, they are
-    // stored into a node that is no link yet, and stay its own.
-    if (node->is_link && node->child != nullptr)
-      f.link_after = node;
-    else if (node->value != nullptr)
+    if (node->value != nullptr)
       err = emit_value(d, f, lead, node, &own);
     else if (node->attrs != nullptr)
       err = emit_attr_block(d, lead, node, block ? nullptr : indent, &own);
