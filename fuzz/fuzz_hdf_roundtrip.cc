@@ -2,9 +2,10 @@
 // dataset (what it stores, also when the read fails part-way); the dataset
 // is written in each layout, and the text is read into a fresh dataset,
 // which must equal the first one up to what the format loses on the way:
-// - nodes with neither value, attributes nor children are not written (in
-//   the paths layout, neither are nodes whose subtree holds no value or
-//   attributes), and nor are the top node's own value and attributes;
+// - nodes with neither value nor children are not written (in the paths
+//   layout, neither are nodes whose subtree holds no value), and nor are
+//   the attributes of a node without a value, nor the top node's own value
+//   and attributes;
 // - a one-line value (or link target) loses its leading and trailing
 //   whitespace;
 // - a multi-line value gains a final line feed when it has none, and a link
@@ -59,16 +60,15 @@ std::vector<Node> expected_children(const Node &n, bool paths) {
     Node e;
     e.name = c.name;
     e.children = expected_children(c, paths);
-    e.attrs = c.attrs;
     if (!c.has_value) {
-      // A block is written for any child list or attributes; path lines
-      // only for values and attributes.
-      if (c.attrs.empty() && (paths ? e.children.empty() : c.children.empty()))
+      // A block is written for any child list; path lines only for values.
+      if (paths ? e.children.empty() : c.children.empty())
         continue;
       out.push_back(std::move(e));
       continue;
     }
     e.has_value = true;
+    e.attrs = c.attrs;
     if (c.value.find('\n') != std::string::npos) {
       e.value = c.value;
       if (e.value.back() != '\n')

@@ -417,11 +417,9 @@ TEST(HdfDump, NodesWithValueAndChildrenAttributesAndEmptyNodes) {
   HDF *empty = nullptr;
   ASSERT_OK(hdf_get_node(hdf, "n.empty", &empty));  // neither value nor child
   ASSERT_OK(hdf_get_node(hdf, "blank.deeper", &empty));
-  // A node without a value gives its attributes on its block's line, or on
-  // an empty block's where its children are path lines or it has none.
-  ASSERT_OK(hdf_set_value_attr(hdf, "g", nullptr, attr_list({{"kept", "x"}})));
+  // Attributes of a node without a value are not written.
+  ASSERT_OK(hdf_set_value_attr(hdf, "g", nullptr, attr_list({{"gone", "x"}})));
   ASSERT_OK(hdf_set_value(hdf, "g.c", "1"));
-  ASSERT_OK(hdf_set_value_attr(hdf, "h", nullptr, attr_list({{"k", nullptr}})));
   ASSERT_OK(hdf_set_value_attr(hdf, "t", "",
                                attr_list({{"nul", nullptr},
                                           {"one", "1"},
@@ -435,21 +433,15 @@ TEST(HdfDump, NodesWithValueAndChildrenAttributesAndEmptyNodes) {
             "}\n"
             "blank {\n"
             "}\n"
-            "g [kept=\"x\"]  {\n"
+            "g {\n"
             "c = 1\n"
-            "}\n"
-            "h [k]  {\n"
             "}\n"
             "t [nul, one, q=\"tab\\t\\\"q\\\"\\\\\\351\\001\", e=\"\", "
             "one=\"11\"]  = \n");
   EXPECT_EQ(dump(hdf, HDF_DUMP_PATHS),
             "n = v\n"
             "n.c = w\n"
-            "g [kept=\"x\"]  {\n"
-            "}\n"
             "g.c = 1\n"
-            "h [k]  {\n"
-            "}\n"
             "t [nul, one, q=\"tab\\t\\\"q\\\"\\\\\\351\\001\", e=\"\", "
             "one=\"11\"]  = \n");
 }
@@ -1085,7 +1077,8 @@ bool is_ws(char c) { return strchr(" \t\n\v\f\r", c) != nullptr && c != '\0'; }
 // What a node comes back as after being written in a layout and read, by the
 // exceptions of the format: a one-line value is trimmed; a multi-line value
 // ends with a line feed and is never a link; an attribute without a value
-// reads as "1"; a node that writes no line at all does not come back.
+// reads as "1"; a node without a value loses its attributes; a node that
+// writes no line at all does not come back.
 void normalise(Node &n, bool paths) {
   if (n.value) {
     std::string &v = *n.value;
@@ -1101,15 +1094,16 @@ void normalise(Node &n, bool paths) {
         e--;
       v = v.substr(b, e - b);
     }
+    for (auto &attr : n.attrs)
+      if (!attr.second)
+        attr.second = "1";
+  } else {
+    n.attrs.clear();
   }
-  for (auto &attr : n.attrs)
-    if (!attr.second)
-      attr.second = "1";
   std::vector<Node> kept;
   for (Node &c : n.children) {
     normalise(c, paths);
-    bool written = c.value || !c.attrs.empty() ||
-                   (paths ? !c.children.empty() : c.had_children);
+    bool written = c.value || (paths ? !c.children.empty() : c.had_children);
     if (written)
       kept.push_back(std::move(c));
   }
@@ -1640,8 +1634,9 @@ FILE *counting_stream(Counter *counter) {
 
 // A chain of depth nodes read from one line, with every kind of line near
 // the deepest block the block layouts open and below it: a sibling with a
-// value, a node without a value with attributes (with a child, and without),
-// attributes on a value, a multi-line value and a link.
+// value, a node without a value with attributes (with a child, and without;
+// they are not written), attributes on a value, a multi-line value and a
+// link.
 void build_chain(HDF *hdf, size_t depth) {
   std::string path;
   for (size_t i = 0; i < depth; i++)

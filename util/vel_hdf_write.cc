@@ -76,8 +76,8 @@ const char *indentation(int dump_type, long level) {
 }
 
 // The block layouts open at most this many blocks inside one another, one
-// fewer than the reader takes: among the path lines written below them, a
-// node without a value still has a block line for its attributes.
+// fewer than the reader takes, so that a text written below a block of the
+// caller's still reads back.
 constexpr size_t kMaxBlocks = kHdfMaxBlockDepth - 1;
 
 // ---- Multi-line terminators ----
@@ -491,19 +491,6 @@ VELERR *extend_path(STRING *path, bool dot, const char *name, int name_len) {
   return err;
 }
 
-// A node without a value gives its attributes on a block line: that of its
-// own block, or, where its children are not written in a block (or it has
-// none), that of an empty block, closed at the indentation close.
-VELERR *emit_attr_block(const Dump &d, Lead lead, HDF *node, const char *close,
-                        bool *own) {
-  VELERR *err = emit_name(d, lead, node, own);
-  if (err == nullptr)
-    err = emit(d, "%s%s {\n");
-  if (err == nullptr && close != nullptr)
-    err = emit(d, "%s}\n", indent_piece(close));
-  return err;
-}
-
 VELERR *oom_levels(size_t depth, bool *own) {
   *own = true;
   return VEL_RAISE_AS(kDumpCb, VERR_NOMEM,
@@ -577,18 +564,16 @@ VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
     err_depth = depth;
     // Whether the node's children are written in a block of its own.
     bool block = !path_lines && depth <= kMaxBlocks && node->child != nullptr;
+    // (The attributes of a node without a value are not written.)
     if (node->value != nullptr)
       err = emit_value(d, f, lead, node, &own);
-    else if (node->attrs != nullptr)
-      err = emit_attr_block(d, lead, node, block ? nullptr : indent, &own);
     if (err != nullptr)
       break;
     if (node->child == nullptr)
       continue;
     if (block) {
-      if (node->value != nullptr || node->attrs == nullptr)
-        err = emit(d, "%s%s {\n", indent_piece(indent),
-                   Piece{node->name, static_cast<size_t>(node->name_len)});
+      err = emit(d, "%s%s {\n", indent_piece(indent),
+                 Piece{node->name, static_cast<size_t>(node->name_len)});
       if (err == nullptr && !stack.push(node->child, 0))
         err = oom_levels(depth, &own);
       continue;
