@@ -15,9 +15,9 @@
 //   (which stores through a link to such a path create) are written as
 //   they are and read back as something else, or not at all: a dataset
 //   with either is only read back, and what that gives goes through the
-//   round trip again (a few times at most);
-// - blocks nest at most 1000 deep, so a block layout of a tree that needs
-//   deeper blocks fails to read, with a parse error.
+//   round trip again (a few times at most).
+// The block layouts write the levels below the deepest block that the
+// reader takes as path lines, so that every depth reads back.
 // Attribute keys are letters and digits in any dataset that was read. The
 // block layouts must also agree with hdf_write_string and hdf_dump_format.
 #include <stddef.h>
@@ -38,8 +38,6 @@ using fuzz::check;
 using fuzz::Node;
 
 namespace {
-
-constexpr int kMaxBlockDepth = 1000;
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
@@ -102,17 +100,6 @@ bool reads_back_exactly(const Node &n) {
       return false;
   }
   return true;
-}
-
-// True when a node at depth kMaxBlockDepth + 1 or more (the top's children
-// at depth 1) has children, so that its block opens too deep.
-bool needs_deep_blocks(const Node &n, int depth = 0) {
-  if (depth > kMaxBlockDepth && !n.children.empty())
-    return true;
-  for (const Node &c : n.children)
-    if (needs_deep_blocks(c, depth + 1))
-      return true;
-  return false;
 }
 
 struct Layout {
@@ -187,14 +174,6 @@ void round_trip(HDF *hdf, int round) {
     if (!exact) {
       verr_ignore(&err);
       round_trip(back, round + 1);
-      hdf_destroy(&back);
-      continue;
-    }
-    bool blocks = layout.dump_type != HDF_DUMP_PATHS;
-    if (blocks && needs_deep_blocks(original)) {
-      check(err != nullptr && fuzz::innermost_type(err) == VERR_PARSE,
-            where + ": blocks nested too deep must fail to read");
-      verr_ignore(&err);
       hdf_destroy(&back);
       continue;
     }

@@ -131,6 +131,73 @@ TEST_F(TimeZoneTest, ExpandGivesLocalTimeOffsetAndCompactGivesItBack) {
   }
 }
 
+// The hours after daylight-saving time ends occur twice. compact gives back
+// the time stamp that expand came from, whatever was converted before; with
+// tm_isdst -1 either occurrence reads as the first.
+TEST_F(TimeZoneTest, WallTimesThatOccurTwiceGiveTheirTimeStampBack) {
+  ASSERT_EQ(access("/usr/share/zoneinfo/Europe/Berlin", R_OK), 0)
+      << "needs the system's zone database (Debian package tzdata, installed "
+         "by scripts/deps)";
+  const char *zones[] = {
+      "Europe/Berlin",    "America/New_York",       "Australia/Sydney",
+      "Europe/London",    "Australia/Lord_Howe",  // half an hour back
+      "America/Santiago", "EST5EDT,M3.2.0,M11.1.0",
+  };
+  for (const char *zone : zones) {
+    SCOPED_TRACE(zone);
+    set_tz(zone);
+    // Each day of 2010 to 2024 whose offset is below the day before's holds
+    // a fall-back; the instant is found by halving.
+    int fall_backs = 0;
+    struct tm before;
+    time_t from = 1262304000;  // 2010-01-01
+    localtime_r(&from, &before);
+    for (time_t day = from + 86400; day < 1735689600; day += 86400) {
+      struct tm now;
+      localtime_r(&day, &now);
+      long back = before.tm_gmtoff - now.tm_gmtoff;
+      long earlier_offset = before.tm_gmtoff;
+      before = now;
+      if (back <= 0)
+        continue;
+      time_t lo = day - 86400, hi = day;
+      while (hi - lo > 1) {
+        time_t mid = lo + (hi - lo) / 2;
+        struct tm m;
+        localtime_r(&mid, &m);
+        (m.tm_gmtoff == earlier_offset ? lo : hi) = mid;
+      }
+      fall_backs++;
+      // [hi - back, hi) and [hi, hi + back) show the same wall times.
+      for (time_t first = hi - back; first < hi; first += 300) {
+        time_t second = first + back;
+        SCOPED_TRACE(::testing::Message()
+                     << "time stamps " << first << " and " << second);
+        struct tm one, two;
+        vel_time_expand(first, zone, &one);
+        vel_time_expand(second, zone, &two);
+        ASSERT_EQ(format(one), format(two));
+        ASSERT_NE(one.tm_isdst, two.tm_isdst);
+        for (int round = 0; round < 2; round++) {
+          // Each after the other, both ways round.
+          struct tm a = round == 0 ? one : two, b = round == 0 ? two : one;
+          time_t want_a = round == 0 ? first : second;
+          time_t want_b = round == 0 ? second : first;
+          EXPECT_EQ(vel_time_compact(&a, zone), want_a);
+          EXPECT_EQ(vel_time_compact(&b, zone), want_b);
+          EXPECT_EQ(a.tm_isdst, (round == 0 ? one : two).tm_isdst);
+          EXPECT_EQ(a.tm_gmtoff, (round == 0 ? one : two).tm_gmtoff);
+          struct tm unknown = b;
+          unknown.tm_isdst = -1;
+          EXPECT_EQ(vel_time_compact(&unknown, zone), first);
+          EXPECT_EQ(unknown.tm_isdst, -1);
+        }
+      }
+    }
+    EXPECT_GE(fall_backs, 14);
+  }
+}
+
 TEST_F(TimeZoneTest, UnsetTzStaysAtTheZoneOfTheConversion) {
   set_tz(nullptr);
   struct tm tm;

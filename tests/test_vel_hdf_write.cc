@@ -2030,6 +2030,74 @@ FILE *counting_stream(Counter *counter) {
   return fopencookie(counter, "w", io);
 }
 
+// A chain of depth nodes read from one line, with every kind of line near
+// the deepest block the block layouts open and below it: a sibling with a
+// value, a node without a value with attributes (with a child, and without;
+// they are not written), attributes on a value, a multi-line value and a
+// link.
+void build_chain(HDF *hdf, size_t depth) {
+  std::string path;
+  for (size_t i = 0; i < depth; i++)
+    path += i ? ".a" : "a";
+  ASSERT_OK(hdf_read_string(hdf, (path + " = v\n").c_str()));
+  for (size_t at : {998, 999, 1000, 1001, 1002}) {
+    if (at >= depth)
+      continue;
+    std::string here = path.substr(0, 2 * at - 1) + ".";
+    ASSERT_OK(hdf_set_value(hdf, (here + "s").c_str(), "sibling"));
+    ASSERT_OK(hdf_set_value_attr(hdf, (here + "t").c_str(), nullptr,
+                                 attr_list({{"k", "x y"}})));
+    ASSERT_OK(hdf_set_value(hdf, (here + "t.u").c_str(), "1"));
+    ASSERT_OK(hdf_set_value_attr(hdf, (here + "e").c_str(), nullptr,
+                                 attr_list({{"bare", nullptr}})));
+    ASSERT_OK(hdf_set_value_attr(hdf, (here + "k").c_str(), "kv",
+                                 attr_list({{"one", "1"}})));
+    ASSERT_OK(hdf_set_value(hdf, (here + "m").c_str(), "two\nlines\n"));
+    ASSERT_OK(hdf_set_symlink(hdf, (here + "l").c_str(), "a"));
+  }
+}
+
+// What the library writes, its reader reads: the block layouts nest no
+// deeper than the reader takes, and write the deeper levels as path lines.
+TEST(HdfDumpDepth, ChainsDeeperThanTheReadersBlocksReadBackInEveryLayout) {
+  for (size_t depth : {1002, 5000}) {
+    Dataset hdf;
+    build_chain(hdf, depth);
+    Node want = model_of(hdf.hdf);
+    struct Text {
+      std::string writer;
+      bool paths;
+      std::string text;
+    };
+    std::vector<Text> texts;
+    for (const Layout &layout : kLayouts)
+      texts.push_back({"hdf_dump_str layout " +
+                           std::to_string(layout.dump_type) + " prefix " +
+                           (layout.prefix ? layout.prefix : "(null)"),
+                       layout.dump_type == HDF_DUMP_PATHS,
+                       dump(hdf, layout.dump_type, layout.prefix)});
+    char *s = nullptr;
+    ASSERT_OK(hdf_write_string(hdf, &s));
+    texts.push_back({"hdf_write_string", false, s});
+    free(s);
+    TempDir dir;
+    std::string file = dir.file("deep.hdf");
+    ASSERT_OK(hdf_write_file_atomic(hdf, file.c_str()));
+    texts.push_back({"hdf_write_file_atomic", false, read_file(file)});
+    for (const Text &t : texts) {
+      SCOPED_TRACE(testing::Message() << "depth " << depth << ", " << t.writer);
+      Dataset back;
+      ASSERT_OK(hdf_read_string(back, t.text.c_str()));
+      Node expected = want;
+      normalise(expected, t.paths);
+      HDF *pre = hdf_get_obj(back, "pre.fix");
+      Node got = model_of(pre != nullptr ? pre : back.hdf);
+      got.name = expected.name;
+      ASSERT_EQ(printed(got), printed(expected));
+    }
+  }
+}
+
 TEST(HdfDumpDepth, MillionLevelsDoNotExhaustTheStack) {
   constexpr size_t kDepth = 1000000;
   std::string path;
@@ -2042,10 +2110,13 @@ TEST(HdfDumpDepth, MillionLevelsDoNotExhaustTheStack) {
   EXPECT_EQ(dump(hdf, HDF_DUMP_PATHS), path + " = v\n");
   EXPECT_EQ(dump(hdf, HDF_DUMP_PATHS, "p"), "p." + path + " = v\n");
 
+  // 999 blocks, then the path of the rest inside the deepest.
+  constexpr size_t kBlocks = 999;
+  std::string rest = path.substr(2 * kBlocks) + " = v\n";
   std::string blocks = dump(hdf, HDF_DUMP_BLOCKS);
-  ASSERT_EQ(blocks.size(), (kDepth - 1) * 6 + 6);
+  ASSERT_EQ(blocks.size(), kBlocks * 6 + rest.size());
   EXPECT_EQ(blocks.compare(0, 8, "a {\na {\n"), 0);
-  EXPECT_EQ(blocks.compare((kDepth - 1) * 4, 6, "a = v\n"), 0);
+  EXPECT_EQ(blocks.compare(kBlocks * 4, rest.size(), rest), 0);
   EXPECT_EQ(blocks.compare(blocks.size() - 4, 4, "}\n}\n"), 0);
 
   Counter counter;
@@ -2054,11 +2125,11 @@ TEST(HdfDumpDepth, MillionLevelsDoNotExhaustTheStack) {
   ASSERT_OK(hdf_dump_format(hdf, 0, fp));
   fclose(fp);
   size_t want = 0;
-  for (size_t d = 0; d + 1 < kDepth; d++)
+  for (size_t d = 0; d < kBlocks; d++)
     want += 2 * 2 * std::min<size_t>(d, 127) + 4 + 2;  // "a {" and "}" lines
-  want += 2 * 127 + 6;
+  want += 2 * 127 + rest.size();
   EXPECT_EQ(counter.bytes, want);
-  EXPECT_EQ(counter.lines, 2 * kDepth - 1);
+  EXPECT_EQ(counter.lines, 2 * kBlocks + 1);
 }
 
 }  // namespace

@@ -518,12 +518,12 @@ class FromJson(VelhdfCase):
         self.assertEqual(self.assertOk("json", "-", stdin=text.encode()), before)
 
     def test_a_key_given_again(self):
-        # The later value wins; an object given again is reopened.
+        # The later member wins whole.
         rc, text, err = self.from_json('{"a": 1, "a": {"b": 2}, "l": {"@link": "a"}, '
                                        '"l": {"c": 3}, "o": {"x": 1}, "o": {"y": 2}}')
         self.assertEqual(rc, 0, err)
         self.assertEqual(json.loads(self.assertOk("json", "-", stdin=text.encode())),
-                         {"a": {"b": "2"}, "l": {"c": "3"}, "o": {"x": "1", "y": "2"}})
+                         {"a": {"b": "2"}, "l": {"c": "3"}, "o": {"y": "2"}})
 
     def test_values_as_set_writes_them(self):
         # What a one-line value cannot hold becomes a multi-line value, which
@@ -542,12 +542,11 @@ class FromJson(VelhdfCase):
             ('{"a/b~": 1}', "at /a~1b~0: "),
             ('{"@value": "x"}', "at /@value: the root has no value, link or attributes"),
             ('{"a": {"@other": 1}}', "at /a/@other: '@other' is not a name"),
-            ('{"a": {"@link": "b", "c": 1}}', "at /a/c: a link has no children"),
-            ('{"a": {"c": 1, "@link": "b"}}', "at /a/@link: a link has no value or children"),
-            ('{"a": {"@link": "b c"}}', "at /a/@link: a link leads to a dotted path"),
+            ('{"a": {"@value": "x", "@link": "b"}}', "at /a/@link: a link has no value"),
+            ('{"a": {"@link": "b", "@value": "x"}}', "at /a/@value: a link has no value"),
+            ('{"a": {"@link": " b"}}', "at /a/@link: a link's target is one line"),
             ('{"a": {"@attrs": {"x_y": "1"}}}', "at /a/@attrs/x_y: 'x_y' is not an attribute key"),
             ('{"a": {"@attrs": [1]}}', "at /a/@attrs: @attrs is an object of strings"),
-            ('{"a": {"@attrs": {"k": "1"}, "b": 1}}', "at /a/@attrs: attributes need a value"),
             ('{"a": "x\\u0000y"}', "at /a: a value cannot hold U+0000"),
             ('"text"', "line 1, column 1: expected an object or an array"),
             ('{"a": 1,}', "line 1, column 9: expected a string"),
@@ -583,6 +582,143 @@ class FromJson(VelhdfCase):
         self.write("in.json", '{"a": 1}')
         self.assertEqual(self.assertOk("from-json", "in.json"), "a = 1\n")
         self.assertFails(3, ["from-json", "absent.json"], "absent.json: No such file")
+
+
+def format_examples():
+    """The examples of docs/format.md: for each run of ```hdf blocks, its
+    files by name (main.hdf for a block without one) and its line."""
+    doc = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
+                       "docs", "format.md")
+    with open(doc, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    examples, files, fence = [], None, None
+    for number, line in enumerate(lines, 1):
+        if fence is not None:
+            if line == "```":
+                if fence[0] is not None:
+                    files[fence[0]] = "\n".join(fence[1]) + "\n"
+                fence = None
+            else:
+                fence[1].append(line)
+            continue
+        if not line.startswith("```"):
+            continue
+        info = line[3:].split()
+        if info and info[0] == "hdf":
+            if files is None:
+                files = {}
+                examples.append((number, files))
+            fence = ("main.hdf" if len(info) == 1 else info[1], [])
+        else:
+            files = None
+            fence = (None, [])
+    return examples
+
+
+def without_empty(doc):
+    """doc less what the text writer does not write, however deep: the
+    attributes of a node without a value, then the objects that hold
+    nothing."""
+    kept = {}
+    for key, value in doc.items():
+        if isinstance(value, dict):
+            if "@value" not in value and "@link" not in value:
+                value = {k: v for k, v in value.items() if k != "@attrs"}
+            value = without_empty(value)
+            if not value:
+                continue
+        kept[key] = value
+    return kept
+
+
+def has_link_with_children(doc):
+    """Whether doc holds a link that keeps children, which the text writer
+    writes below the link's name and reading then stores below its
+    target."""
+    for value in doc.values():
+        if isinstance(value, dict):
+            if "@link" in value and any(not k.startswith("@") for k in value):
+                return True
+            if has_link_with_children(value):
+                return True
+    return False
+
+
+class FromJsonTakesWhatJsonWrites(VelhdfCase):
+    def test_every_format_example_reads_back(self):
+        # json, then from-json, then json again gives the same dataset, for
+        # every example of the format document that json can write, up to
+        # what the text writer leaves out; among them a block with
+        # attributes and no value ("tls [required] {"), which from-json takes.
+        examples = format_examples()
+        self.assertGreater(len(examples), 30)
+        written = 0
+        for line, files in examples:
+            with self.subTest(example="docs/format.md:%d" % line):
+                shutil.rmtree(self.dir)
+                os.makedirs(self.dir)
+                for name, text in files.items():
+                    self.write(name, text.encode("utf-8"))
+                rc, before, err = self.run_tool("json", "main.hdf")
+                if rc != 0:
+                    continue
+                written += 1
+                rc, text, err = self.run_tool("from-json", stdin=before.encode("latin-1"))
+                self.assertEqual(rc, 0, err)
+                if has_link_with_children(json.loads(before)):
+                    continue
+                after = self.assertOk("json", "-", stdin=text.encode("latin-1"))
+                # Empty nodes have no text form, nor attributes without a
+                # value: those, and only those, go.
+                self.assertEqual(json.loads(after), without_empty(json.loads(before)))
+                if json.loads(before) == without_empty(json.loads(before)):
+                    self.assertEqual(after, before)
+        self.assertGreater(written, 25)
+        self.write("tls.hdf", "tls [required] {\n}\n")
+        rc, text, err = self.run_tool("from-json", stdin=self.assertOk("json", "tls.hdf").encode())
+        self.assertEqual((rc, text), (0, ""), err)
+
+    def test_a_member_given_again_replaces_the_earlier_whole(self):
+        rows = [
+            # (JSON text, json of what from-json made of it)
+            ('{"a": {"b": 1}, "a": "2"}', {"a": "2"}),
+            ('{"a": "2", "a": {"b": 1}}', {"a": {"b": "1"}}),
+            ('{"a": {"b": 1}, "a": {"c": 2}}', {"a": {"c": "2"}}),
+            ('{"a": [1, 2, 3], "a": [4]}', {"a": {"0": "4"}}),
+            ('{"a": {"@value": "v", "@attrs": {"k": "1"}, "b": 1}, "a": "w"}', {"a": "w"}),
+            ('{"a": {"@link": "x"}, "a": "w", "x": 1}', {"a": "w", "x": "1"}),
+            ('{"a": "w", "a": {"@link": "x"}, "x": 1}', {"a": {"@link": "x"}, "x": "1"}),
+            # the first one's place among its siblings, the last one's content
+            ('{"a": 1, "b": 2, "a": 3}', {"a": "3", "b": "2"}),
+            ('{"a": {"@value": "1", "@value": "2"}}', {"a": "2"}),
+            ('{"a": {"@value": "1", "@attrs": {"k": "1", "q": "2"}, "@attrs": {"z": "3"}}}',
+             {"a": {"@value": "1", "@attrs": {"z": "3"}}}),
+            ('{"a": {"@value": "1", "@attrs": {"k": "1", "q": "2", "k": "3"}}}',
+             {"a": {"@value": "1", "@attrs": {"k": "3", "q": "2"}}}),
+        ]
+        for doc, want in rows:
+            with self.subTest(doc=doc):
+                rc, text, err = self.run_tool("from-json", stdin=doc.encode())
+                self.assertEqual(rc, 0, err)
+                got = self.assertOk("json", "-", stdin=text.encode())
+                self.assertEqual(list(json.loads(got).items()), list(want.items()), text)
+        # Keys in order, not only as a set.
+        rc, text, err = self.run_tool("from-json", stdin=b'{"a": 1, "b": 2, "a": 3}')
+        self.assertEqual((rc, text), (0, "a = 3\nb = 2\n"), err)
+
+    def test_a_byte_order_mark_is_taken(self):
+        bom = b"\xef\xbb\xbf"
+        rc, text, err = self.run_tool("from-json", stdin=bom + b'{"a": "caf\xc3\xa9"}')
+        self.assertEqual((rc, text, err), (0, "a = caf\xc3\xa9\n", ""))
+        self.write("in.json", bom + b"[1]")
+        self.assertEqual(self.assertOk("from-json", "in.json"), "0 = 1\n")
+        # Only at the start, once; columns count from after it.
+        self.assertFails(2, ["from-json"], "line 1, column 9: expected a string",
+                         stdin=bom + b'{"a": 1,}')
+        self.assertFails(2, ["from-json"], "line 1, column 1: expected an object or an array",
+                         stdin=bom + bom + b"{}")
+        self.assertFails(2, ["from-json"], "line 1, column 2: expected a string",
+                         stdin=b"{" + bom + b'"a": 1}')
 
 
 class Editing(VelhdfCase):
@@ -753,6 +889,32 @@ class Editing(VelhdfCase):
                          "no/such/dir/f.hdf: No such file or directory")
         os.mkdir(self.path("dir.hdf"))
         self.assertFails(3, ["set", "dir.hdf", "a=1"], "dir.hdf: ")
+
+
+class EditingLineEndings(VelhdfCase):
+    def test_new_lines_end_as_the_files_first_line(self):
+        rows = [
+            # (file, set arguments, file after): CR LF files get CR LF lines,
+            # whether added, replaced or made multi-line; a multi-line
+            # value's own line feeds are its bytes.
+            ("a = 1\r\nb {\r\n  c = 2\r\n}\r\n", ["d=3", "b.e=4"],
+             "a = 1\r\nb {\r\n  c = 2\r\n  e = 4\r\n}\r\nd = 3\r\n"),
+            ("a = 1\r\nm << EOM\r\nx\r\nEOM\r\n", ["a= sp", "m=one", "n=two\nlines"],
+             "a << EOM\r\n sp\nEOM\r\nm = one\r\nn << EOM\r\ntwo\nlines\nEOM\r\n"),
+            # no line feed at the end: the line break added before a new line
+            ("a = 1\r\nb = 2", ["c=3"], "a = 1\r\nb = 2\r\nc = 3\r\n"),
+            ("a = 1\r\nb = 2\r", ["c=3"], "a = 1\r\nb = 2\r\nc = 3\r\n"),
+            ("a = 1\r\nb = 2", ["b= x"], "a = 1\r\nb << EOM\r\n x\nEOM\r\n"),
+            # the first line's ending decides
+            ("a = 1\nb = 2\r\n", ["c=3"], "a = 1\nb = 2\r\nc = 3\n"),
+            ("a = 1\r\nb = 2\n", ["c=3"], "a = 1\r\nb = 2\nc = 3\r\n"),
+        ]
+        for before, args, after in rows:
+            with self.subTest(before=before, args=args):
+                self.write("f.hdf", before)
+                self.assertOk("set", "f.hdf", *args)
+                self.assertEqual(self.read("f.hdf"), after)
+                self.assertOk("check", "f.hdf")
 
 
 class HostileFiles(VelhdfCase):

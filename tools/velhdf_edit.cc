@@ -269,6 +269,9 @@ std::string stored_value(std::string_view value) {
 
 TextEditor::TextEditor(std::string_view text, Scan scan, HDF *old)
     : text_(text), scan_(std::move(scan)), resolver_(old) {
+  size_t first_lf = text.find('\n');
+  crlf_ = first_lf != std::string_view::npos && first_lf > 0 &&
+          text[first_lf - 1] == '\r';
   size_t count = scan_.items.size();
   target_.assign(count, -1);
   next_item_.assign(count, -1);
@@ -448,12 +451,18 @@ std::string TextEditor::render() const {
     out.append(text_.substr(cursor, edit.begin - cursor));
     // Only the end of a text can lack its line feed.
     if (edit.begin == edit.end && !out.empty() && out.back() != '\n')
-      out += '\n';
+      end_line(out);
     out += edit.text;
     cursor = edit.end;
   }
   out.append(text_.substr(cursor));
   return out;
+}
+
+void TextEditor::end_line(std::string &out) const {
+  if (crlf_ && (out.empty() || out.back() != '\r'))
+    out += '\r';
+  out += '\n';
 }
 
 std::string TextEditor::replacement(const Item &item,
@@ -473,10 +482,10 @@ std::string TextEditor::replacement(const Item &item,
     out += glue ? " << " : "<< ";
     out += term;
     out += trailing;
-    out += '\n';
+    end_line(out);
     out += body;
     out += term;
-    out += '\n';
+    end_line(out);
     return out;
   }
   std::string_view space = " ";
@@ -491,7 +500,7 @@ std::string TextEditor::replacement(const Item &item,
   }
   out += trailing;
   if (item.op == Op::kMulti || item.end > item.line_end)
-    out += '\n';
+    end_line(out);
   return out;
 }
 
@@ -503,10 +512,14 @@ std::string TextEditor::addition(int block, const Path &path,
   if (needs_multiline(value)) {
     std::string body = stored_value(value);
     std::string term = choose_terminator(body);
-    out += " << " + term + "\n" + body + term + "\n";
+    out += " << " + term;
+    end_line(out);
+    out += body + term;
+    end_line(out);
     return out;
   }
-  out += value.empty() ? " =\n" : " = " + value + "\n";
+  out += value.empty() ? " =" : " = " + value;
+  end_line(out);
   return out;
 }
 

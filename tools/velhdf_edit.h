@@ -6,7 +6,8 @@
 // makes, and a "}" at the top level that ends the reading. TextEditor then
 // changes only the statements that define the requested paths, removes the
 // lines of deleted subtrees and adds new statements; every other byte of the
-// text stays as it was. What the result reads as is the caller's to check:
+// text stays as it was. The lines it writes end as the text's first line
+// does, with CR LF or LF. What the result reads as is the caller's to check:
 // links, copies (":=") and included files can make a text edit mean more
 // than the request, and the caller compares the datasets before using it.
 #ifndef VELHDF_EDIT_H
@@ -132,6 +133,9 @@ class TextEditor {
     size_t current = 0;
   };
 
+  // Ends a line the editor writes: CR LF in a text whose first line ends so
+  // (only LF after a CR that the line holds already), else LF.
+  void end_line(std::string &out) const;
   std::string replacement(const Item &item, const std::string &value) const;
   std::string addition(int block, const Path &path,
                        const std::string &value) const;
@@ -139,6 +143,7 @@ class TextEditor {
   std::string indent_of(int block) const;
 
   std::string_view text_;
+  bool crlf_ = false;
   Scan scan_;
   Resolver resolver_;
   // Per item, where it stores (statements) or reads into (blocks), links

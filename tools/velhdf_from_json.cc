@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include <unordered_map>
 #include <vector>
 
 #include "vel_hdf_tool_priv.h"
@@ -75,6 +76,10 @@ class Parser {
     std::string name;  // the node's name in parent
     bool array;
     long index;  // arrays: the next element's name
+    // "@link": the target, stored once the object ends, so that the
+    // children are stored into the node itself and not through the link.
+    bool has_link = false;
+    std::string link;
   };
 
   bool at(char c) const { return pos_ < in_.size() && in_[pos_] == c; }
@@ -124,7 +129,8 @@ class Parser {
   bool own_part(size_t level, const std::string &name, const Place &pointer);
   bool attrs(HDF *node, const Place &pointer);
   bool set(HDF *node, const char *name, const std::string &value, int link,
-           const Place &pointer);
+           const Place &pointer, HDF **stored = nullptr);
+  bool forget(HDF *node, const Place &pointer);
 
   std::string_view in_;
   size_t pos_ = 0;
@@ -272,13 +278,13 @@ bool Parser::scalar(const Place &pointer, std::string *out) {
 }
 
 bool Parser::set(HDF *node, const char *name, const std::string &value,
-                 int link, const Place &pointer) {
+                 int link, const Place &pointer, HDF **stored) {
   if (value.find('\0') != std::string::npos)
     return refuse(pointer, "a value cannot hold U+0000 (a NUL byte)");
-  std::string stored = link ? value : stored_value(value);
+  std::string text = link ? value : stored_value(value);
   VELERR *err =
-      _hdf_store(node, name, stored.c_str(), HdfOwn::kCopy,
-                 link ? HdfAs::kLink : HdfAs::kValue, nullptr, nullptr);
+      _hdf_store(node, name, text.c_str(), HdfOwn::kCopy,
+                 link ? HdfAs::kLink : HdfAs::kValue, nullptr, stored);
   if (err == nullptr)
     return true;
   const VELERR *raise = err;
@@ -290,6 +296,24 @@ bool Parser::set(HDF *node, const char *name, const std::string &value,
   return refuse(pointer, "cannot store the value: " + message);
 }
 
+// A member given again in an object replaces the earlier one whole, as JSON
+// parsers commonly take it: what the earlier one gave its node (children and
+// attributes; the store has replaced its value or link) goes, and the node
+// keeps its place among its siblings.
+bool Parser::forget(HDF *node, const Place &pointer) {
+  _dealloc_hdf_attr(&node->attrs);
+  while (node->child != nullptr) {
+    VELERR *err = hdf_remove_tree(node, node->child->name);
+    if (err != nullptr) {
+      verr_ignore(&err);
+      return refuse(pointer, "cannot replace the member given before");
+    }
+  }
+  return true;
+}
+
+// Replaces the node's attributes; a key given twice keeps its first place
+// and its last value.
 bool Parser::attrs(HDF *node, const Place &pointer) {
   if (!at('{'))
     return refuse(pointer, "@attrs is an object of strings");
@@ -297,6 +321,7 @@ bool Parser::attrs(HDF *node, const Place &pointer) {
   skip_space();
   HDF_ATTR *list = nullptr;
   HDF_ATTR **tail = &list;
+  std::unordered_map<std::string, HDF_ATTR *> by_key;
   bool ok = true;
   if (at('}')) {
     pos_++;
@@ -314,13 +339,19 @@ bool Parser::attrs(HDF *node, const Place &pointer) {
         ok = refuse(where, "a value cannot hold U+0000 (a NUL byte)");
       if (!ok)
         break;
-      auto *entry = static_cast<HDF_ATTR *>(vel_calloc(1, sizeof(HDF_ATTR)));
+      HDF_ATTR *&entry = by_key[key];
       if (entry != nullptr) {
-        *tail = entry;
-        tail = &entry->next;
-        entry->key = _strndup(key.c_str(), int(key.size()));
-        entry->value = _strndup(value.c_str(), int(value.size()));
+        vel_free(entry->value);
+      } else {
+        entry = static_cast<HDF_ATTR *>(vel_calloc(1, sizeof(HDF_ATTR)));
+        if (entry != nullptr) {
+          *tail = entry;
+          tail = &entry->next;
+          entry->key = _strndup(key.c_str(), int(key.size()));
+        }
       }
+      if (entry != nullptr)
+        entry->value = _strndup(value.c_str(), int(value.size()));
       if (entry == nullptr || entry->key == nullptr || entry->value == nullptr)
         ok = refuse(where, "out of memory");
       skip_space();
@@ -335,6 +366,8 @@ bool Parser::attrs(HDF *node, const Place &pointer) {
       break;
     }
   }
+  if (ok)
+    _dealloc_hdf_attr(&node->attrs);
   if (ok && list != nullptr) {
     bool taken = false;
     VELERR *err = _hdf_store(node, nullptr, node->value, HdfOwn::kCopy,
@@ -365,18 +398,24 @@ bool Parser::own_part(size_t level, const std::string &name,
   if (!scalar(pointer, &value))
     return false;
   if (name == "@value") {
-    if (top.node->is_link)
+    if (top.has_link)
       return refuse(pointer, "a link has no value of its own");
     return set(top.node, nullptr, value, 0, pointer);
   }
-  Path target;
-  if (!parse_path(value, &target))
-    return refuse(
-        pointer, "a link leads to a dotted path of names, not '" + value + "'");
-  if ((top.node->value != nullptr && !top.node->is_link) ||
-      top.node->child != nullptr)
-    return refuse(pointer, "a link has no value or children of its own");
-  return set(top.parent, top.name.c_str(), value, 1, pointer);
+  // The text holds a link's target as the rest of its line, trimmed.
+  if (value.find('\n') != std::string::npos ||
+      (!value.empty() &&
+       (vel_is_space(value.front()) || vel_is_space(value.back()))))
+    return refuse(pointer,
+                  "a link's target is one line without white space at its "
+                  "ends");
+  if (top.node->value != nullptr)
+    return refuse(pointer, "a link has no value of its own");
+  if (value.find('\0') != std::string::npos)
+    return refuse(pointer, "a value cannot hold U+0000 (a NUL byte)");
+  top.has_link = true;
+  top.link = std::move(value);
+  return true;
 }
 
 // One member of the object (or element of the array) at stack_[level].
@@ -396,12 +435,12 @@ bool Parser::member(size_t level) {
                                "' is not a name of the text format (ASCII "
                                "letters, digits and _)");
   HDF *node = stack_[level].node;
-  if (node->is_link)
-    return refuse(pointer, "a link has no children of its own");
   if (!at('{') && !at('[')) {
     std::string value;
+    HDF *stored = nullptr;
     return scalar(pointer, &value) &&
-           set(node, name.c_str(), value, 0, pointer);
+           set(node, name.c_str(), value, 0, pointer, &stored) &&
+           forget(stored, pointer);
   }
   if (stack_.size() >= kJsonMaxDepth) {
     error_ = place() + ": nested deeper than " + std::to_string(kJsonMaxDepth) +
@@ -410,8 +449,8 @@ bool Parser::member(size_t level) {
   }
   bool array = at('[');
   pos_++;
-  // A key given again reopens its node (the store routine finds it by its
-  // index), and the later one wins: its value or link goes.
+  // A key given again finds its node by the level's index, and the store
+  // takes its value or link away.
   HDF *child = nullptr;
   VELERR *err = _hdf_store(node, name.c_str(), nullptr, HdfOwn::kCopy,
                            HdfAs::kValue, nullptr, &child);
@@ -419,7 +458,9 @@ bool Parser::member(size_t level) {
     verr_ignore(&err);
     return refuse(pointer, "out of memory");
   }
-  stack_.push_back({child, node, name, array, 0});
+  if (!forget(child, pointer))
+    return false;
+  stack_.push_back({child, node, name, array, 0, false, {}});
   return true;
 }
 
@@ -427,7 +468,7 @@ bool Parser::run(std::string *error) {
   skip_space();
   bool ok = at('{') || at('[') || syntax("an object or an array");
   if (ok) {
-    stack_.push_back({root_, nullptr, "", at('['), 0});
+    stack_.push_back({root_, nullptr, "", at('['), 0, false, {}});
     pos_++;
   }
   bool first = true;  // the innermost open level has no member yet
@@ -435,13 +476,12 @@ bool Parser::run(std::string *error) {
     skip_space();
     char close = stack_.back().array ? ']' : '}';
     if (at(close)) {
-      const Level &done = stack_.back();
-      // The writer puts a node's attributes on its value line.
-      if (done.node->attrs != nullptr && done.node->value == nullptr) {
-        ok = refuse(Place{stack_.size() - 1, done.name, "@attrs", true},
-                    "attributes need a value (\"@value\") in the text format");
+      Level &done = stack_.back();
+      ok = !done.has_link ||
+           set(done.parent, done.name.c_str(), done.link, 1,
+               Place{stack_.size() - 1, done.name, "@link", true});
+      if (!ok)
         break;
-      }
       pos_++;
       stack_.pop_back();
       first = false;
@@ -467,6 +507,9 @@ bool Parser::run(std::string *error) {
 }  // namespace
 
 bool json_to_dataset(std::string_view json, HDF *root, std::string *error) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (json.substr(0, kByteOrderMark.size()) == kByteOrderMark)
+    json.remove_prefix(kByteOrderMark.size());
   return Parser(json, root).run(error);
 }
 

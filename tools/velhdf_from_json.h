@@ -25,13 +25,14 @@ namespace velhdf {
 // Objects and arrays nested at once; the dataset's blocks may nest as deep.
 constexpr size_t kJsonMaxDepth = 1000;
 
-// Reads json (an object or an array) into root, normally a new dataset.
-// False with *error when the text is not JSON, or holds what the dataset
-// cannot: a name that is not a name of the text format (ASCII letters,
-// digits and "_"), a value with a NUL byte, a link with a value or
-// children, attributes of a node without a value (the writer leaves those
-// out). *error names the JSON path (a JSON Pointer) or the line and
-// column. root is then partly filled.
+// Reads json (an object or an array, after an optional UTF-8 byte-order
+// mark) into root, normally a new dataset. A member name given twice in one
+// object (an attribute key in "@attrs" too) takes the last one's content in
+// the first one's place. False with *error when the text is not JSON, or
+// holds what the dataset cannot: a name that is not a name of the text
+// format (ASCII letters, digits and "_"), a value with a NUL byte, a link
+// with a value or children. *error names the JSON path (a JSON Pointer) or
+// the line and column. root is then partly filled.
 bool json_to_dataset(std::string_view json, HDF *root, std::string *error);
 
 }  // namespace velhdf

@@ -58,12 +58,42 @@ void vel_time_expand(time_t when, const char *zone, struct tm *out) {
     memset(out, 0, sizeof(*out));
 }
 
+namespace {
+
+bool same_wall_time(const struct tm &a, const struct tm &b) {
+  return a.tm_sec == b.tm_sec && a.tm_min == b.tm_min &&
+         a.tm_hour == b.tm_hour && a.tm_mday == b.tm_mday &&
+         a.tm_mon == b.tm_mon && a.tm_year == b.tm_year;
+}
+
+}  // namespace
+
 time_t vel_time_compact(struct tm *tm, const char *zone) {
   ZoneSwitch in_zone(zone);
-  int isdst = tm->tm_isdst;
-  tm->tm_isdst = -1;
-  time_t result = mktime(tm);
-  tm->tm_isdst = isdst;
+  int hint = tm->tm_isdst;
+  struct tm asked = *tm;
+  asked.tm_isdst = -1;
+  struct tm first = asked;
+  time_t result = mktime(&first);
+  // A wall time that occurs twice (the hour after daylight-saving time ends)
+  // reads as either occurrence, and mktime picks one by what it was asked
+  // before. The other reading is the one with tm_isdst turned over that
+  // gives the same wall time back.
+  if (first.tm_isdst == 0 || first.tm_isdst == 1) {
+    struct tm other = asked;
+    other.tm_isdst = !first.tm_isdst;
+    time_t other_result = mktime(&other);
+    bool twice = other_result != result && other.tm_isdst != first.tm_isdst &&
+                 same_wall_time(first, other);
+    bool take_other =
+        hint == 0 || hint == 1 ? other.tm_isdst == hint : other_result < result;
+    if (twice && take_other) {
+      first = other;
+      result = other_result;
+    }
+  }
+  *tm = first;
+  tm->tm_isdst = hint;
   return result;
 }
 

@@ -24,9 +24,14 @@ VEL_BEGIN_DECLS
 VEL_API void vel_time_expand(time_t when, const char *zone, struct tm *out);
 /* The time stamp of *tm read as a calendar time in zone, or -1 when it
  * cannot be represented. Whether daylight-saving time applies is decided
- * from the date, whatever tm_isdst holds; tm_isdst is left as it was, while
- * the other fields are normalised (out-of-range values carried over, the
- * weekday and day of the year filled in). */
+ * from the date, except for a wall time that occurs twice (the hour after
+ * daylight-saving time ends): there tm_isdst 0 or 1 takes the occurrence
+ * with that tm_isdst, as vel_time_expand sets it, so that compacting an
+ * expanded time gives its time stamp back; any other value (-1) takes the
+ * earlier occurrence, whatever was converted before. tm_isdst is left as
+ * it was, while the other fields are normalised (out-of-range values
+ * carried over; the weekday, day of the year and offset filled in, those of
+ * the occurrence taken). */
 VEL_API time_t vel_time_compact(struct tm *tm, const char *zone);
 /* The offset from UTC of *tm in seconds, positive east of Greenwich: its
  * tm_gmtoff, as set by vel_time_expand or vel_time_compact. */

@@ -225,12 +225,16 @@ VEL_API VELERR *hdf_copy(HDF *dest, const char *name, HDF *src);
  * the reader takes back. A node with a value gives its value line, a node
  * with children its block (HDF_DUMP_PATHS: its children's lines), a node
  * with neither nothing at all; attributes of a node without a value are not
- * written. Attribute values other than null and "1" are quoted. A value
- * holding a line feed is written between "<< EOM" and a line EOM, or a
- * fresh random word of 2 to 6 capitals (vel_rand) where the value holds the
- * word followed by whitespace or at its end; a word drawn serves the later
- * values of the same level. Trees of any depth are written without
- * recursion. */
+ * written. The block layouts nest at most 999 blocks, one fewer than the
+ * reader takes: the levels below are written inside the deepest block as
+ * path lines relative to it, so a tree of any depth reads back (each such
+ * line spells its path from that block, so their text grows with the depth
+ * below it). Attribute values other than
+ * null and "1" are quoted. A value holding a line feed is written between
+ * "<< EOM" and a line EOM, or a fresh random word of 2 to 6 capitals
+ * (vel_rand) where the value holds the word followed by whitespace or at
+ * its end; a word drawn serves the later values of the same level. Trees of
+ * any depth are written without recursion. */
 
 /* HDF_DUMP_PATHS to standard output, each path prefixed by "prefix." when
  * prefix is set. Write errors are left on stdout's error indicator. */

@@ -3,7 +3,8 @@
 // One walk over the tree hands every piece of text to an emit function whose
 // destination is a stream or a STRING. The walk keeps its levels in a frame
 // stack of its own rather than on the call stack, so a tree of any depth can
-// be written.
+// be written; the block layouts nest no deeper than the reader reads, and
+// write the levels below as path lines.
 #include "vel_hdf.h"
 
 #include <errno.h>
@@ -74,6 +75,11 @@ const char *indentation(int dump_type, long level) {
     level = kMaxIndentLevel;
   return kSpaces.text + 2 * (kMaxIndentLevel - level);
 }
+
+// The block layouts open at most this many blocks inside one another, one
+// fewer than the reader takes, so that a text written below a block of the
+// caller's still reads back.
+constexpr size_t kMaxBlocks = kHdfMaxBlockDepth - 1;
 
 // ---- Multi-line terminators ----
 
@@ -407,29 +413,40 @@ VELERR *emit_attrs(const Dump &d, HDF_ATTR *attr, bool *own) {
   return err;
 }
 
-// The line (or lines, for a multi-line value) of one node's value.
-VELERR *emit_value(const Dump &d, Frame &f, Piece prefix, const char *indent,
-                   HDF *node, bool *own) {
+// How the nodes of one level are named: after lead (an indentation, or the
+// path of the level) and, when dot, a dot.
+struct Lead {
+  Piece text;
+  bool dot;
+};
+
+// A node's name with its lead, and its attributes when it has any.
+VELERR *emit_name(const Dump &d, Lead lead, HDF *node, bool *own) {
   VELERR *err;
   Piece name{node->name, static_cast<size_t>(node->name_len)};
-  if (d.dump_type == HDF_DUMP_PATHS && prefix.text != nullptr) {
-    if (d.sink.takes_bytes()) {
-      // The bytes of "%s.%s", put without reading the format.
-      Sink &sink = d.sink;
-      err = sink.begin(prefix.len + 1 + name.len);
-      if (err == nullptr) {
-        sink.put(prefix.text, prefix.len);
-        sink.put(".", 1);
-        sink.put(name.text, name.len);
-        err = sink.end();
-      }
-    } else {
-      err = emit(d, "%s.%s", prefix, name);
+  if (!lead.dot) {
+    err = emit(d, "%s%s", lead.text, name);
+  } else if (d.sink.takes_bytes()) {
+    // The bytes of "%s.%s", put without reading the format.
+    Sink &sink = d.sink;
+    err = sink.begin(lead.text.len + 1 + name.len);
+    if (err == nullptr) {
+      sink.put(lead.text.text, lead.text.len);
+      sink.put(".", 1);
+      sink.put(name.text, name.len);
+      err = sink.end();
     }
-  } else
-    err = emit(d, "%s%s", indent_piece(indent), name);
+  } else {
+    err = emit(d, "%s.%s", lead.text, name);
+  }
   if (err == nullptr && node->attrs != nullptr)
     err = emit_attrs(d, node->attrs, own);
+  return err;
+}
+
+// The line (or lines, for a multi-line value) of one node's value.
+VELERR *emit_value(const Dump &d, Frame &f, Lead lead, HDF *node, bool *own) {
+  VELERR *err = emit_name(d, lead, node, own);
   if (err != nullptr)
     return err;
   const char *value = node->value;
@@ -484,8 +501,9 @@ VELERR *oom_levels(size_t depth, bool *own) {
 
 }  // namespace
 
-// Only the paths layout with a prefix (the caller's, or one made for the
-// levels below the first) writes full paths; the other layouts nest blocks.
+// The paths layout names every node by its path below the prefix; the block
+// layouts nest blocks down to kMaxBlocks, and name the nodes below by their
+// paths from there.
 VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
                     void *out, HDF_EMIT_FUNC emit_func) {
   if (hdf == nullptr)
@@ -495,6 +513,10 @@ VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
   string_init(&d.path);
   // The prefix of the first level's paths; deeper levels use the buffer.
   Piece first_prefix{prefix, prefix != nullptr ? strlen(prefix) : 0};
+  const bool paths = dump_type == HDF_DUMP_PATHS;
+  // Path lines below the deepest block stand at its indentation.
+  const char *path_indent =
+      indentation(dump_type, level + static_cast<long>(kMaxBlocks));
   FrameStack stack;
   stack.push(hdf->child, 0);  // the first frame is inline: cannot fail
   VELERR *err = nullptr;
@@ -504,20 +526,22 @@ VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
     Frame &f = stack.top();
     size_t depth = stack.depth();
     long node_level = level + static_cast<long>(depth) - 1;
+    bool path_lines = paths || depth > kMaxBlocks + 1;
+    const char *indent =
+        path_lines ? path_indent : indentation(dump_type, node_level);
+    Lead lead;
+    if (!path_lines) {
+      lead = Lead{indent_piece(indent), false};
+    } else if (paths && depth == 1) {
+      lead = Lead{prefix != nullptr ? first_prefix : Piece{"", 0},
+                  prefix != nullptr};
+    } else {
+      lead =
+          Lead{Piece{d.path.buffer, static_cast<size_t>(d.path.length)}, true};
+    }
     HDF *node = f.next;
     if (node != nullptr && sink.takes_bytes()) {
-      Piece lead;
-      bool dot = false;
-      if (dump_type != HDF_DUMP_PATHS) {
-        lead = indent_piece(indentation(dump_type, node_level));
-      } else if (depth == 1) {
-        lead = prefix != nullptr ? first_prefix : Piece{"", 0};
-        dot = prefix != nullptr;
-      } else {
-        lead = Piece{d.path.buffer, static_cast<size_t>(d.path.length)};
-        dot = true;
-      }
-      HDF *rest = sink.put_leaves(node, lead, dot);
+      HDF *rest = sink.put_leaves(node, lead.text, lead.dot);
       if (rest != node) {
         f.next = rest;
         continue;
@@ -527,7 +551,7 @@ VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
       stack.pop();
       if (stack.depth() == 0)
         break;
-      if (dump_type == HDF_DUMP_PATHS) {
+      if (path_lines) {
         d.path.length = static_cast<int>(stack.top().path_len);
         if (d.path.buffer != nullptr)
           d.path.buffer[d.path.length] = '\0';
@@ -538,34 +562,36 @@ VELERR *hdf_dump_cb(HDF *hdf, const char *prefix, int dump_type, int level,
       continue;
     }
     f.next = node->next;
-    Piece node_prefix =
-        depth == 1 ? first_prefix
-                   : Piece{d.path.buffer, static_cast<size_t>(d.path.length)};
-    const char *indent = indentation(dump_type, node_level);
     err_depth = depth;
-    if (node->value != nullptr) {
-      err = emit_value(d, f, node_prefix, indent, node, &own);
-      if (err != nullptr)
-        break;
-    }
+    // Whether the node's children are written in a block of its own.
+    bool block = !path_lines && depth <= kMaxBlocks && node->child != nullptr;
+    // (The attributes of a node without a value are not written.)
+    if (node->value != nullptr)
+      err = emit_value(d, f, lead, node, &own);
+    if (err != nullptr)
+      break;
     if (node->child == nullptr)
       continue;
-    if (dump_type == HDF_DUMP_PATHS) {
-      if (depth == 1)
-        d.path.length = 0;
-      if (depth == 1 && prefix != nullptr)
-        err = string_appendn(&d.path, prefix, static_cast<int>(strlen(prefix)));
-      if (err == nullptr)
-        err = extend_path(&d.path, node_prefix.text != nullptr, node->name,
-                          node->name_len);
-      if (err == nullptr && !stack.push(node->child, d.path.length))
-        err = oom_levels(depth, &own);
-    } else {
+    if (block) {
       err = emit(d, "%s%s {\n", indent_piece(indent),
                  Piece{node->name, static_cast<size_t>(node->name_len)});
       if (err == nullptr && !stack.push(node->child, 0))
         err = oom_levels(depth, &own);
+      continue;
     }
+    // The children's path lines. Their path starts again at the first level
+    // of such lines: after the caller's prefix, or the deepest block's
+    // indentation.
+    if (!path_lines || depth == 1) {
+      Piece start = path_lines ? first_prefix : indent_piece(indent);
+      d.path.length = 0;
+      if (start.text != nullptr)
+        err = string_appendn(&d.path, start.text, static_cast<int>(start.len));
+    }
+    if (err == nullptr)
+      err = extend_path(&d.path, lead.dot, node->name, node->name_len);
+    if (err == nullptr && !stack.push(node->child, d.path.length))
+      err = oom_levels(depth, &own);
   }
   string_clear(&d.path);
   if (own && err_depth == 1)
