@@ -5,6 +5,7 @@
 #include <string.h>
 #include <vel_util/vel_hdf.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -426,6 +427,183 @@ TEST_F(HdfTest, LinksFollowedInAllAreBounded) {
   // path resolves to what was stored.
   EXPECT_STREQ(hdf_get_value(h, "L0.v", nullptr), "1");
   hdf_destroy(&h);
+}
+
+// Links one after another in a path are each followed as deep as the
+// first, and a chain of links inside one another nests: a store and a
+// look-up of the same path follow the same links, and stop at the same
+// bounds.
+TEST(HdfLinkBudget, StoresAndLookUpsFollowLinksAlike) {
+  struct Row {
+    int line;
+    bool chained;  // l0 : l1, ..., l(n-1) : t; else a0 : t0, t0.a1 : t1, ...
+    int links;
+    bool followed;
+  } rows[] = {
+      {__LINE__, false, kHdfLinkDepth + 1, true},  // a store stopped at 100
+      {__LINE__, false, kHdfLinkBudget, true},
+      {__LINE__, false, kHdfLinkBudget + 1, false},
+      {__LINE__, true, kHdfLinkDepth, true},
+      {__LINE__, true, kHdfLinkDepth + 1, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    HDF *h = nullptr;
+    ASSERT_EQ(hdf_init(&h), nullptr);
+    std::string path;
+    std::string end;  // where the path leads
+    for (int i = 0; i < row.links; i++) {
+      std::string at = std::to_string(i);
+      std::string next = std::to_string(i + 1);
+      if (row.chained) {
+        ASSERT_EQ(
+            hdf_set_symlink(h, ("l" + at).c_str(),
+                            i + 1 < row.links ? ("l" + next).c_str() : "t"),
+            nullptr);
+        continue;
+      }
+      std::string src = i == 0 ? "a0" : end + ".a" + at;
+      ASSERT_EQ(hdf_set_symlink(h, src.c_str(), ("t" + at).c_str()), nullptr);
+      path += (i == 0 ? "a" : ".a") + at;
+      end = "t" + at;
+    }
+    if (row.chained) {
+      path = "l0";
+      end = "t";
+    }
+    ASSERT_EQ(hdf_set_value(h, (end + ".x").c_str(), "here"), nullptr);
+    EXPECT_STREQ(hdf_get_value(h, (path + ".x").c_str(), "none"),
+                 row.followed ? "here" : "none");
+    std::string stored = path + ".y";
+    std::string text = TakeError(hdf_set_value(h, stored.c_str(), "1"));
+    if (row.followed) {
+      EXPECT_EQ(text, "ok");
+      EXPECT_STREQ(hdf_get_value(h, (end + ".y").c_str(), nullptr), "1");
+    } else {
+      // The message names the path stored (cut where records end).
+      std::string want =
+          ErrorText(VERR_ASSERT, "Too many links followed to set " + stored);
+      EXPECT_EQ(want.rfind(text, 0), 0u) << text;
+      EXPECT_GE(text.size(), std::min<size_t>(want.size(), 200)) << text;
+      EXPECT_EQ(hdf_get_obj(h, (end + ".y").c_str()), nullptr);
+    }
+    EXPECT_TRUE(HdfConsistent(h));
+    hdf_destroy(&h);
+  }
+}
+
+#ifdef VEL_FAULT_INJECTION
+// A link to a long path, then many statements through it: the store finds
+// the link's target once, not once for every statement.
+TEST(HdfLinkMemo, StoresThroughALinkWalkItsTargetOnce) {
+  const int kTarget = 2000;  // components of the target path
+  const int kStores = 2000;
+  std::string text = "l : c0";
+  for (int i = 1; i < kTarget; i++)
+    text += ".c" + std::to_string(i);
+  text += "\n";
+  for (int i = 0; i < kStores; i++)
+    text += "l.x" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  HDF *h = nullptr;
+  ASSERT_EQ(hdf_init(&h), nullptr);
+  _hdf_work_reset();
+  ASSERT_EQ(hdf_read_string(h, text.c_str()), nullptr);
+  unsigned long lookups = _hdf_work(kHdfWorkLookup);
+  EXPECT_LE(lookups, 4ul * (kTarget + kStores))
+      << "a walk of the target for each store makes " << kTarget * kStores;
+  HDF *target = hdf_get_obj(h, "l");
+  ASSERT_NE(target, nullptr);
+  EXPECT_EQ(target->name, "c" + std::to_string(kTarget - 1));
+  EXPECT_STREQ(hdf_get_value(target, "x1999", nullptr), "1999");
+  EXPECT_EQ(hdf_get_obj(target, "x0"), target->child);
+  EXPECT_TRUE(HdfConsistent(h));
+  hdf_destroy(&h);
+}
+#endif
+
+// Walking a link's target, a store reads the lookup caches of the levels
+// on the way but does not write them, so that a store that finds the
+// target in the link's memo leaves every cache as one that walks does.
+TEST(HdfLinkMemo, StoresThroughALinkLeaveTheTargetsCachesAlone) {
+  HDF *h = nullptr;
+  ASSERT_EQ(hdf_init(&h), nullptr);
+  ASSERT_EQ(hdf_read_string(h, "a.b.c.v = 1\nl : a.b.c\n"), nullptr);
+  // Found again (a node made is not cached): b's cache y, a's cache x.
+  for (const char *path : {"a.b.y", "a.b.y", "a.x", "a.x"})
+    ASSERT_EQ(hdf_set_value(h, path, "3"), nullptr);
+  HDF *a = hdf_get_obj(h, "a");
+  HDF *b = hdf_get_obj(h, "a.b");
+  HDF *a_cache = a->cached_child;
+  HDF *b_cache = b->cached_child;
+  ASSERT_EQ(a_cache, hdf_get_obj(h, "a.x"));
+  ASSERT_EQ(b_cache, hdf_get_obj(h, "a.b.y"));
+  for (const char *path : {"l.p", "l.q"}) {  // the walk, then the memo
+    SCOPED_TRACE(path);
+    ASSERT_EQ(hdf_set_value(h, path, "v"), nullptr);
+    EXPECT_EQ(a->cached_child, a_cache);
+    EXPECT_EQ(b->cached_child, b_cache);
+  }
+  EXPECT_STREQ(hdf_get_value(h, "a.b.c.q", nullptr), "v");
+  ASSERT_EQ(hdf_set_value(h, "a.b.c.r", "v"), nullptr);  // a store that walks
+  EXPECT_EQ(a->cached_child, b);
+  EXPECT_TRUE(HdfConsistent(h));
+  hdf_destroy(&h);
+}
+
+// Where a store through a link found its target is not taken for granted
+// once anything could make the link lead elsewhere: each row stores through
+// l (l : a.b.c), changes the dataset, and stores through l again.
+TEST(HdfLinkMemo, StoresThroughALinkSeeWhatChangedItsTarget) {
+  struct Row {
+    int line;
+    const char *setup;  // besides l : a.b.c, read before the first store
+    void (*change)(HDF *h);
+    const char *landed;  // where the second store's value is found
+  } rows[] = {
+      {__LINE__, "", [](HDF *) {}, "a.b.c.y"},
+      {__LINE__, "",
+       [](HDF *h) { ASSERT_EQ(hdf_remove_tree(h, "a.b"), nullptr); },
+       "a.b.c.y"},
+      // The target removed and made again, perhaps in the same block.
+      {__LINE__, "",
+       [](HDF *h) {
+         ASSERT_EQ(hdf_remove_tree(h, "a.b.c"), nullptr);
+         ASSERT_EQ(hdf_set_value(h, "a.b.z.c", "1"), nullptr);
+       },
+       "a.b.c.y"},
+      {__LINE__, "",
+       [](HDF *h) { ASSERT_EQ(hdf_set_symlink(h, "l", "p"), nullptr); }, "p.y"},
+      {__LINE__, "",
+       [](HDF *h) { ASSERT_EQ(hdf_set_symlink(h, "a.b", "q"), nullptr); },
+       "q.c.y"},
+      {__LINE__, "",
+       [](HDF *h) { ASSERT_EQ(hdf_set_value(h, "l", "plain"), nullptr); },
+       "l.y"},
+      // A link on the target's way made an ordinary node.
+      {__LINE__, "l : k.c\nk : a.b\n",
+       [](HDF *h) { ASSERT_EQ(hdf_set_value(h, "k", "plain"), nullptr); },
+       "k.c.y"},
+      {__LINE__, "l : k.c\nk : a.b\n",
+       [](HDF *h) { ASSERT_EQ(hdf_set_symlink(h, "k", "m"), nullptr); },
+       "m.c.y"},
+      {__LINE__, "l : k.c\nk : a.b\n",
+       [](HDF *h) { ASSERT_EQ(hdf_remove_tree(h, "k"), nullptr); }, "k.c.y"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    HDF *h = nullptr;
+    ASSERT_EQ(hdf_init(&h), nullptr);
+    ASSERT_EQ(hdf_read_string(h, ("l : a.b.c\n" + std::string(row.setup) +
+                                  "l.x = 1\nl.x = 2\n")
+                                     .c_str()),
+              nullptr);
+    row.change(h);
+    ASSERT_EQ(hdf_set_value(h, "l.y", "2"), nullptr);
+    EXPECT_STREQ(hdf_get_value(h, row.landed, nullptr), "2");
+    EXPECT_STREQ(hdf_get_value(h, "l.y", nullptr), "2");
+    EXPECT_TRUE(HdfConsistent(h));
+    hdf_destroy(&h);
+  }
 }
 
 // A link made with no target path stands for the root, as in resolution.
@@ -1028,12 +1206,11 @@ TEST_F(HdfFaultTest, FailureTextsAndFrames) {
        },
        "hdf_set_value>_set_value>_alloc_hdf: "
        "Unable to allocate memory for hdf element new"},
-      // Through the link: the joined path, then the redirected store.
+      // Through the link: the store goes on from the target, and names the
+      // path it was given.
       {__LINE__, 1, [](HDF *h) { return hdf_set_value(h, "l.v", "new"); },
-       "hdf_set_value>_set_value: Unable to allocate memory"},
-      {__LINE__, 2, [](HDF *h) { return hdf_set_value(h, "l.v", "new"); },
        "hdf_set_value>_set_value>_set_value: "
-       "Unable to duplicate value new for t.v"},
+       "Unable to duplicate value new for l.v"},
       {__LINE__, 1,
        [](HDF *h) { return hdf_set_valuef(h, "%s=%s", "t.v", "x"); },
        "hdf_set_valuef>hdf_set_valuevf: "

@@ -345,6 +345,7 @@ VELERR *hdf_remove_tree(HDF *hdf, const char *name) {
   parent->cached_child = nullptr;
   parent->cached_prev = nullptr;
   node->next = nullptr;
+  reshape(parent);
   _dealloc_hdf(&node);
   return nullptr;
 }

@@ -81,7 +81,9 @@ VEL_API void hdf_destroy(HDF **hdf);
 /* ---- Getters (never fail; paths follow links; null or "" names hdf) ----
  * A path whose resolution follows more than 100 links nested inside each
  * other (as a cycle does) or 1,000 links in all finds nothing; a store
- * through as many links fails with VERR_ASSERT. */
+ * through as many links fails with VERR_ASSERT. A link nests the links that
+ * its target path leads through; links one after another in a path do not
+ * nest, for a store as for a look-up. */
 
 /* The value at name; defval itself when there is no node or no value. */
 VEL_API char *hdf_get_value(HDF *hdf, const char *name, const char *defval);

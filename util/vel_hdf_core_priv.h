@@ -82,6 +82,20 @@ inline size_t component(const char *path, const char **rest) {
 
 constexpr size_t kHeldInline = 8;
 
+// Where a store through a link last found the link's target: valid while
+// the root's shape is what it was then. Only a removal, or a change to a
+// link (its target, or a node becoming or ceasing to be one), can make a
+// path that resolved resolve otherwise: a new node never lies on a path
+// that was already there (a level never holds two children of one name).
+struct LinkMemo {
+  const HDF *link;  // null: none
+  HDF *target;
+  uint64_t shape;
+  int links;  // the links that resolving the target followed in turn
+  int deep;   // how far they nested below the link itself
+};
+constexpr size_t kLinkMemos = 8;
+
 struct RootBlock {
   HDF node;  // first: the root's HDF* is the block's address
   // Aligned, so that a tag kept after the record has its room here too.
@@ -96,6 +110,10 @@ struct RootBlock {
   size_t held_cap;
   bool walk_on_release;  // an entry could not be added: release walks the tree
   HDF *held_inline[kHeldInline];
+  // Counts the changes that may make a path resolve to another node
+  // (LinkMemo); the memos are those of the links last stored through.
+  uint64_t shape;
+  LinkMemo link_memos[kLinkMemos];
 };
 
 // How a block was made, kept in the four bytes of padding that follow
@@ -157,6 +175,10 @@ inline bool is_root_block(const HDF *node) {
 inline RootBlock *root_block(HDF *node) {
   return reinterpret_cast<RootBlock *>(is_root_block(node) ? node : node->top);
 }
+
+// A change that may make a path resolve otherwise: a removal, a link's
+// target set or changed, a link made an ordinary node.
+inline void reshape(HDF *node) { ++root_block(node)->shape; }
 
 inline VelSlabArena *arena_of(HDF *root) {
   return &reinterpret_cast<RootBlock *>(root)->arena;

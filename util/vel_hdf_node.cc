@@ -147,6 +147,8 @@ HDF *alloc_root(const char *name, size_t len) {
   block->held_count = 0;
   block->held_cap = kHeldInline;
   block->walk_on_release = false;
+  block->shape = 0;
+  memset(block->link_memos, 0, sizeof block->link_memos);
   if (name != nullptr) {
     block->node.name = vel_strndup(name, len);
     if (block->node.name == nullptr) {

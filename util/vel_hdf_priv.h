@@ -17,13 +17,6 @@
 #include "vel_hdf.h"
 #include "vel_hdf_tool_priv.h"
 
-// Resolution and stores follow at most this many links in all, nested or
-// one after another (besides kHdfLinkDepth nested): a resolution past it
-// finds nothing and a store fails as for a cycle. Links whose targets pass
-// through further links, each more than once, would otherwise multiply the
-// work at every level (2^40 steps for 41 lines).
-constexpr int kHdfLinkBudget = 1000;
-
 // A copy within one dataset stores at most this many nodes per node of the
 // source, plus the floor: a destination that is an ancestor of the source
 // makes the copy reach what it adds to the source, which can otherwise
@@ -198,7 +191,8 @@ class HdfCursor {
   // written) without following a link, or else the child that
   // _hdf_store(node, name, null, HdfOwn::kCopy, HdfAs::kValue, null, child)
   // creates, with its failures.
-  VELERR *open(const char *name, size_t len, HDF **child);
+  VELERR *open(const char *name, size_t len, HDF **child)
+      __attribute__((nonnull(2)));
 
   // Any line but a dotted "name = value" or a comment ends the memo.
   void forget() { memo.node = nullptr; }
@@ -260,6 +254,24 @@ void _hdf_road_reset(void);
 #define VEL_HDF_ROAD_USED(road) _hdf_road_used(road)
 #else
 #define VEL_HDF_ROAD_USED(road) ((void)0)
+#endif
+
+// ---- Work counted for the growth tests ----
+// Steps whose number must stay in proportion to the input, counted in the
+// fault-injection build (relaxed, as the road uses), so that a test bounds
+// them where a timing could not.
+enum HdfWork {
+  kHdfWorkLookup,  // a component looked up by a store
+  kHdfWorkCount
+};
+
+#ifdef VEL_FAULT_INJECTION
+void _hdf_work_done(HdfWork work);
+unsigned long _hdf_work(HdfWork work);
+void _hdf_work_reset(void);
+#define VEL_HDF_WORK(work) _hdf_work_done(work)
+#else
+#define VEL_HDF_WORK(work) ((void)0)
 #endif
 
 // ---- Checks of the private state, for tests ----
