@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <vel_util/vel_hdf.h>
+#include <vel_util/vel_misc.h>
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fault.h"
@@ -265,6 +267,91 @@ TEST_F(HdfTest, LevelIndexBuiltAtTwelfthChild) {
   EXPECT_STREQ(get("p.c3"), "again");
   EXPECT_EQ(get("p.c40"), nullptr);
   EXPECT_TRUE(HdfConsistent(hdf_));
+}
+
+// Names of one length whose CRC-32 is one value (it is affine in the
+// bytes: two blocks of five letters that give a name the same CRC give any
+// name the same CRC, whatever the other blocks hold), 2^blocks of them.
+std::vector<std::string> names_of_one_crc(int blocks) {
+  const int kBlock = 5;
+  const int len = blocks * kBlock;
+  static const char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  auto crc = [](const std::string &s) {
+    return ve_crc(reinterpret_cast<const unsigned char *>(s.data()),
+                  static_cast<unsigned>(s.size()));
+  };
+  uint64_t state = 42;
+  auto next = [&state] {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return unsigned(state >> 33);
+  };
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int b = 0; b < blocks; b++) {
+    std::unordered_map<uint32_t, std::string> seen;
+    seen.reserve(1 << 17);
+    std::string name(len, 'a');
+    for (;;) {
+      std::string block(kBlock, 'a');
+      for (char &c : block)
+        c = kLetters[next() % 62];
+      name.replace(b * kBlock, kBlock, block);
+      auto it = seen.emplace(crc(name), block).first;
+      if (it->second != block) {
+        pairs.push_back({it->second, block});
+        break;
+      }
+    }
+  }
+  std::vector<std::string> names;
+  for (int m = 0; m < 1 << blocks; m++) {
+    std::string name;
+    for (int b = 0; b < blocks; b++)
+      name += (m >> b) & 1 ? pairs[b].second : pairs[b].first;
+    names.push_back(name);
+  }
+  return names;
+}
+
+// Names chosen to share a CRC-32 do not share a chain of the level index:
+// a read of them costs what a read of any names costs, and they keep the
+// order and the values of the text.
+TEST_F(HdfTest, NamesOfOneCrcSpreadOverTheLevelIndex) {
+  std::vector<std::string> names = names_of_one_crc(12);
+  std::string text = "p {\n";
+  for (size_t i = 0; i < names.size(); i++)
+    text += names[i] + " = " + std::to_string(i) + "\n";
+  text += "}\n";
+  ASSERT_EQ(hdf_read_string(hdf_, text.c_str()), nullptr);
+  HDF *p = hdf_get_obj(hdf_, "p");
+  ASSERT_NE(p->hash, nullptr);
+  size_t longest = 0;
+  for (uint32_t b = 0; b < p->hash->bucket_count; b++) {
+    size_t chain = 0;
+    for (VE_HASHNODE *e = p->hash->buckets[b]; e != nullptr; e = e->next)
+      ++chain;
+    longest = std::max(longest, chain);
+  }
+  EXPECT_LE(longest, 16u) << "of " << names.size() << " names";
+  uint32_t crc =
+      ve_crc(reinterpret_cast<const unsigned char *>(names[0].data()),
+             static_cast<unsigned>(names[0].size()));
+  HDF *c = p->child;
+  for (size_t i = 0; i < names.size(); i++, c = c->next) {
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->name, names[i]);
+    ASSERT_EQ(ve_crc(reinterpret_cast<const unsigned char *>(c->name),
+                     static_cast<unsigned>(c->name_len)),
+              crc);
+    ASSERT_STREQ(hdf_get_value(hdf_, ("p." + names[i]).c_str(), nullptr),
+                 std::to_string(i).c_str());
+  }
+  EXPECT_EQ(c, nullptr);
+  ASSERT_EQ(hdf_set_value(hdf_, ("p." + names[7]).c_str(), "again"), nullptr);
+  EXPECT_STREQ(hdf_get_value(p, names[7].c_str(), nullptr), "again");
+  ASSERT_EQ(hdf_remove_tree(p, names[9].c_str()), nullptr);
+  EXPECT_EQ(hdf_get_obj(p, names[9].c_str()), nullptr);
+  EXPECT_EQ(p->hash->entry_count, names.size() - 1);
 }
 
 // ---- Lookup cache ----

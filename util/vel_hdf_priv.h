@@ -296,7 +296,12 @@ const char *_hdf_check_held(HDF *root, size_t held_nodes);
 
 // CRC-32 of the node's name_len bytes of name.
 uint32_t hash_hdf_hash(const void *node);
-// 1 when both nodes have the same name_len and name bytes, else 0.
+// keyed_hash of the same bytes, with the key of the node's dataset: the
+// hash of an index whose CRCs fell into a long chain.
+uint32_t hash_hdf_keyed(const void *node);
+// 1 when both nodes have the same name_len and name bytes, else 0; counts
+// the call for the dataset of b (the node asked for), whose chains are
+// watched.
 int hash_hdf_comp(const void *a, const void *b);
 
 // ---- Attributes and copies ----

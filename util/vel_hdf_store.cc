@@ -236,7 +236,9 @@ VELERR *apply_update(HDF *n, const char *name, Store &s, bool set_link) {
 // Adds the unlinked node hn to the index of current, building the index
 // first when the level has just grown past the threshold. On failure the
 // index holds exactly the children it held before, or is gone.
-VELERR *index_new_child(HDF *current, HDF *hn, int count) {
+__attribute__((always_inline)) inline VELERR *index_new_child(HDF *current,
+                                                              HDF *hn,
+                                                              int count) {
   if (current->hash == nullptr) {
     if (count <= kHdfIndexThreshold)
       return nullptr;
@@ -244,7 +246,9 @@ VELERR *index_new_child(HDF *current, HDF *hn, int count) {
     if (err != nullptr)
       return VEL_PASS_AS(kSetValue, err);
   }
+  uint32_t passed = chain_passed(current);
   VELERR *err = ve_hash_insert(current->hash, hn, hn);
+  index_inserted(current, passed);
   if (err == nullptr)
     return nullptr;
   // A failed growth keeps the entry; the node will not be linked.
