@@ -793,6 +793,113 @@ TEST_F(HdfTest, MergeAttributes) {
   EXPECT_EQ(attr_text(hdf_get_attr(hdf_, "n")), "x=3,x=2,y=4");
 }
 
+// Long merges look the keys up where short ones scan; either way each
+// incoming entry gives its value to the first entry of its key (in dest or
+// added before it), or is added at the end, as a scan of the list would.
+TEST(HdfAttrMerge, LongAndShortMergesAgreeWithAScan) {
+  using List = std::vector<std::pair<std::string, std::string>>;
+  auto make = [](const List &entries) {
+    HDF_ATTR *head = nullptr;
+    HDF_ATTR **tail = &head;
+    for (const auto &e : entries) {
+      auto *entry = static_cast<HDF_ATTR *>(calloc(1, sizeof(HDF_ATTR)));
+      entry->key = e.first == "(null)" ? nullptr : strdup(e.first.c_str());
+      entry->value = strdup(e.second.c_str());
+      *tail = entry;
+      tail = &entry->next;
+    }
+    return head;
+  };
+  auto text = [](const HDF_ATTR *a) {
+    std::string t;
+    for (; a != nullptr; a = a->next)
+      t += std::string(a->key != nullptr ? a->key : "(null)") + "=" + a->value +
+           ",";
+    return t;
+  };
+  auto scanned = [](List dest, const List &src) {
+    for (const auto &e : src) {
+      auto it = std::find_if(dest.begin(), dest.end(),
+                             [&](const auto &d) { return d.first == e.first; });
+      if (it != dest.end())
+        it->second = e.second;
+      else
+        dest.push_back(e);
+    }
+    std::string t;
+    for (const auto &d : dest)
+      t += d.first + "=" + d.second + ",";
+    return t;
+  };
+  // Keys k0 ... k(n-1) from first on, each step apart, valued by tag.
+  auto keys = [](int first, int n, int step, const char *tag) {
+    List list;
+    for (int i = 0; i < n; i++)
+      list.push_back(
+          {"k" + std::to_string(first + i * step), tag + std::to_string(i)});
+    return list;
+  };
+  auto join = [](List a, const List &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Row {
+    int line;
+    List dest;
+    List src;
+  } rows[] = {
+      {__LINE__, keys(0, 3, 1, "d"), keys(1, 3, 1, "s")},
+      {__LINE__, keys(0, 500, 1, "d"), keys(0, 500, 1, "s")},
+      {__LINE__, keys(0, 500, 1, "d"), keys(250, 500, 1, "s")},
+      {__LINE__, keys(0, 40, 1, "d"), keys(0, 600, 3, "s")},
+      // Keys twice in dest (the first takes the value) and in src (the
+      // later one wins over the one added first).
+      {__LINE__, join(keys(0, 300, 1, "d"), keys(0, 300, 1, "e")),
+       join(keys(100, 300, 1, "s"), keys(100, 300, 2, "t"))},
+      {__LINE__, join(keys(0, 200, 1, "d"), {{"(null)", "n"}}),
+       join(keys(150, 200, 1, "s"), {{"(null)", "m"}, {"(null)", "o"}})},
+      {__LINE__, {{"(null)", "n"}}, keys(0, 100, 1, "s")},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    HDF_ATTR *dest = make(row.dest);
+    _merge_attr(dest, make(row.src));
+    EXPECT_EQ(text(dest), scanned(row.dest, row.src));
+    _dealloc_hdf_attr(&dest);
+  }
+}
+
+#ifdef VEL_FAULT_INJECTION
+// Two statements giving one node the same keys: each key is compared a
+// few times, not once for every key before it.
+TEST(HdfAttrMerge, RepeatedKeysMergeInProportion) {
+  const int kKeys = 20000;
+  std::string list;
+  for (int i = 0; i < kKeys; i++)
+    list +=
+        (i == 0 ? "k" : ", k") + std::to_string(i) + "=" + std::to_string(i);
+  HDF *h = nullptr;
+  ASSERT_EQ(hdf_init(&h), nullptr);
+  ASSERT_EQ(hdf_read_string(h, ("a [" + list + "] = 1\n").c_str()), nullptr);
+  _hdf_work_reset();
+  ASSERT_EQ(hdf_read_string(h, ("a [" + list + ", new] = 2\n").c_str()),
+            nullptr);
+  EXPECT_LE(_hdf_work(kHdfWorkAttrKey), 8ul * kKeys)
+      << "a scan of the list for each key compares " << kKeys * (kKeys / 2);
+  const HDF_ATTR *a = hdf_get_attr(h, "a");
+  for (int i = 0; i < kKeys; i++, a = a->next) {
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->key, "k" + std::to_string(i));
+    ASSERT_EQ(a->value, std::to_string(i));
+  }
+  ASSERT_NE(a, nullptr);
+  EXPECT_STREQ(a->key, "new");
+  EXPECT_EQ(a->next, nullptr);
+  EXPECT_TRUE(HdfConsistent(h));
+  hdf_destroy(&h);
+}
+#endif
+
 TEST_F(HdfTest, SetAttr) {
   set("n", "v");
   EXPECT_EQ(TakeError(hdf_set_attr(hdf_, "n", "gone", nullptr)), "ok");

@@ -352,7 +352,9 @@ VEL_API const char *hdf_error_message(const VELERR *err);
 
 /* Merges the list src into the non-empty list dest and consumes src: an
  * entry with a key already in dest gives dest its value; others are moved
- * to the end of dest. Cannot fail. */
+ * to the end of dest. Costs the entries of both lists: a long merge looks
+ * the keys up in a table of its own (without memory for one, it compares
+ * each entry of src with dest's). Cannot fail. */
 VEL_API void _merge_attr(HDF_ATTR *dest, HDF_ATTR *src);
 /* Builds the level index of hdf from its current children. On failure
  * hdf->hash stays null and lookups scan the level. */

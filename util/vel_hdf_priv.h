@@ -261,7 +261,8 @@ void _hdf_road_reset(void);
 // fault-injection build (relaxed, as the road uses), so that a test bounds
 // them where a timing could not.
 enum HdfWork {
-  kHdfWorkLookup,  // a component looked up by a store
+  kHdfWorkLookup,   // a component looked up by a store
+  kHdfWorkAttrKey,  // an attribute key compared while lists are merged
   kHdfWorkCount
 };
 

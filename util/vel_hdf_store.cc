@@ -198,6 +198,112 @@ inline HDF *lookup_in_fill(HDF *current, const Comp &comp,
                 : find_for_store(current, comp, place);
 }
 
+// A merge scans the list for each entry it brings while that costs less
+// than this many comparisons in all; a longer one looks the keys up in a
+// table (one allocation), so that it costs the entries, not their product.
+constexpr size_t kAttrScanWork = 256;
+
+size_t list_length(const HDF_ATTR *a) {
+  size_t n = 0;
+  for (; a != nullptr; a = a->next)
+    ++n;
+  return n;
+}
+
+// The entries of a merge by key, in open addressing: at most half full, the
+// first entry of each key (a list may hold a key twice; the scan finds the
+// first), a null key apart.
+struct AttrTable {
+  HDF_ATTR **slots = nullptr;  // null: the merge scans
+  size_t mask = 0;
+  HDF_ATTR *null_key = nullptr;
+  IndexKey key;
+};
+
+// A table for merging src into dest when scanning would cost too much and
+// memory can be had; else none (slots null), and the merge scans.
+void attr_table(const HDF_ATTR *dest, const HDF_ATTR *src, AttrTable *table) {
+  size_t m = list_length(src);
+  if (m <= 1)
+    return;
+  size_t n = list_length(dest) + m;
+  if (n <= kAttrScanWork / m || n > SIZE_MAX / 4 / sizeof(HDF_ATTR *))
+    return;
+  size_t cap = 16;
+  while (cap < 2 * n)
+    cap *= 2;
+  table->slots = static_cast<HDF_ATTR **>(vel_calloc(cap, sizeof(HDF_ATTR *)));
+  table->mask = cap - 1;
+  table->key = draw_index_key();
+}
+
+// The slot of key: the entry that holds it, or the empty slot it would take.
+HDF_ATTR **attr_slot(AttrTable &table, const char *key) {
+  if (key == nullptr)
+    return &table.null_key;
+  size_t at = keyed_hash(table.key, key, strlen(key)) & table.mask;
+  for (;; at = (at + 1) & table.mask) {
+    HDF_ATTR **slot = &table.slots[at];
+    if (*slot == nullptr)
+      return slot;
+    VEL_HDF_WORK(kHdfWorkAttrKey);
+    if ((*slot)->key != nullptr && strcmp((*slot)->key, key) == 0)
+      return slot;
+  }
+}
+
+// The first entry of dest (and of what was added to it) with the key of
+// incoming, or null, scanning from dest; *last becomes dest's last entry.
+HDF_ATTR *scan_key(HDF_ATTR *dest, const HDF_ATTR *incoming, HDF_ATTR **last) {
+  for (HDF_ATTR *entry = dest;; entry = entry->next) {
+    VEL_HDF_WORK(kHdfWorkAttrKey);
+    if (same_key(entry->key, incoming->key))
+      return entry;
+    if (entry->next == nullptr) {
+      *last = entry;
+      return nullptr;
+    }
+  }
+}
+
+// _merge_attr through table, which is released.
+void merge_attr(HDF_ATTR *dest, HDF_ATTR *src, AttrTable &table) {
+  HDF_ATTR *last = dest;
+  if (table.slots != nullptr) {
+    for (HDF_ATTR *entry = dest; entry != nullptr; entry = entry->next) {
+      HDF_ATTR **slot = attr_slot(table, entry->key);
+      if (*slot == nullptr)
+        *slot = entry;
+      last = entry;
+    }
+  }
+  while (src != nullptr) {
+    HDF_ATTR *incoming = src;
+    src = src->next;
+    incoming->next = nullptr;
+    HDF_ATTR **slot = nullptr;
+    HDF_ATTR *entry;
+    if (table.slots != nullptr) {
+      slot = attr_slot(table, incoming->key);
+      entry = *slot;
+    } else {
+      entry = scan_key(dest, incoming, &last);
+    }
+    if (entry != nullptr) {
+      vel_free(entry->value);
+      entry->value = incoming->value;
+      vel_free(incoming->key);
+      vel_free(incoming);
+      continue;
+    }
+    last->next = incoming;
+    last = incoming;
+    if (slot != nullptr)
+      *slot = incoming;
+  }
+  vel_free(table.slots);
+}
+
 // The value, attributes and (when set_link) link flag of a store applied to
 // the node n. The new value is copied first: when that fails, n keeps all it
 // had and the attribute list handed over is released.
@@ -904,24 +1010,7 @@ VELERR *HdfCursor::open(const char *name, size_t len, HDF **child) {
 }
 
 void _merge_attr(HDF_ATTR *dest, HDF_ATTR *src) {
-  while (src != nullptr) {
-    HDF_ATTR *incoming = src;
-    src = src->next;
-    incoming->next = nullptr;
-    HDF_ATTR *entry = dest;
-    for (;;) {
-      if (same_key(entry->key, incoming->key)) {
-        vel_free(entry->value);
-        entry->value = incoming->value;
-        vel_free(incoming->key);
-        vel_free(incoming);
-        break;
-      }
-      if (entry->next == nullptr) {
-        entry->next = incoming;
-        break;
-      }
-      entry = entry->next;
-    }
-  }
+  AttrTable table;
+  attr_table(dest, src, &table);  // without one, the merge scans
+  merge_attr(dest, src, table);
 }
