@@ -215,9 +215,11 @@ VEL_API VELERR *hdf_remove_tree(HDF *hdf, const char *name);
  * name below dest (created when missing), merging into what is there. src
  * may belong to another dataset. Refused with VERR_ASSERT when that node is
  * src or lies inside it. When it is an ancestor of src, what the copy adds
- * to src's levels is copied too; such a copy fails with VERR_OUTOFRANGE once
- * it has stored 8 nodes per node of src, plus 1,024. A failure stops the
- * copy; what was copied stays. */
+ * to src's levels is copied too (which can grow with the square of src's
+ * size); such a copy fails with VERR_OUTOFRANGE once it has stored 8 nodes
+ * per node of src, plus 1,000,000: a copy whose result holds at most
+ * 1,000,000 nodes always completes. A failure stops the copy; what was
+ * copied stays. */
 VEL_MUST_CHECK
 VEL_API VELERR *hdf_copy(HDF *dest, const char *name, HDF *src);
 

@@ -20,9 +20,11 @@
 // A copy within one dataset stores at most this many nodes per node of the
 // source, plus the floor: a destination that is an ancestor of the source
 // makes the copy reach what it adds to the source, which can otherwise
-// grow with the square of the source's size.
+// grow with the square of the source's size (a chain of 2,000 nodes gives
+// a million). Every store of a copy lands in a node of its result, so a
+// copy whose result has at most the floor's nodes always completes.
 constexpr size_t kHdfCopyGrowth = 8;
-constexpr size_t kHdfCopyGrowthFloor = 1024;
+constexpr size_t kHdfCopyGrowthFloor = 1000000;
 
 // A level gets its index when a child is appended while it already has more
 // than this many children.
