@@ -1023,6 +1023,23 @@ const Row kRows[] = {
        EXPECT_EQ(w.node->hash == nullptr, failed);
        EXPECT_NE(hdf_get_obj(w.hdf, "a.c4"), nullptr);
      }},
+    // Enough removed that the slabs of the removed nodes go back: the table
+    // of the slabs is the trim's one allocation; without it they stay.
+    {__LINE__, "hdf_remove_tree", "a subtree whose removal trims the slabs",
+     [](World &w) {
+       ReadDataset(w);
+       std::string value(100, 'v');
+       for (int i = 0; i < 4000; i++)
+         ASSERT_EQ(hdf_set_value(w.hdf, ("gone.c" + std::to_string(i)).c_str(),
+                                 value.c_str()),
+                   nullptr);
+     },
+     [](World &w) { return Chain(hdf_remove_tree(w.hdf, "gone")); },
+     Reports::kNothing,
+     [](World &w, bool) {
+       EXPECT_EQ(hdf_get_obj(w.hdf, "gone"), nullptr);
+       EXPECT_STREQ(hdf_get_value(w.hdf, "wide.k3", nullptr), "v");
+     }},
     {__LINE__, "hdf_dump", "the paths layout on standard output", ReadDataset,
      [](World &w) {
        testing::internal::CaptureStdout();
@@ -1264,7 +1281,6 @@ const char *const kAllocatesNothing[] = {
     "hdf_obj_attr",
     "hdf_obj_name",
     "hdf_obj_value",
-    "hdf_remove_tree",
     "hdf_search_path",
     "hdf_register_fileload",
     "hdf_get_int64",

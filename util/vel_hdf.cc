@@ -347,6 +347,7 @@ VELERR *hdf_remove_tree(HDF *hdf, const char *name) {
   node->next = nullptr;
   reshape(parent);
   _dealloc_hdf(&node);
+  trim_arena(parent);
   return nullptr;
 }
 

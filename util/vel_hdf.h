@@ -208,7 +208,9 @@ VEL_MUST_CHECK
 VEL_API VELERR *hdf_sort_obj(HDF *h,
                              int (*compare)(const void *, const void *));
 /* Removes and destroys the node at name (links are not followed) with its
- * subtree; a missing path removes nothing. Always returns null. */
+ * subtree; a missing path removes nothing. Once less than half of the memory
+ * the dataset holds for nodes is in use, what only removed nodes occupied
+ * goes back to the platform. Always returns null. */
 VEL_MUST_CHECK
 VEL_API VELERR *hdf_remove_tree(HDF *hdf, const char *name);
 /* Copies the children of src, with everything below them, under the node at

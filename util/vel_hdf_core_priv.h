@@ -76,7 +76,9 @@ inline size_t component(const char *path, const char **rest) {
 // every node. A node joins the list when it first holds such a part and
 // stays until its block goes back; an entry whose block was given back (and
 // perhaps carved again for another node) stays behind and is told apart by
-// the held bit of the block's tag, which only the node's own entry set.
+// the held bit of the block's tag, which only the node's own entry set,
+// until the list drops it (as it grows, and before a trim gives slabs
+// back).
 // Entries are added within calls that made room for them first
 // (reserve_held), so that adding one never fails.
 
@@ -247,6 +249,12 @@ void free_parts(HDF *node);
 void free_block(HDF *node);
 // Both.
 void free_node(HDF *node);
+// Gives the slabs of node's dataset that hold only blocks given back to the
+// platform, when enough waits on the free lists (vel_slab_trim_due). Called
+// after removals, once nothing points at the blocks they gave back but the
+// held list, which it first rids of such entries. Cannot fail (without
+// memory for the trim's table, nothing goes back).
+void trim_arena(HDF *node);
 
 // ---- Names ----
 

@@ -88,11 +88,9 @@ static bool take_entry(HDF *node) {
   return true;
 }
 
-// Makes room for n more held entries when there is not, first dropping the
-// entries that no longer count (blocks given back, a second entry of a
-// node). The list grows once more than half of it is still in use, so that
-// the drops cost a constant per entry added. False when memory is short.
-bool grow_held(RootBlock *root, size_t n) {
+// Drops the held entries that no longer count (blocks given back, a second
+// entry of a node): no entry then points at a block given back.
+static size_t drop_held(RootBlock *root) {
   size_t kept = 0;
   for (size_t i = 0; i < root->held_count; ++i)
     if (take_entry(root->held[i]))
@@ -100,6 +98,16 @@ bool grow_held(RootBlock *root, size_t n) {
   for (size_t i = 0; i < kept; ++i)
     set_block_tag(root->held[i], block_tag(root->held[i]) | kTagHeld);
   root->held_count = kept;
+  return kept;
+}
+
+// Makes room for n more held entries when there is not, first dropping the
+// entries that no longer count. The list grows once more than half of it is
+// still in use, so that the drops cost a constant per entry added. False
+// when memory is short. Out of line: hold, which calls it rarely, stays
+// small.
+__attribute__((noinline)) bool grow_held(RootBlock *root, size_t n) {
+  size_t kept = drop_held(root);
   if (root->held_cap - kept >= n && kept <= root->held_cap / 2)
     return true;
   size_t cap = root->held_cap * 2 > kept + n ? root->held_cap * 2 : kept + n;
@@ -175,6 +183,15 @@ void free_block(HDF *node) {
 void free_node(HDF *node) {
   free_parts(node);
   free_block(node);
+}
+
+void trim_arena(HDF *node) {
+  RootBlock *root = root_block(node);
+  if (!vel_slab_trim_due(&root->arena))
+    return;
+  // A slab that goes back may hold blocks that held entries point at.
+  drop_held(root);
+  vel_slab_trim(&root->arena);
 }
 
 // A value that does not go into the node's block, held as own says. False
