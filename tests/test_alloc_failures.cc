@@ -189,6 +189,21 @@ std::string WrittenIndented(HDF *hdf) {
   return text;
 }
 
+// Keys k(first) ... k(first + 39), valued value ... value + 39 (the test's
+// own allocations, which the seam does not count).
+HDF_ATTR *KeyList(int first, int value) {
+  HDF_ATTR *head = nullptr;
+  HDF_ATTR **tail = &head;
+  for (int i = 0; i < 40; i++) {
+    auto *entry = static_cast<HDF_ATTR *>(calloc(1, sizeof(HDF_ATTR)));
+    entry->key = strdup(("k" + std::to_string(first + i)).c_str());
+    entry->value = strdup(std::to_string(value + i).c_str());
+    *tail = entry;
+    tail = &entry->next;
+  }
+  return head;
+}
+
 // What kDataset writes once read.
 std::string DatasetText() {
   HDF *hdf = NewDataset();
@@ -1023,6 +1038,39 @@ const Row kRows[] = {
        EXPECT_EQ(w.node->hash == nullptr, failed);
        EXPECT_NE(hdf_get_obj(w.hdf, "a.c4"), nullptr);
      }},
+    // A merge too long to scan looks its keys up in a table, its one
+    // allocation; without it, it scans, with the same list.
+    {__LINE__, "_merge_attr", "lists of 40 keys, half of them shared",
+     [](World &w) { w.attrs = KeyList(0, 0); },
+     [](World &w) {
+       _merge_attr(w.attrs, KeyList(20, 40));
+       return Result(true);
+     },
+     Reports::kNothing,
+     [](World &w, bool) {
+       std::string want;
+       for (int k = 0; k < 60; k++)
+         want += std::string(k == 0 ? "" : ",") + "k" + std::to_string(k) +
+                 "=" + std::to_string(k < 20 ? k : k + 20);
+       EXPECT_EQ(attr_text(w.attrs), want);
+     }},
+    // Enough removed that the slabs of the removed nodes go back: the table
+    // of the slabs is the trim's one allocation; without it they stay.
+    {__LINE__, "hdf_remove_tree", "a subtree whose removal trims the slabs",
+     [](World &w) {
+       ReadDataset(w);
+       std::string value(100, 'v');
+       for (int i = 0; i < 4000; i++)
+         ASSERT_EQ(hdf_set_value(w.hdf, ("gone.c" + std::to_string(i)).c_str(),
+                                 value.c_str()),
+                   nullptr);
+     },
+     [](World &w) { return Chain(hdf_remove_tree(w.hdf, "gone")); },
+     Reports::kNothing,
+     [](World &w, bool) {
+       EXPECT_EQ(hdf_get_obj(w.hdf, "gone"), nullptr);
+       EXPECT_STREQ(hdf_get_value(w.hdf, "wide.k3", nullptr), "v");
+     }},
     {__LINE__, "hdf_dump", "the paths layout on standard output", ReadDataset,
      [](World &w) {
        testing::internal::CaptureStdout();
@@ -1252,7 +1300,6 @@ const char *const kAllocatesNothing[] = {
     "ve_hash_int_comp",
     // datasets
     "hdf_destroy",
-    "_merge_attr",
     "hdf_get_value",
     "hdf_get_int_value",
     "hdf_get_obj",
@@ -1264,7 +1311,6 @@ const char *const kAllocatesNothing[] = {
     "hdf_obj_attr",
     "hdf_obj_name",
     "hdf_obj_value",
-    "hdf_remove_tree",
     "hdf_search_path",
     "hdf_register_fileload",
     "hdf_get_int64",

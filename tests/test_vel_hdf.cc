@@ -4,8 +4,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <vel_util/vel_hdf.h>
+#include <vel_util/vel_misc.h>
 
+#include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fault.h"
@@ -266,6 +269,91 @@ TEST_F(HdfTest, LevelIndexBuiltAtTwelfthChild) {
   EXPECT_TRUE(HdfConsistent(hdf_));
 }
 
+// Names of one length whose CRC-32 is one value (it is affine in the
+// bytes: two blocks of five letters that give a name the same CRC give any
+// name the same CRC, whatever the other blocks hold), 2^blocks of them.
+std::vector<std::string> names_of_one_crc(int blocks) {
+  const int kBlock = 5;
+  const int len = blocks * kBlock;
+  static const char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  auto crc = [](const std::string &s) {
+    return ve_crc(reinterpret_cast<const unsigned char *>(s.data()),
+                  static_cast<unsigned>(s.size()));
+  };
+  uint64_t state = 42;
+  auto next = [&state] {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return unsigned(state >> 33);
+  };
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int b = 0; b < blocks; b++) {
+    std::unordered_map<uint32_t, std::string> seen;
+    seen.reserve(1 << 17);
+    std::string name(len, 'a');
+    for (;;) {
+      std::string block(kBlock, 'a');
+      for (char &c : block)
+        c = kLetters[next() % 62];
+      name.replace(b * kBlock, kBlock, block);
+      auto it = seen.emplace(crc(name), block).first;
+      if (it->second != block) {
+        pairs.push_back({it->second, block});
+        break;
+      }
+    }
+  }
+  std::vector<std::string> names;
+  for (int m = 0; m < 1 << blocks; m++) {
+    std::string name;
+    for (int b = 0; b < blocks; b++)
+      name += (m >> b) & 1 ? pairs[b].second : pairs[b].first;
+    names.push_back(name);
+  }
+  return names;
+}
+
+// Names chosen to share a CRC-32 do not share a chain of the level index:
+// a read of them costs what a read of any names costs, and they keep the
+// order and the values of the text.
+TEST_F(HdfTest, NamesOfOneCrcSpreadOverTheLevelIndex) {
+  std::vector<std::string> names = names_of_one_crc(12);
+  std::string text = "p {\n";
+  for (size_t i = 0; i < names.size(); i++)
+    text += names[i] + " = " + std::to_string(i) + "\n";
+  text += "}\n";
+  ASSERT_EQ(hdf_read_string(hdf_, text.c_str()), nullptr);
+  HDF *p = hdf_get_obj(hdf_, "p");
+  ASSERT_NE(p->hash, nullptr);
+  size_t longest = 0;
+  for (uint32_t b = 0; b < p->hash->bucket_count; b++) {
+    size_t chain = 0;
+    for (VE_HASHNODE *e = p->hash->buckets[b]; e != nullptr; e = e->next)
+      ++chain;
+    longest = std::max(longest, chain);
+  }
+  EXPECT_LE(longest, 16u) << "of " << names.size() << " names";
+  uint32_t crc =
+      ve_crc(reinterpret_cast<const unsigned char *>(names[0].data()),
+             static_cast<unsigned>(names[0].size()));
+  HDF *c = p->child;
+  for (size_t i = 0; i < names.size(); i++, c = c->next) {
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->name, names[i]);
+    ASSERT_EQ(ve_crc(reinterpret_cast<const unsigned char *>(c->name),
+                     static_cast<unsigned>(c->name_len)),
+              crc);
+    ASSERT_STREQ(hdf_get_value(hdf_, ("p." + names[i]).c_str(), nullptr),
+                 std::to_string(i).c_str());
+  }
+  EXPECT_EQ(c, nullptr);
+  ASSERT_EQ(hdf_set_value(hdf_, ("p." + names[7]).c_str(), "again"), nullptr);
+  EXPECT_STREQ(hdf_get_value(p, names[7].c_str(), nullptr), "again");
+  ASSERT_EQ(hdf_remove_tree(p, names[9].c_str()), nullptr);
+  EXPECT_EQ(hdf_get_obj(p, names[9].c_str()), nullptr);
+  EXPECT_EQ(p->hash->entry_count, names.size() - 1);
+}
+
 // ---- Lookup cache ----
 
 TEST_F(HdfTest, LookupCacheIsValidatedBeforeUse) {
@@ -428,6 +516,183 @@ TEST_F(HdfTest, LinksFollowedInAllAreBounded) {
   hdf_destroy(&h);
 }
 
+// Links one after another in a path are each followed as deep as the
+// first, and a chain of links inside one another nests: a store and a
+// look-up of the same path follow the same links, and stop at the same
+// bounds.
+TEST(HdfLinkBudget, StoresAndLookUpsFollowLinksAlike) {
+  struct Row {
+    int line;
+    bool chained;  // l0 : l1, ..., l(n-1) : t; else a0 : t0, t0.a1 : t1, ...
+    int links;
+    bool followed;
+  } rows[] = {
+      {__LINE__, false, kHdfLinkDepth + 1, true},  // a store stopped at 100
+      {__LINE__, false, kHdfLinkBudget, true},
+      {__LINE__, false, kHdfLinkBudget + 1, false},
+      {__LINE__, true, kHdfLinkDepth, true},
+      {__LINE__, true, kHdfLinkDepth + 1, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    HDF *h = nullptr;
+    ASSERT_EQ(hdf_init(&h), nullptr);
+    std::string path;
+    std::string end;  // where the path leads
+    for (int i = 0; i < row.links; i++) {
+      std::string at = std::to_string(i);
+      std::string next = std::to_string(i + 1);
+      if (row.chained) {
+        ASSERT_EQ(
+            hdf_set_symlink(h, ("l" + at).c_str(),
+                            i + 1 < row.links ? ("l" + next).c_str() : "t"),
+            nullptr);
+        continue;
+      }
+      std::string src = i == 0 ? "a0" : end + ".a" + at;
+      ASSERT_EQ(hdf_set_symlink(h, src.c_str(), ("t" + at).c_str()), nullptr);
+      path += (i == 0 ? "a" : ".a") + at;
+      end = "t" + at;
+    }
+    if (row.chained) {
+      path = "l0";
+      end = "t";
+    }
+    ASSERT_EQ(hdf_set_value(h, (end + ".x").c_str(), "here"), nullptr);
+    EXPECT_STREQ(hdf_get_value(h, (path + ".x").c_str(), "none"),
+                 row.followed ? "here" : "none");
+    std::string stored = path + ".y";
+    std::string text = TakeError(hdf_set_value(h, stored.c_str(), "1"));
+    if (row.followed) {
+      EXPECT_EQ(text, "ok");
+      EXPECT_STREQ(hdf_get_value(h, (end + ".y").c_str(), nullptr), "1");
+    } else {
+      // The message names the path stored (cut where records end).
+      std::string want =
+          ErrorText(VERR_ASSERT, "Too many links followed to set " + stored);
+      EXPECT_EQ(want.rfind(text, 0), 0u) << text;
+      EXPECT_GE(text.size(), std::min<size_t>(want.size(), 200)) << text;
+      EXPECT_EQ(hdf_get_obj(h, (end + ".y").c_str()), nullptr);
+    }
+    EXPECT_TRUE(HdfConsistent(h));
+    hdf_destroy(&h);
+  }
+}
+
+#ifdef VEL_FAULT_INJECTION
+// A link to a long path, then many statements through it: the store finds
+// the link's target once, not once for every statement.
+TEST(HdfLinkMemo, StoresThroughALinkWalkItsTargetOnce) {
+  const int kTarget = 2000;  // components of the target path
+  const int kStores = 2000;
+  std::string text = "l : c0";
+  for (int i = 1; i < kTarget; i++)
+    text += ".c" + std::to_string(i);
+  text += "\n";
+  for (int i = 0; i < kStores; i++)
+    text += "l.x" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  HDF *h = nullptr;
+  ASSERT_EQ(hdf_init(&h), nullptr);
+  _hdf_work_reset();
+  ASSERT_EQ(hdf_read_string(h, text.c_str()), nullptr);
+  unsigned long lookups = _hdf_work(kHdfWorkLookup);
+  EXPECT_LE(lookups, 4ul * (kTarget + kStores))
+      << "a walk of the target for each store makes " << kTarget * kStores;
+  HDF *target = hdf_get_obj(h, "l");
+  ASSERT_NE(target, nullptr);
+  EXPECT_EQ(target->name, "c" + std::to_string(kTarget - 1));
+  EXPECT_STREQ(hdf_get_value(target, "x1999", nullptr), "1999");
+  EXPECT_EQ(hdf_get_obj(target, "x0"), target->child);
+  EXPECT_TRUE(HdfConsistent(h));
+  hdf_destroy(&h);
+}
+#endif
+
+// Walking a link's target, a store reads the lookup caches of the levels
+// on the way but does not write them, so that a store that finds the
+// target in the link's memo leaves every cache as one that walks does.
+TEST(HdfLinkMemo, StoresThroughALinkLeaveTheTargetsCachesAlone) {
+  HDF *h = nullptr;
+  ASSERT_EQ(hdf_init(&h), nullptr);
+  ASSERT_EQ(hdf_read_string(h, "a.b.c.v = 1\nl : a.b.c\n"), nullptr);
+  // Found again (a node made is not cached): b's cache y, a's cache x.
+  for (const char *path : {"a.b.y", "a.b.y", "a.x", "a.x"})
+    ASSERT_EQ(hdf_set_value(h, path, "3"), nullptr);
+  HDF *a = hdf_get_obj(h, "a");
+  HDF *b = hdf_get_obj(h, "a.b");
+  HDF *a_cache = a->cached_child;
+  HDF *b_cache = b->cached_child;
+  ASSERT_EQ(a_cache, hdf_get_obj(h, "a.x"));
+  ASSERT_EQ(b_cache, hdf_get_obj(h, "a.b.y"));
+  for (const char *path : {"l.p", "l.q"}) {  // the walk, then the memo
+    SCOPED_TRACE(path);
+    ASSERT_EQ(hdf_set_value(h, path, "v"), nullptr);
+    EXPECT_EQ(a->cached_child, a_cache);
+    EXPECT_EQ(b->cached_child, b_cache);
+  }
+  EXPECT_STREQ(hdf_get_value(h, "a.b.c.q", nullptr), "v");
+  ASSERT_EQ(hdf_set_value(h, "a.b.c.r", "v"), nullptr);  // a store that walks
+  EXPECT_EQ(a->cached_child, b);
+  EXPECT_TRUE(HdfConsistent(h));
+  hdf_destroy(&h);
+}
+
+// Where a store through a link found its target is not taken for granted
+// once anything could make the link lead elsewhere: each row stores through
+// l (l : a.b.c), changes the dataset, and stores through l again.
+TEST(HdfLinkMemo, StoresThroughALinkSeeWhatChangedItsTarget) {
+  struct Row {
+    int line;
+    const char *setup;  // besides l : a.b.c, read before the first store
+    void (*change)(HDF *h);
+    const char *landed;  // where the second store's value is found
+  } rows[] = {
+      {__LINE__, "", [](HDF *) {}, "a.b.c.y"},
+      {__LINE__, "",
+       [](HDF *h) { ASSERT_EQ(hdf_remove_tree(h, "a.b"), nullptr); },
+       "a.b.c.y"},
+      // The target removed and made again, perhaps in the same block.
+      {__LINE__, "",
+       [](HDF *h) {
+         ASSERT_EQ(hdf_remove_tree(h, "a.b.c"), nullptr);
+         ASSERT_EQ(hdf_set_value(h, "a.b.z.c", "1"), nullptr);
+       },
+       "a.b.c.y"},
+      {__LINE__, "",
+       [](HDF *h) { ASSERT_EQ(hdf_set_symlink(h, "l", "p"), nullptr); }, "p.y"},
+      {__LINE__, "",
+       [](HDF *h) { ASSERT_EQ(hdf_set_symlink(h, "a.b", "q"), nullptr); },
+       "q.c.y"},
+      {__LINE__, "",
+       [](HDF *h) { ASSERT_EQ(hdf_set_value(h, "l", "plain"), nullptr); },
+       "l.y"},
+      // A link on the target's way made an ordinary node.
+      {__LINE__, "l : k.c\nk : a.b\n",
+       [](HDF *h) { ASSERT_EQ(hdf_set_value(h, "k", "plain"), nullptr); },
+       "k.c.y"},
+      {__LINE__, "l : k.c\nk : a.b\n",
+       [](HDF *h) { ASSERT_EQ(hdf_set_symlink(h, "k", "m"), nullptr); },
+       "m.c.y"},
+      {__LINE__, "l : k.c\nk : a.b\n",
+       [](HDF *h) { ASSERT_EQ(hdf_remove_tree(h, "k"), nullptr); }, "k.c.y"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    HDF *h = nullptr;
+    ASSERT_EQ(hdf_init(&h), nullptr);
+    ASSERT_EQ(hdf_read_string(h, ("l : a.b.c\n" + std::string(row.setup) +
+                                  "l.x = 1\nl.x = 2\n")
+                                     .c_str()),
+              nullptr);
+    row.change(h);
+    ASSERT_EQ(hdf_set_value(h, "l.y", "2"), nullptr);
+    EXPECT_STREQ(hdf_get_value(h, row.landed, nullptr), "2");
+    EXPECT_STREQ(hdf_get_value(h, "l.y", nullptr), "2");
+    EXPECT_TRUE(HdfConsistent(h));
+    hdf_destroy(&h);
+  }
+}
+
 // A link made with no target path stands for the root, as in resolution.
 TEST_F(HdfTest, LinksWithoutTargetStandForTheRoot) {
   ASSERT_EQ(_set_value(hdf_, "n", nullptr, 1, 0, 1, nullptr, nullptr), nullptr);
@@ -527,6 +792,113 @@ TEST_F(HdfTest, MergeAttributes) {
       nullptr);
   EXPECT_EQ(attr_text(hdf_get_attr(hdf_, "n")), "x=3,x=2,y=4");
 }
+
+// Long merges look the keys up where short ones scan; either way each
+// incoming entry gives its value to the first entry of its key (in dest or
+// added before it), or is added at the end, as a scan of the list would.
+TEST(HdfAttrMerge, LongAndShortMergesAgreeWithAScan) {
+  using List = std::vector<std::pair<std::string, std::string>>;
+  auto make = [](const List &entries) {
+    HDF_ATTR *head = nullptr;
+    HDF_ATTR **tail = &head;
+    for (const auto &e : entries) {
+      auto *entry = static_cast<HDF_ATTR *>(calloc(1, sizeof(HDF_ATTR)));
+      entry->key = e.first == "(null)" ? nullptr : strdup(e.first.c_str());
+      entry->value = strdup(e.second.c_str());
+      *tail = entry;
+      tail = &entry->next;
+    }
+    return head;
+  };
+  auto text = [](const HDF_ATTR *a) {
+    std::string t;
+    for (; a != nullptr; a = a->next)
+      t += std::string(a->key != nullptr ? a->key : "(null)") + "=" + a->value +
+           ",";
+    return t;
+  };
+  auto scanned = [](List dest, const List &src) {
+    for (const auto &e : src) {
+      auto it = std::find_if(dest.begin(), dest.end(),
+                             [&](const auto &d) { return d.first == e.first; });
+      if (it != dest.end())
+        it->second = e.second;
+      else
+        dest.push_back(e);
+    }
+    std::string t;
+    for (const auto &d : dest)
+      t += d.first + "=" + d.second + ",";
+    return t;
+  };
+  // Keys k0 ... k(n-1) from first on, each step apart, valued by tag.
+  auto keys = [](int first, int n, int step, const char *tag) {
+    List list;
+    for (int i = 0; i < n; i++)
+      list.push_back(
+          {"k" + std::to_string(first + i * step), tag + std::to_string(i)});
+    return list;
+  };
+  auto join = [](List a, const List &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Row {
+    int line;
+    List dest;
+    List src;
+  } rows[] = {
+      {__LINE__, keys(0, 3, 1, "d"), keys(1, 3, 1, "s")},
+      {__LINE__, keys(0, 500, 1, "d"), keys(0, 500, 1, "s")},
+      {__LINE__, keys(0, 500, 1, "d"), keys(250, 500, 1, "s")},
+      {__LINE__, keys(0, 40, 1, "d"), keys(0, 600, 3, "s")},
+      // Keys twice in dest (the first takes the value) and in src (the
+      // later one wins over the one added first).
+      {__LINE__, join(keys(0, 300, 1, "d"), keys(0, 300, 1, "e")),
+       join(keys(100, 300, 1, "s"), keys(100, 300, 2, "t"))},
+      {__LINE__, join(keys(0, 200, 1, "d"), {{"(null)", "n"}}),
+       join(keys(150, 200, 1, "s"), {{"(null)", "m"}, {"(null)", "o"}})},
+      {__LINE__, {{"(null)", "n"}}, keys(0, 100, 1, "s")},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    HDF_ATTR *dest = make(row.dest);
+    _merge_attr(dest, make(row.src));
+    EXPECT_EQ(text(dest), scanned(row.dest, row.src));
+    _dealloc_hdf_attr(&dest);
+  }
+}
+
+#ifdef VEL_FAULT_INJECTION
+// Two statements giving one node the same keys: each key is compared a
+// few times, not once for every key before it.
+TEST(HdfAttrMerge, RepeatedKeysMergeInProportion) {
+  const int kKeys = 20000;
+  std::string list;
+  for (int i = 0; i < kKeys; i++)
+    list +=
+        (i == 0 ? "k" : ", k") + std::to_string(i) + "=" + std::to_string(i);
+  HDF *h = nullptr;
+  ASSERT_EQ(hdf_init(&h), nullptr);
+  ASSERT_EQ(hdf_read_string(h, ("a [" + list + "] = 1\n").c_str()), nullptr);
+  _hdf_work_reset();
+  ASSERT_EQ(hdf_read_string(h, ("a [" + list + ", new] = 2\n").c_str()),
+            nullptr);
+  EXPECT_LE(_hdf_work(kHdfWorkAttrKey), 8ul * kKeys)
+      << "a scan of the list for each key compares " << kKeys * (kKeys / 2);
+  const HDF_ATTR *a = hdf_get_attr(h, "a");
+  for (int i = 0; i < kKeys; i++, a = a->next) {
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->key, "k" + std::to_string(i));
+    ASSERT_EQ(a->value, std::to_string(i));
+  }
+  ASSERT_NE(a, nullptr);
+  EXPECT_STREQ(a->key, "new");
+  EXPECT_EQ(a->next, nullptr);
+  EXPECT_TRUE(HdfConsistent(h));
+  hdf_destroy(&h);
+}
+#endif
 
 TEST_F(HdfTest, SetAttr) {
   set("n", "v");
@@ -1028,12 +1400,11 @@ TEST_F(HdfFaultTest, FailureTextsAndFrames) {
        },
        "hdf_set_value>_set_value>_alloc_hdf: "
        "Unable to allocate memory for hdf element new"},
-      // Through the link: the joined path, then the redirected store.
+      // Through the link: the store goes on from the target, and names the
+      // path it was given.
       {__LINE__, 1, [](HDF *h) { return hdf_set_value(h, "l.v", "new"); },
-       "hdf_set_value>_set_value: Unable to allocate memory"},
-      {__LINE__, 2, [](HDF *h) { return hdf_set_value(h, "l.v", "new"); },
        "hdf_set_value>_set_value>_set_value: "
-       "Unable to duplicate value new for t.v"},
+       "Unable to duplicate value new for l.v"},
       {__LINE__, 1,
        [](HDF *h) { return hdf_set_valuef(h, "%s=%s", "t.v", "x"); },
        "hdf_set_valuef>hdf_set_valuevf: "

@@ -285,8 +285,9 @@ TEST_F(HdfTreeTest, CopyIntoAnAncestorReachesWhatItAdds) {
 
 // A chain a.a.a... whose level k also holds xk: copied into the root, each
 // level of the chain receives the x of every level below it, d^2 / 2 nodes
-// from 2d. Short chains are copied whole; a long one stops once the copy has
-// stored 8 nodes per source node (plus 1,024), keeping what it copied.
+// from 2d. A copy whose result holds up to a million nodes completes; a
+// longer chain stops once the copy has stored 8 nodes per source node (plus
+// a million), keeping what it copied.
 TEST_F(HdfTreeTest, CopyFeedingOnItsSourceIsBounded) {
   auto count = [](HDF *root) {
     size_t n = 0;
@@ -299,22 +300,29 @@ TEST_F(HdfTreeTest, CopyFeedingOnItsSourceIsBounded) {
     }
     return n;
   };
-  for (int depth : {10, 1000}) {
-    SCOPED_TRACE(testing::Message() << "depth " << depth);
+  struct Row {
+    int line;
+    int depth;
+    size_t nodes;  // after the copy; 0: refused
+  } rows[] = {
+      {__LINE__, 10, 75},  // level k of the chain: x_k ... x_9
+      {__LINE__, 1000, 502500},
+      {__LINE__, 1500, 0},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
     HDF *h = nullptr;
     ASSERT_EQ(hdf_init(&h), nullptr);
     std::string path = "a";
-    for (int k = 0; k < depth; ++k, path += ".a")
+    for (int k = 0; k < row.depth; ++k, path += ".a")
       ASSERT_EQ(
           hdf_set_value(h, (path + ".x" + std::to_string(k)).c_str(), "v"),
           nullptr);
     size_t source = count(hdf_get_obj(h, "a"));
     VELERR *err = hdf_copy(h, "", hdf_get_obj(h, "a"));
-    if (depth == 10) {
+    if (row.nodes != 0) {
       EXPECT_EQ(err, nullptr);
-      EXPECT_EQ(count(h), 75u);  // level k of the chain: x_k ... x_9
-      // Level 7: its own x7, the chain, then the x of the levels below.
-      EXPECT_EQ(child_names(hdf_get_obj(h, "a.a.a.a.a.a.a.a")), "x7,a,x8,x9");
+      EXPECT_EQ(count(h), row.nodes);
     } else {
       EXPECT_EQ(TakeError(err),
                 ErrorText(VERR_OUTOFRANGE,
@@ -323,9 +331,32 @@ TEST_F(HdfTreeTest, CopyFeedingOnItsSourceIsBounded) {
       EXPECT_LE(count(h),
                 2 * source + kHdfCopyGrowth * source + kHdfCopyGrowthFloor);
     }
+    if (row.depth == 10) {
+      // Level 7: its own x7, the chain, then the x of the levels below.
+      EXPECT_EQ(child_names(hdf_get_obj(h, "a.a.a.a.a.a.a.a")), "x7,a,x8,x9");
+    }
     EXPECT_TRUE(HdfConsistent(h));
     hdf_destroy(&h);
   }
+}
+
+// A short chain b...b a...a copied into the root from its first node: the
+// copy of 83 nodes grows to 1,805, and completes.
+TEST_F(HdfTreeTest, SmallCopyFeedingOnItsSourceCompletes) {
+  std::string path;
+  for (int k = 0; k < 83; ++k)
+    path += std::string(k == 0 ? "" : ".") + (k < 42 ? "b" : "a");
+  set(path, "v");
+  ASSERT_EQ(TakeError(hdf_copy(hdf_, "", obj("b"))), "ok");
+  size_t n = 0;
+  std::vector<HDF *> pending{hdf_};
+  while (!pending.empty()) {
+    HDF *node = pending.back();
+    pending.pop_back();
+    for (HDF *c = node->child; c != nullptr; c = c->next, ++n)
+      pending.push_back(c);
+  }
+  EXPECT_EQ(n, 1805u);
 }
 
 TEST(HdfCopyAttr, DeepCopy) {

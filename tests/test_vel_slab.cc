@@ -10,6 +10,7 @@
 
 #include "fault.h"
 #include "hdf_check.h"
+#include "vel_hdf_core_priv.h"
 #include "vel_hdf_priv.h"
 #include "vel_slab_priv.h"
 
@@ -325,6 +326,47 @@ TEST(Slab, RunBlocksLieTogetherAndTheirChunksTailIsKept) {
   EXPECT_EQ(vel_slab_alloc(arena.get(), 8), first + 504) << "the chunk's tail";
 }
 
+// A trim gives back the slabs whose every block waits on a free list, and
+// only those: the newest and one that still holds a block in use stay,
+// with their bytes, and the lists then hand out no block of a slab given
+// back (AddressSanitizer would see it).
+TEST(Slab, TrimGivesBackTheSlabsWhoseBlocksAllWait) {
+  Arena arena;
+  const size_t kSize = 512;
+  std::vector<char *> blocks;
+  while (arena->slab_bytes < 4 * kSlabTrimStep)
+    blocks.push_back(static_cast<char *>(vel_slab_alloc(arena.get(), kSize)));
+  // The first block, in the first and smallest slab, stays in use; the
+  // last one began the newest slab, whose room the arena still carves.
+  char *kept = blocks[0];
+  memset(kept, 'k', kSize);
+  size_t newest_slab = size_t(arena->end - blocks.back());
+  char *newest = blocks.back();
+  blocks.pop_back();
+  memset(newest, 'n', kSize);
+  for (char *b : blocks)
+    if (b != kept)
+      vel_slab_free(arena.get(), b, kSize);
+  size_t before = vel_slab_held(arena.get());
+  ASSERT_TRUE(vel_slab_trim_due(arena.get()));
+  vel_slab_trim(arena.get());
+  EXPECT_LE(arena->slab_bytes, newest_slab + 4096)
+      << "all but the newest slab and the first went back";
+  EXPECT_LT(vel_slab_held(arena.get()), before * 2 / 3);
+  EXPECT_FALSE(vel_slab_trim_due(arena.get()));
+  EXPECT_EQ(kept[0], 'k');
+  EXPECT_EQ(kept[kSize - 1], 'k');
+  EXPECT_EQ(newest[kSize - 1], 'n');
+  // What stays on the lists is carved again, and its bytes are the arena's.
+  EXPECT_GT(arena->free_bytes, 0u) << "the first slab keeps its freed blocks";
+  while (arena->free_blocks[kSize / kSlabGrain] != nullptr) {
+    char *b = static_cast<char *>(vel_slab_alloc(arena.get(), kSize));
+    ASSERT_NE(b, nullptr);
+    memset(b, 'x', kSize);
+  }
+  EXPECT_EQ(kept[0], 'k');
+}
+
 // Blocks of their own, given back in every order: the list keeps the others,
 // newest first, with their bytes, and a block made after takes its head.
 std::vector<void *> own_blocks(VelSlabArena *arena) {
@@ -537,6 +579,38 @@ TEST(SlabTree, PartsOutsideTheBlocksGoOnce) {
   EXPECT_STREQ(hdf_get_value(hdf, "r.k10", nullptr), "taken");
   EXPECT_STREQ(hdf_get_value(hdf, "copy1.k13", nullptr), "second");
   EXPECT_STREQ(hdf_get_value(hdf, (own + ".c11").c_str(), nullptr), "c");
+  EXPECT_TRUE(HdfConsistent(hdf));
+  hdf_destroy(&hdf);
+}
+
+// Nodes replaced again and again while their values grow: each round
+// needs blocks of a size that no block given back has, and the slabs of the
+// round before go back, so that the memory held stays in proportion to the
+// nodes in use (without the trims it grows by every round's nodes).
+TEST(SlabTree, NodesReplacedWithGrowingValuesKeepMemoryInProportion) {
+  HDF *hdf = nullptr;
+  ASSERT_EQ(hdf_init(&hdf), nullptr);
+  const int kNodes = 2000;
+  const int kRounds = 120;
+  size_t most = 0;
+  size_t live = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string value(8 * size_t(round) + 8, 'v');
+    for (int i = 0; i < kNodes; ++i) {
+      std::string name = "n.c" + std::to_string(i);
+      ASSERT_EQ(hdf_remove_tree(hdf, name.c_str()), nullptr);
+      ASSERT_EQ(hdf_set_value(hdf, name.c_str(), value.c_str()), nullptr);
+    }
+    live = kNodes * vel_slab_round(sizeof(HDF) + 16 + value.size());
+    most = std::max(most, vel_slab_held(hdf_core::arena_of(hdf)));
+    if (round % 20 == 0) {
+      EXPECT_TRUE(HdfConsistent(hdf)) << "round " << round;
+    }
+  }
+  EXPECT_LE(most, 4 * live + (size_t(4) << 20))
+      << "held at most " << most << " bytes for " << live << " in use";
+  EXPECT_STREQ(hdf_get_value(hdf, "n.c1999", nullptr),
+               std::string(8 * kRounds, 'v').c_str());
   EXPECT_TRUE(HdfConsistent(hdf));
   hdf_destroy(&hdf);
 }

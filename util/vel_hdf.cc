@@ -345,7 +345,9 @@ VELERR *hdf_remove_tree(HDF *hdf, const char *name) {
   parent->cached_child = nullptr;
   parent->cached_prev = nullptr;
   node->next = nullptr;
+  reshape(parent);
   _dealloc_hdf(&node);
+  trim_arena(parent);
   return nullptr;
 }
 

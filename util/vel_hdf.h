@@ -81,7 +81,9 @@ VEL_API void hdf_destroy(HDF **hdf);
 /* ---- Getters (never fail; paths follow links; null or "" names hdf) ----
  * A path whose resolution follows more than 100 links nested inside each
  * other (as a cycle does) or 1,000 links in all finds nothing; a store
- * through as many links fails with VERR_ASSERT. */
+ * through as many links fails with VERR_ASSERT. A link nests the links that
+ * its target path leads through; links one after another in a path do not
+ * nest, for a store as for a look-up. */
 
 /* The value at name; defval itself when there is no node or no value. */
 VEL_API char *hdf_get_value(HDF *hdf, const char *name, const char *defval);
@@ -206,16 +208,20 @@ VEL_MUST_CHECK
 VEL_API VELERR *hdf_sort_obj(HDF *h,
                              int (*compare)(const void *, const void *));
 /* Removes and destroys the node at name (links are not followed) with its
- * subtree; a missing path removes nothing. Always returns null. */
+ * subtree; a missing path removes nothing. Once less than half of the memory
+ * the dataset holds for nodes is in use, what only removed nodes occupied
+ * goes back to the platform. Always returns null. */
 VEL_MUST_CHECK
 VEL_API VELERR *hdf_remove_tree(HDF *hdf, const char *name);
 /* Copies the children of src, with everything below them, under the node at
  * name below dest (created when missing), merging into what is there. src
  * may belong to another dataset. Refused with VERR_ASSERT when that node is
  * src or lies inside it. When it is an ancestor of src, what the copy adds
- * to src's levels is copied too; such a copy fails with VERR_OUTOFRANGE once
- * it has stored 8 nodes per node of src, plus 1,024. A failure stops the
- * copy; what was copied stays. */
+ * to src's levels is copied too (which can grow with the square of src's
+ * size); such a copy fails with VERR_OUTOFRANGE once it has stored 8 nodes
+ * per node of src, plus 1,000,000: a copy whose result holds at most
+ * 1,000,000 nodes always completes. A failure stops the copy; what was
+ * copied stays. */
 VEL_MUST_CHECK
 VEL_API VELERR *hdf_copy(HDF *dest, const char *name, HDF *src);
 
@@ -369,7 +375,9 @@ VEL_API const char *hdf_error_message(const VELERR *err);
 
 /* Merges the list src into the non-empty list dest and consumes src: an
  * entry with a key already in dest gives dest its value; others are moved
- * to the end of dest. Cannot fail. */
+ * to the end of dest. Costs the entries of both lists: a long merge looks
+ * the keys up in a table of its own (without memory for one, it compares
+ * each entry of src with dest's). Cannot fail. */
 VEL_API void _merge_attr(HDF_ATTR *dest, HDF_ATTR *src);
 /* Builds the level index of hdf from its current children. On failure
  * hdf->hash stays null and lookups scan the level. */

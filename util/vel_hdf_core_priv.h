@@ -76,11 +76,34 @@ inline size_t component(const char *path, const char **rest) {
 // every node. A node joins the list when it first holds such a part and
 // stays until its block goes back; an entry whose block was given back (and
 // perhaps carved again for another node) stays behind and is told apart by
-// the held bit of the block's tag, which only the node's own entry set.
+// the held bit of the block's tag, which only the node's own entry set,
+// until the list drops it (as it grows, and before a trim gives slabs
+// back).
 // Entries are added within calls that made room for them first
 // (reserve_held), so that adding one never fails.
 
 constexpr size_t kHeldInline = 8;
+
+// Where a store through a link last found the link's target: valid while
+// the root's shape is what it was then. Only a removal, or a change to a
+// link (its target, or a node becoming or ceasing to be one), can make a
+// path that resolved resolve otherwise: a new node never lies on a path
+// that was already there (a level never holds two children of one name).
+struct LinkMemo {
+  const HDF *link;  // null: none
+  HDF *target;
+  uint64_t shape;
+  int links;  // the links that resolving the target followed in turn
+  int deep;   // how far they nested below the link itself
+};
+constexpr size_t kLinkMemos = 8;
+
+// The key of a keyed hash (keyed_hash): drawn from a secret of the
+// process, so that names cannot be chosen to fall into one chain.
+struct IndexKey {
+  uint64_t seed;
+  uint64_t mul;
+};
 
 struct RootBlock {
   HDF node;  // first: the root's HDF* is the block's address
@@ -96,6 +119,15 @@ struct RootBlock {
   size_t held_cap;
   bool walk_on_release;  // an entry could not be added: release walks the tree
   HDF *held_inline[kHeldInline];
+  // Counts the changes that may make a path resolve to another node
+  // (LinkMemo); the memos are those of the links last stored through.
+  uint64_t shape;
+  LinkMemo link_memos[kLinkMemos];
+  // The key of the dataset's level indexes that hash by keyed_hash, and
+  // the chain that the last insertion into an index passed (hash_hdf_comp
+  // counts its calls).
+  IndexKey index_key;
+  uint32_t chain_passed;  // wraps
 };
 
 // How a block was made, kept in the four bytes of padding that follow
@@ -158,6 +190,14 @@ inline RootBlock *root_block(HDF *node) {
   return reinterpret_cast<RootBlock *>(is_root_block(node) ? node : node->top);
 }
 
+inline const IndexKey &index_key_of(HDF *node) {
+  return root_block(node)->index_key;
+}
+
+// A change that may make a path resolve otherwise: a removal, a link's
+// target set or changed, a link made an ordinary node.
+inline void reshape(HDF *node) { ++root_block(node)->shape; }
+
 inline VelSlabArena *arena_of(HDF *root) {
   return &reinterpret_cast<RootBlock *>(root)->arena;
 }
@@ -209,6 +249,12 @@ void free_parts(HDF *node);
 void free_block(HDF *node);
 // Both.
 void free_node(HDF *node);
+// Gives the slabs of node's dataset that hold only blocks given back to the
+// platform, when enough waits on the free lists (vel_slab_trim_due). Called
+// after removals, once nothing points at the blocks they gave back but the
+// held list, which it first rids of such entries. Cannot fail (without
+// memory for the trim's table, nothing goes back).
+void trim_arena(HDF *node);
 
 // ---- Names ----
 
@@ -231,6 +277,83 @@ inline uint32_t name_hash(const char *name, size_t len) {
   h = name_step(h, len == 0 ? 0 : vel_load_le_part(p, len));
   return static_cast<uint32_t>(h >> 48);
 }
+
+// A level index hashes its names by CRC-32 (ve_crc), which spreads names
+// that differ in their last bytes, as a configuration's names do, better
+// than a random hash. Being affine, though, it lets a text choose any
+// number of names of one CRC: an index whose insertion passes a chain
+// longer than kIndexChain hashes by keyed_hash from then on (hash_fn tells
+// which). keyed_hash folds the name's whole eight-byte words, then the bytes
+// after them (none: zero), into the hash by a multiply each whose factor is
+// a secret of the dataset, the product's two halves added as bits: neither
+// affine nor known to the text. The word-wise pass is that of name_hash, so
+// that measure computes it while it finds where a component ends.
+constexpr int kIndexChain = 12;
+
+inline uint64_t fold_mul(uint64_t a, uint64_t b) {
+#ifdef __SIZEOF_INT128__
+  unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
+#else
+  uint64_t a0 = uint32_t(a), a1 = a >> 32, b0 = uint32_t(b), b1 = b >> 32;
+  uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+  uint64_t mid = (p00 >> 32) + uint32_t(p01) + uint32_t(p10);
+  uint64_t lo = (mid << 32) | uint32_t(p00);
+  uint64_t hi = p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32);
+  return lo ^ hi;
+#endif
+}
+
+inline uint64_t keyed_step(uint64_t h, uint64_t word, const IndexKey &key) {
+  return fold_mul(h ^ word, key.mul);
+}
+
+inline uint32_t keyed_final(uint64_t h, uint64_t word, const IndexKey &key) {
+  h = fold_mul(h ^ word, key.mul ^ key.seed);
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+inline uint32_t keyed_hash(const IndexKey &key, const char *name, size_t len) {
+  const auto *p = reinterpret_cast<const unsigned char *>(name);
+  uint64_t h = key.seed;
+  for (; len >= 8; len -= 8, p += 8)
+    h = keyed_step(h, vel_load_le64(p), key);
+  return keyed_final(h, len == 0 ? 0 : vel_load_le_part(p, len), key);
+}
+
+// A key drawn from the process's secret (the first call draws the secret,
+// any thread may make it): one for each dataset, and for other tables of
+// names a text may choose.
+IndexKey draw_index_key();
+
+// Whether the level index hashes by keyed_hash.
+inline bool index_keyed(const VE_HASH *index) {
+  return index->hash_fn != hash_hdf_hash;
+}
+
+// The index of level hashed again by keyed_hash. Allocates nothing; cannot
+// fail.
+void key_index(HDF *level);
+
+// The count of hash_hdf_comp's calls for the dataset of level, read before
+// an insertion into its index.
+inline uint32_t chain_passed(HDF *level) {
+  return root_block(level)->chain_passed;
+}
+
+// After an insertion into the index of level (before it, the count was
+// passed): an index whose insertion passed a long chain hashes by
+// keyed_hash from now on.
+inline void index_inserted(HDF *level, uint32_t passed) {
+  if (__builtin_expect(chain_passed(level) - passed > uint32_t(kIndexChain),
+                       0) &&
+      !index_keyed(level->hash))
+    key_index(level);
+}
+
+// The child named comp (len bytes) in the index of parent, which hashes by
+// keyed_hash; kept out of line, so that look-ups by CRC stay as small.
+HDF *keyed_lookup(HDF *parent, const char *comp, size_t len);
 
 // Whether the len bytes at a and b are the same. Names are short, and for
 // them two overlapping loads from each side cost less than a call.
@@ -271,19 +394,23 @@ inline uint64_t dot_bytes(uint64_t word) {
 }
 
 // How a path is hashed for the level it is looked up in.
-enum class Hashed { kName, kCrc };
+enum class Hashed { kName, kCrc, kKeyed };
 
 // The length of the component at comp, which ends at the next '.' or at
 // end, found in one pass over eight-byte words that also folds them into the
-// hash the level needs: name_hash for a scan, ve_crc for the level index.
-// Reads nothing outside [path, end): the last bytes come from the path's
-// last eight, which may begin before comp.
+// hash the level needs: name_hash for a scan, ve_crc or keyed_hash with key
+// (which only that one needs) for the level index. Reads nothing outside
+// [path, end): the last bytes come from the path's last eight, which may
+// begin before comp.
 template <Hashed kind>
 __attribute__((always_inline)) inline size_t measure(const char *comp,
                                                      const char *path,
                                                      const char *end,
-                                                     uint32_t *hash) {
-  uint64_t h = kind == Hashed::kCrc ? 0xFFFFFFFFu : kNameSeed;
+                                                     uint32_t *hash,
+                                                     const IndexKey *key) {
+  uint64_t h = kind == Hashed::kCrc     ? 0xFFFFFFFFu
+               : kind == Hashed::kKeyed ? key->seed
+                                        : kNameSeed;
   const char *p = comp;
   uint64_t word;
   size_t tail;  // bytes of the component in word, which holds no others
@@ -307,14 +434,17 @@ __attribute__((always_inline)) inline size_t measure(const char *comp,
       tail = left;
       break;
     }
-    h = kind == Hashed::kCrc ? vel_crc_word(static_cast<uint32_t>(h), word)
-                             : name_step(h, word);
+    h = kind == Hashed::kCrc     ? vel_crc_word(static_cast<uint32_t>(h), word)
+        : kind == Hashed::kKeyed ? keyed_step(h, word, *key)
+                                 : name_step(h, word);
     p += 8;
   }
   if (kind == Hashed::kCrc)
     *hash = (tail == 0 ? static_cast<uint32_t>(h)
                        : vel_crc_part(static_cast<uint32_t>(h), word, tail)) ^
             0xFFFFFFFFu;
+  else if (kind == Hashed::kKeyed)
+    *hash = keyed_final(h, word, *key);
   else
     *hash = static_cast<uint32_t>(name_step(h, word) >> 48);
   return static_cast<size_t>(p - comp) + tail;
@@ -335,14 +465,15 @@ inline bool same_key(const char *a, const char *b) {
   return strcmp(a, b) == 0;
 }
 
-// The child named comp (len bytes, whose ve_crc is crc) in the level index:
-// along the chain the stored hash and the length before the bytes.
+// The child named comp (len bytes, whose hash by the index's hash_fn is
+// hash) in the level index: along the chain the stored hash and the length
+// before the bytes.
 inline HDF *index_find(const VE_HASH *index, const char *comp, size_t len,
-                       uint32_t crc) {
-  for (const VE_HASHNODE *e = index->buckets[crc & (index->bucket_count - 1)];
+                       uint32_t hash) {
+  for (const VE_HASHNODE *e = index->buckets[hash & (index->bucket_count - 1)];
        e != nullptr; e = e->next) {
     const HDF *c = static_cast<const HDF *>(e->key);
-    if (e->hash_value == crc && static_cast<size_t>(c->name_len) == len &&
+    if (e->hash_value == hash && static_cast<size_t>(c->name_len) == len &&
         same_bytes(c->name, comp, len))
       return static_cast<HDF *>(e->value);
   }
@@ -353,6 +484,8 @@ inline HDF *index_find(const VE_HASH *index, const char *comp, size_t len,
 inline HDF *index_lookup(HDF *parent, const char *comp, size_t len) {
   if (len > INT_MAX)
     return nullptr;
+  if (__builtin_expect(index_keyed(parent->hash), 0))
+    return keyed_lookup(parent, comp, len);
   uint32_t crc = ve_crc(reinterpret_cast<const unsigned char *>(comp),
                         static_cast<unsigned int>(len));
   return index_find(parent->hash, comp, len, crc);

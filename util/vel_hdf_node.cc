@@ -8,10 +8,68 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
+#if defined(__linux__) && defined(__has_include)
+#if __has_include(<sys/random.h>)
+#include <sys/random.h>
+#define VEL_HAVE_GETRANDOM 1
+#endif
+#endif
+
+#include <atomic>
 
 #include "vel_hdf_core_priv.h"
 
 namespace hdf_core {
+
+namespace {
+
+uint64_t mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9u;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBu;
+  return x ^ (x >> 31);
+}
+
+// Drawn once, by whichever thread needs it first; never 0 once drawn.
+std::atomic<uint64_t> process_secret{0};
+std::atomic<uint64_t> keys_drawn{0};
+
+uint64_t secret() {
+  uint64_t known = process_secret.load(std::memory_order_acquire);
+  if (known != 0)
+    return known;
+  uint64_t fresh = 0;
+#ifdef VEL_HAVE_GETRANDOM
+  if (getrandom(&fresh, sizeof fresh, GRND_NONBLOCK) != sizeof fresh)
+    fresh = 0;
+#endif
+  if (fresh == 0) {
+    // No entropy to be had: the clock, the process and where things lie.
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    fresh = mix64(uint64_t(now.tv_nsec) ^ (uint64_t(now.tv_sec) << 30) ^
+                  (uint64_t(getpid()) << 48) ^
+                  uint64_t(reinterpret_cast<uintptr_t>(&now)) ^
+                  (uint64_t(reinterpret_cast<uintptr_t>(&fresh)) << 12));
+  }
+  fresh |= 1;
+  if (!process_secret.compare_exchange_strong(known, fresh,
+                                              std::memory_order_acq_rel))
+    return known;  // another thread's, drawn first
+  return fresh;
+}
+
+}  // namespace
+
+IndexKey draw_index_key() {
+  uint64_t s = secret();
+  uint64_t n = keys_drawn.fetch_add(1, std::memory_order_relaxed);
+  uint64_t seed = mix64(s ^ mix64(n + 0x9E3779B97F4A7C15u));
+  return IndexKey{seed, mix64(seed ^ s) | (uint64_t(1) << 63) | 1};
+}
 
 #ifdef VEL_INTERNAL_CHECKS
 void assert_failed(const char *what, const char *file, int line) {
@@ -30,11 +88,9 @@ static bool take_entry(HDF *node) {
   return true;
 }
 
-// Makes room for n more held entries when there is not, first dropping the
-// entries that no longer count (blocks given back, a second entry of a
-// node). The list grows once more than half of it is still in use, so that
-// the drops cost a constant per entry added. False when memory is short.
-bool grow_held(RootBlock *root, size_t n) {
+// Drops the held entries that no longer count (blocks given back, a second
+// entry of a node): no entry then points at a block given back.
+static size_t drop_held(RootBlock *root) {
   size_t kept = 0;
   for (size_t i = 0; i < root->held_count; ++i)
     if (take_entry(root->held[i]))
@@ -42,6 +98,16 @@ bool grow_held(RootBlock *root, size_t n) {
   for (size_t i = 0; i < kept; ++i)
     set_block_tag(root->held[i], block_tag(root->held[i]) | kTagHeld);
   root->held_count = kept;
+  return kept;
+}
+
+// Makes room for n more held entries when there is not, first dropping the
+// entries that no longer count. The list grows once more than half of it is
+// still in use, so that the drops cost a constant per entry added. False
+// when memory is short. Out of line: hold, which calls it rarely, stays
+// small.
+__attribute__((noinline)) bool grow_held(RootBlock *root, size_t n) {
+  size_t kept = drop_held(root);
   if (root->held_cap - kept >= n && kept <= root->held_cap / 2)
     return true;
   size_t cap = root->held_cap * 2 > kept + n ? root->held_cap * 2 : kept + n;
@@ -119,6 +185,15 @@ void free_node(HDF *node) {
   free_block(node);
 }
 
+void trim_arena(HDF *node) {
+  RootBlock *root = root_block(node);
+  if (!vel_slab_trim_due(&root->arena))
+    return;
+  // A slab that goes back may hold blocks that held entries point at.
+  drop_held(root);
+  vel_slab_trim(&root->arena);
+}
+
 // A value that does not go into the node's block, held as own says. False
 // when the copy cannot be made.
 bool give_value(HDF *node, const char *value, HdfOwn own) {
@@ -147,6 +222,10 @@ HDF *alloc_root(const char *name, size_t len) {
   block->held_count = 0;
   block->held_cap = kHeldInline;
   block->walk_on_release = false;
+  block->shape = 0;
+  memset(block->link_memos, 0, sizeof block->link_memos);
+  block->index_key = draw_index_key();
+  block->chain_passed = 0;
   if (name != nullptr) {
     block->node.name = vel_strndup(name, len);
     if (block->node.name == nullptr) {

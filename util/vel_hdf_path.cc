@@ -40,11 +40,14 @@ int walk(HDF *hdf, const char *name, HDF **node, int depth, int *left) {
     size_t len;
     HDF *found = nullptr;
     if (parent->hash != nullptr) {
-      len = measure<Hashed::kCrc>(comp, name, end, &hash);
+      len = __builtin_expect(!index_keyed(parent->hash), 1)
+                ? measure<Hashed::kCrc>(comp, name, end, &hash, nullptr)
+                : measure<Hashed::kKeyed>(comp, name, end, &hash,
+                                          &index_key_of(parent));
       if (len != 0)
         found = index_find(parent->hash, comp, len, hash);
     } else {
-      len = measure<Hashed::kName>(comp, name, end, &hash);
+      len = measure<Hashed::kName>(comp, name, end, &hash, nullptr);
       if (len != 0)
         found = scan_find(parent->child, comp, len, hash);
     }
@@ -84,12 +87,50 @@ uint32_t hash_hdf_hash(const void *node) {
                 static_cast<unsigned int>(n->name_len));
 }
 
+uint32_t hash_hdf_keyed(const void *node) {
+  HDF *n = static_cast<HDF *>(const_cast<void *>(node));
+  return keyed_hash(index_key_of(n), n->name, static_cast<size_t>(n->name_len));
+}
+
 int hash_hdf_comp(const void *a, const void *b) {
   const HDF *x = static_cast<const HDF *>(a);
   const HDF *y = static_cast<const HDF *>(b);
+  ++reinterpret_cast<RootBlock *>(y->top)->chain_passed;
   return x->name_len == y->name_len &&
          memcmp(x->name, y->name, static_cast<size_t>(x->name_len)) == 0;
 }
+
+namespace hdf_core {
+
+HDF *keyed_lookup(HDF *parent, const char *comp, size_t len) {
+  return index_find(parent->hash, comp, len,
+                    keyed_hash(index_key_of(parent), comp, len));
+}
+
+void key_index(HDF *level) {
+  VE_HASH *index = level->hash;
+  // Every entry hashed again and put at the head of its new chain, as the
+  // table's growth moves them: no allocation.
+  VE_HASHNODE *all = nullptr;
+  for (uint32_t b = 0; b < index->bucket_count; ++b) {
+    while (VE_HASHNODE *e = index->buckets[b]) {
+      index->buckets[b] = e->next;
+      e->next = all;
+      all = e;
+    }
+  }
+  index->hash_fn = hash_hdf_keyed;
+  while (VE_HASHNODE *e = all) {
+    all = e->next;
+    e->hash_value = hash_hdf_keyed(e->key);
+    VE_HASHNODE **head =
+        &index->buckets[e->hash_value & (index->bucket_count - 1)];
+    e->next = *head;
+    *head = e;
+  }
+}
+
+}  // namespace hdf_core
 
 VELERR *_hdf_hash_level(HDF *hdf) {
   VEL_REFUSE_NULL(hdf);
@@ -103,12 +144,14 @@ VELERR *_hdf_hash_level(HDF *hdf) {
     return verr_pass(err);
   }
   for (HDF *c = hdf->child; c != nullptr; c = c->next) {
+    uint32_t passed = chain_passed(hdf);
     err = ve_hash_insert(hdf->hash, c, c);
     if (err != nullptr) {
       // A partial index would hide children from lookups.
       ve_hash_destroy(&hdf->hash);
       return verr_pass(err);
     }
+    index_inserted(hdf, passed);
   }
   hold(hdf);
   return nullptr;

@@ -17,19 +17,14 @@
 #include "vel_hdf.h"
 #include "vel_hdf_tool_priv.h"
 
-// Resolution and stores follow at most this many links in all, nested or
-// one after another (besides kHdfLinkDepth nested): a resolution past it
-// finds nothing and a store fails as for a cycle. Links whose targets pass
-// through further links, each more than once, would otherwise multiply the
-// work at every level (2^40 steps for 41 lines).
-constexpr int kHdfLinkBudget = 1000;
-
 // A copy within one dataset stores at most this many nodes per node of the
 // source, plus the floor: a destination that is an ancestor of the source
 // makes the copy reach what it adds to the source, which can otherwise
-// grow with the square of the source's size.
+// grow with the square of the source's size (a chain of 2,000 nodes gives
+// a million). Every store of a copy lands in a node of its result, so a
+// copy whose result has at most the floor's nodes always completes.
 constexpr size_t kHdfCopyGrowth = 8;
-constexpr size_t kHdfCopyGrowthFloor = 1024;
+constexpr size_t kHdfCopyGrowthFloor = 1000000;
 
 // A level gets its index when a child is appended while it already has more
 // than this many children.
@@ -198,7 +193,8 @@ class HdfCursor {
   // written) without following a link, or else the child that
   // _hdf_store(node, name, null, HdfOwn::kCopy, HdfAs::kValue, null, child)
   // creates, with its failures.
-  VELERR *open(const char *name, size_t len, HDF **child);
+  VELERR *open(const char *name, size_t len, HDF **child)
+      __attribute__((nonnull(2)));
 
   // Any line but a dotted "name = value" or a comment ends the memo.
   void forget() { memo.node = nullptr; }
@@ -262,6 +258,25 @@ void _hdf_road_reset(void);
 #define VEL_HDF_ROAD_USED(road) ((void)0)
 #endif
 
+// ---- Work counted for the growth tests ----
+// Steps whose number must stay in proportion to the input, counted in the
+// fault-injection build (relaxed, as the road uses), so that a test bounds
+// them where a timing could not.
+enum HdfWork {
+  kHdfWorkLookup,   // a component looked up by a store
+  kHdfWorkAttrKey,  // an attribute key compared while lists are merged
+  kHdfWorkCount
+};
+
+#ifdef VEL_FAULT_INJECTION
+void _hdf_work_done(HdfWork work);
+unsigned long _hdf_work(HdfWork work);
+void _hdf_work_reset(void);
+#define VEL_HDF_WORK(work) _hdf_work_done(work)
+#else
+#define VEL_HDF_WORK(work) ((void)0)
+#endif
+
 // ---- Checks of the private state, for tests ----
 // The shared invariant checker of the tests and fuzz targets calls these on
 // every node it visits, then on the root. Neither allocates nor changes
@@ -284,7 +299,12 @@ const char *_hdf_check_held(HDF *root, size_t held_nodes);
 
 // CRC-32 of the node's name_len bytes of name.
 uint32_t hash_hdf_hash(const void *node);
-// 1 when both nodes have the same name_len and name bytes, else 0.
+// keyed_hash of the same bytes, with the key of the node's dataset: the
+// hash of an index whose CRCs fell into a long chain.
+uint32_t hash_hdf_keyed(const void *node);
+// 1 when both nodes have the same name_len and name bytes, else 0; counts
+// the call for the dataset of b (the node asked for), whose chains are
+// watched.
 int hash_hdf_comp(const void *a, const void *b);
 
 // ---- Attributes and copies ----

@@ -112,7 +112,9 @@ void fill_add(HdfLevelFill *fill, HDF *child, uint32_t hash) {
 // One component looked up at current for a store through the index or a
 // scan, the lookup cache neither read nor written; *place is where it left
 // the level.
-HDF *find_for_store(HDF *current, const Comp &comp, Place *place) {
+__attribute__((always_inline)) inline HDF *find_for_store(HDF *current,
+                                                          const Comp &comp,
+                                                          Place *place) {
   place->count = 0;
   if (current->hash != nullptr) {
     place->prev = current->last_child;
@@ -131,25 +133,43 @@ HDF *find_for_store(HDF *current, const Comp &comp, Place *place) {
   return nullptr;
 }
 
+// The child that the lookup cache of current holds, when it is comp and
+// still sits where it was found; else null.
+__attribute__((always_inline)) inline HDF *cached_for_store(HDF *current,
+                                                            const Comp &comp,
+                                                            Place *place) {
+  HDF *cached = current->cached_child;
+  if (cached == nullptr || !name_is(cached, comp.text, comp.len, comp.hash))
+    return nullptr;
+  HDF *cached_prev = current->cached_prev;
+  if (cached_prev == nullptr ? current->child != cached
+                             : cached_prev->next != cached)
+    return nullptr;
+  place->count = 0;
+  place->prev = cached_prev;
+  return cached;
+}
+
 // find_for_store through the lookup cache, which a match found otherwise
 // then holds.
 HDF *lookup_for_store(HDF *current, const Comp &comp, Place *place) {
-  HDF *cached = current->cached_child;
-  if (cached != nullptr && name_is(cached, comp.text, comp.len, comp.hash)) {
-    HDF *cached_prev = current->cached_prev;
-    if (cached_prev == nullptr ? current->child == cached
-                               : cached_prev->next == cached) {
-      place->count = 0;
-      place->prev = cached_prev;
-      return cached;
-    }
-  }
+  VEL_HDF_WORK(kHdfWorkLookup);
+  if (HDF *cached = cached_for_store(current, comp, place))
+    return cached;
   HDF *found = find_for_store(current, comp, place);
   if (found != nullptr) {
     current->cached_child = found;
     current->cached_prev = place->prev;
   }
   return found;
+}
+
+// lookup_for_store, the cache read but not written.
+HDF *peek_for_store(HDF *current, const Comp &comp, Place *place) {
+  VEL_HDF_WORK(kHdfWorkLookup);
+  if (HDF *cached = cached_for_store(current, comp, place))
+    return cached;
+  return find_for_store(current, comp, place);
 }
 
 #ifdef VEL_INTERNAL_CHECKS
@@ -182,6 +202,112 @@ inline HDF *lookup_in_fill(HDF *current, const Comp &comp,
                 : find_for_store(current, comp, place);
 }
 
+// A merge scans the list for each entry it brings while that costs less
+// than this many comparisons in all; a longer one looks the keys up in a
+// table (one allocation), so that it costs the entries, not their product.
+constexpr size_t kAttrScanWork = 256;
+
+size_t list_length(const HDF_ATTR *a) {
+  size_t n = 0;
+  for (; a != nullptr; a = a->next)
+    ++n;
+  return n;
+}
+
+// The entries of a merge by key, in open addressing: at most half full, the
+// first entry of each key (a list may hold a key twice; the scan finds the
+// first), a null key apart.
+struct AttrTable {
+  HDF_ATTR **slots = nullptr;  // null: the merge scans
+  size_t mask = 0;
+  HDF_ATTR *null_key = nullptr;
+  IndexKey key;
+};
+
+// A table for merging src into dest when scanning would cost too much and
+// memory can be had; else none (slots null), and the merge scans.
+void attr_table(const HDF_ATTR *dest, const HDF_ATTR *src, AttrTable *table) {
+  size_t m = list_length(src);
+  if (m <= 1)
+    return;
+  size_t n = list_length(dest) + m;
+  if (n <= kAttrScanWork / m || n > SIZE_MAX / 4 / sizeof(HDF_ATTR *))
+    return;
+  size_t cap = 16;
+  while (cap < 2 * n)
+    cap *= 2;
+  table->slots = static_cast<HDF_ATTR **>(vel_calloc(cap, sizeof(HDF_ATTR *)));
+  table->mask = cap - 1;
+  table->key = draw_index_key();
+}
+
+// The slot of key: the entry that holds it, or the empty slot it would take.
+HDF_ATTR **attr_slot(AttrTable &table, const char *key) {
+  if (key == nullptr)
+    return &table.null_key;
+  size_t at = keyed_hash(table.key, key, strlen(key)) & table.mask;
+  for (;; at = (at + 1) & table.mask) {
+    HDF_ATTR **slot = &table.slots[at];
+    if (*slot == nullptr)
+      return slot;
+    VEL_HDF_WORK(kHdfWorkAttrKey);
+    if ((*slot)->key != nullptr && strcmp((*slot)->key, key) == 0)
+      return slot;
+  }
+}
+
+// The first entry of dest (and of what was added to it) with the key of
+// incoming, or null, scanning from dest; *last becomes dest's last entry.
+HDF_ATTR *scan_key(HDF_ATTR *dest, const HDF_ATTR *incoming, HDF_ATTR **last) {
+  for (HDF_ATTR *entry = dest;; entry = entry->next) {
+    VEL_HDF_WORK(kHdfWorkAttrKey);
+    if (same_key(entry->key, incoming->key))
+      return entry;
+    if (entry->next == nullptr) {
+      *last = entry;
+      return nullptr;
+    }
+  }
+}
+
+// _merge_attr through table, which is released.
+void merge_attr(HDF_ATTR *dest, HDF_ATTR *src, AttrTable &table) {
+  HDF_ATTR *last = dest;
+  if (table.slots != nullptr) {
+    for (HDF_ATTR *entry = dest; entry != nullptr; entry = entry->next) {
+      HDF_ATTR **slot = attr_slot(table, entry->key);
+      if (*slot == nullptr)
+        *slot = entry;
+      last = entry;
+    }
+  }
+  while (src != nullptr) {
+    HDF_ATTR *incoming = src;
+    src = src->next;
+    incoming->next = nullptr;
+    HDF_ATTR **slot = nullptr;
+    HDF_ATTR *entry;
+    if (table.slots != nullptr) {
+      slot = attr_slot(table, incoming->key);
+      entry = *slot;
+    } else {
+      entry = scan_key(dest, incoming, &last);
+    }
+    if (entry != nullptr) {
+      vel_free(entry->value);
+      entry->value = incoming->value;
+      vel_free(incoming->key);
+      vel_free(incoming);
+      continue;
+    }
+    last->next = incoming;
+    last = incoming;
+    if (slot != nullptr)
+      *slot = incoming;
+  }
+  vel_free(table.slots);
+}
+
 // The value, attributes and (when set_link) link flag of a store applied to
 // the node n. The new value is copied first: when that fails, n keeps all it
 // had and the attribute list handed over is released.
@@ -204,6 +330,8 @@ VELERR *apply_update(HDF *n, const char *name, Store &s, bool set_link) {
   else
     _merge_attr(n->attrs, s.attr);
   s.attr = nullptr;
+  if (n->is_link || (set_link && s.as == HdfAs::kLink))
+    reshape(n);
   if (set_link)
     n->is_link = s.as == HdfAs::kLink ? 1 : 0;
   if (!same) {
@@ -218,7 +346,9 @@ VELERR *apply_update(HDF *n, const char *name, Store &s, bool set_link) {
 // Adds the unlinked node hn to the index of current, building the index
 // first when the level has just grown past the threshold. On failure the
 // index holds exactly the children it held before, or is gone.
-VELERR *index_new_child(HDF *current, HDF *hn, int count) {
+__attribute__((always_inline)) inline VELERR *index_new_child(HDF *current,
+                                                              HDF *hn,
+                                                              int count) {
   if (current->hash == nullptr) {
     if (count <= kHdfIndexThreshold)
       return nullptr;
@@ -226,7 +356,9 @@ VELERR *index_new_child(HDF *current, HDF *hn, int count) {
     if (err != nullptr)
       return VEL_PASS_AS(kSetValue, err);
   }
+  uint32_t passed = chain_passed(current);
   VELERR *err = ve_hash_insert(current->hash, hn, hn);
+  index_inserted(current, passed);
   if (err == nullptr)
     return nullptr;
   // A failed growth keeps the entry; the node will not be linked.
@@ -302,37 +434,105 @@ VELERR *make_room(HDF *hdf, const char *name, size_t len = kWholeName) {
                       text_or_null(name));
 }
 
-VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth);
+// The store of name from hdf; whole is the name the caller gave (null: name
+// itself), which messages show.
+VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth,
+              const char *whole = nullptr);
 
-// Continues a store on the target side of link: the path rest is resolved
-// from the root below the link's target path (target "." rest, so that an
-// empty target gives a path with an empty first component). A link made
-// with no target path at all stands for the root.
-VELERR *store_through(HDF *link, const char *rest, Store &s, HDF **out_node,
-                      int depth, const char *name) {
+// The slot of link's memo.
+inline LinkMemo &memo_of(RootBlock *root, const HDF *link) {
+  uint64_t at = uint64_t(reinterpret_cast<uintptr_t>(link));
+  return root->link_memos[(at * 0x9E3779B97F4A7C15u) >> 61];
+}
+
+// The node that a store through link goes on from, as the walk resolves
+// the link one level deeper than depth: its target path walked from the
+// root, nodes missing on the way made without values and links on the way
+// followed (each one level deeper again); the root for a link made without
+// a target path. *deep is how far below depth the links it followed
+// nested. rest, the path that follows, is for the message of a target with
+// an empty component. The memo of the link spares the walk of a target
+// found before, which a store through the same link again and again would
+// otherwise repeat for each store; the links are counted as the walk would
+// have counted them.
+VELERR *follow(HDF *link, Store &s, int depth, const char *rest,
+               const char *whole, HDF **out, int *deep) {
+  *out = nullptr;
+  *deep = 0;
   if (depth >= kHdfLinkDepth || s.links_left <= 0)
     return VEL_RAISE_AS(kSetValue, VERR_ASSERT,
-                        "Too many links followed to set %s", name);
+                        "Too many links followed to set %s", whole);
   --s.links_left;
   s.direct = false;
-  if (link->value == nullptr) {
-    if (*rest == '\0')  // "link." must not store into the root itself
-      return VEL_RAISE_AS(kSetValue, VERR_ASSERT,
-                          "Unable to set Empty component %s", name);
-    return VEL_PASS_AS(kSetValue,
-                       store(link->top, rest, s, out_node, depth + 1));
+  HDF *top = link->top;
+  const char *path = link->value;
+  if (path == nullptr) {
+    *out = top;
+    return nullptr;
   }
-  size_t head = strlen(link->value);
-  size_t tail = strlen(rest);
-  char *path = static_cast<char *>(vel_malloc(head + tail + 2));
-  if (path == nullptr)
-    return VEL_RAISE_AS(kSetValue, VERR_NOMEM, "Unable to allocate memory");
-  memcpy(path, link->value, head);
-  path[head] = '.';
-  memcpy(path + head + 1, rest, tail + 1);
-  VELERR *err = store(link->top, path, s, out_node, depth + 1);
-  vel_free(path);
-  return VEL_PASS_AS(kSetValue, err);
+  if (*path == '\0')
+    return VEL_RAISE_AS(kSetValue, VERR_ASSERT,
+                        "Unable to set Empty component .%s", rest);
+  RootBlock *root = root_block(top);
+  LinkMemo &memo = memo_of(root, link);
+  if (memo.link == link && memo.shape == root->shape &&
+      depth + memo.deep < kHdfLinkDepth && s.links_left >= memo.links) {
+    s.links_left -= memo.links;
+    *deep = memo.deep;
+    *out = memo.target;
+    return nullptr;
+  }
+  if (VELERR *room = make_room(top, whole))
+    return room;
+  int left = s.links_left;
+  HDF *current = top;
+  for (const char *comp = path;;) {
+    const char *next;
+    size_t len = component(comp, &next);
+    if (len == 0)
+      return VEL_RAISE_AS(kSetValue, VERR_ASSERT,
+                          "Unable to set Empty component %s.%s", path, rest);
+    // The caches are read but not written: a store that finds the target
+    // in the memo leaves them as this walk does.
+    Comp c{comp, len, name_hash(comp, len)};
+    Place place;
+    HDF *node = peek_for_store(current, c, &place);
+    if (node == nullptr) {
+      VELERR *err = create_child(current, c, place, false, s, &node);
+      if (err != nullptr)
+        return err;
+    } else if (node->is_link) {
+      int below;
+      VELERR *err = follow(node, s, depth + 1, next != nullptr ? next : rest,
+                           whole, &node, &below);
+      if (err != nullptr)
+        return VEL_PASS_AS(kSetValue, err);
+      if (below + 1 > *deep)
+        *deep = below + 1;
+    }
+    current = node;
+    if (next == nullptr)
+      break;
+    comp = next;
+  }
+  memo = LinkMemo{link, current, root->shape, left - s.links_left, *deep};
+  *out = current;
+  return nullptr;
+}
+
+// Continues a store on the target side of link, from the node that the
+// link stands for (follow) with the path rest: links one after another in
+// a path are followed in turn, each as deep as the first, as the walk does.
+VELERR *store_through(HDF *link, const char *rest, Store &s, HDF **out_node,
+                      int depth, const char *whole) {
+  HDF *target;
+  int deep;
+  if (VELERR *err = follow(link, s, depth, rest, whole, &target, &deep))
+    return VEL_PASS_AS(kSetValue, err);
+  if (*rest == '\0')  // "link." must not store into the target itself
+    return VEL_RAISE_AS(kSetValue, VERR_ASSERT,
+                        "Unable to set Empty component %s", whole);
+  return VEL_PASS_AS(kSetValue, store(target, rest, s, out_node, depth, whole));
 }
 
 // The store's step at the last component, comp (len bytes, the at-th of
@@ -410,19 +610,22 @@ void catch_up(const HdfMemo &memo, const Resume &from) {
   }
 }
 
-VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
+VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth,
+              const char *whole) {
   if (out_node != nullptr)
     *out_node = nullptr;
+  if (whole == nullptr)
+    whole = name;
   if (hdf == nullptr)
     return VEL_RAISE_AS(kSetValue, VERR_ASSERT, "Unable to set %s on NULL hdf",
-                        text_or_null(name));
+                        text_or_null(whole));
   HDF *current = hdf;
   const char *comp = name;
   const char *rest;
   size_t len;
   int at = 0;  // the component's position in the name
   if (s.from != nullptr) {
-    VELERR *room = make_room(hdf, name);
+    VELERR *room = make_room(hdf, whole);
     if (room != nullptr)
       return room;
     // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker): from is
@@ -434,12 +637,12 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
     len = component(comp, &rest);
     if (len == 0)
       return VEL_RAISE_AS(kSetValue, VERR_ASSERT,
-                          "Unable to set Empty component %s", name);
+                          "Unable to set Empty component %s", whole);
   } else {
     if (is_empty(name)) {
-      VELERR *err = make_room(hdf, name);
+      VELERR *err = make_room(hdf, whole);
       if (err == nullptr)
-        err = apply_update(hdf, name, s, false);
+        err = apply_update(hdf, whole, s, false);
       if (err != nullptr)
         return err;
       if (out_node != nullptr)
@@ -449,17 +652,17 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
     len = component(comp, &rest);
     if (len == 0)
       return VEL_RAISE_AS(kSetValue, VERR_ASSERT,
-                          "Unable to set Empty component %s", name);
+                          "Unable to set Empty component %s", whole);
     if (hdf->is_link)
-      return store_through(hdf, name, s, out_node, depth, name);
-    VELERR *room = make_room(hdf, name);
+      return store_through(hdf, name, s, out_node, depth, whole);
+    VELERR *room = make_room(hdf, whole);
     if (room != nullptr)
       return room;
   }
   for (;;) {
     Comp c{comp, len, name_hash(comp, len)};
     if (rest == nullptr)
-      return store_last(current, c, at, name, s, out_node);
+      return store_last(current, c, at, whole, s, out_node);
     Place place;
     HDF *node = lookup_for_store(current, c, &place);
     if (node == nullptr) {
@@ -472,7 +675,7 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
         s.seen->made_prev = place.prev;
       }
     } else if (node->is_link) {
-      return store_through(node, rest, s, out_node, depth, name);
+      return store_through(node, rest, s, out_node, depth, whole);
     }
     if (s.cursor != nullptr && at < kHdfPathNodes) {
       s.cursor->memo.nodes[at] = node;
@@ -484,7 +687,7 @@ VELERR *store(HDF *hdf, const char *name, Store &s, HDF **out_node, int depth) {
     len = component(comp, &rest);
     if (len == 0)
       return VEL_RAISE_AS(kSetValue, VERR_ASSERT,
-                          "Unable to set Empty component %s", name);
+                          "Unable to set Empty component %s", whole);
   }
 }
 
@@ -524,6 +727,23 @@ unsigned long _hdf_road_uses(HdfRoad road) {
 void _hdf_road_reset(void) {
   for (auto &uses : road_uses)
     uses.store(0, std::memory_order_relaxed);
+}
+
+namespace {
+std::atomic<unsigned long> work_done[kHdfWorkCount];
+}  // namespace
+
+void _hdf_work_done(HdfWork work) {
+  work_done[work].fetch_add(1, std::memory_order_relaxed);
+}
+
+unsigned long _hdf_work(HdfWork work) {
+  return work_done[work].load(std::memory_order_relaxed);
+}
+
+void _hdf_work_reset(void) {
+  for (auto &done : work_done)
+    done.store(0, std::memory_order_relaxed);
 }
 #endif
 
@@ -797,24 +1017,7 @@ VELERR *HdfCursor::open(const char *name, size_t len, HDF **child) {
 }
 
 void _merge_attr(HDF_ATTR *dest, HDF_ATTR *src) {
-  while (src != nullptr) {
-    HDF_ATTR *incoming = src;
-    src = src->next;
-    incoming->next = nullptr;
-    HDF_ATTR *entry = dest;
-    for (;;) {
-      if (same_key(entry->key, incoming->key)) {
-        vel_free(entry->value);
-        entry->value = incoming->value;
-        vel_free(incoming->key);
-        vel_free(incoming);
-        break;
-      }
-      if (entry->next == nullptr) {
-        entry->next = incoming;
-        break;
-      }
-      entry = entry->next;
-    }
-  }
+  AttrTable table;
+  attr_table(dest, src, &table);  // without one, the merge scans
+  merge_attr(dest, src, table);
 }

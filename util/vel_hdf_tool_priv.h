@@ -25,8 +25,16 @@
 // ---- Bounds ----
 
 // Resolution and stores follow at most this many links nested inside each
-// other; a deeper chain is taken to be a cycle (not found / VERR_ASSERT).
+// other (a link whose target path leads through another link nests that
+// one inside it; links one after another in a path do not nest); a deeper
+// chain is taken to be a cycle (not found / VERR_ASSERT).
 constexpr int kHdfLinkDepth = 100;
+// Resolution and stores follow at most this many links in all, nested or
+// one after another, each as often as it is met: a resolution past it
+// finds nothing and a store fails as for a cycle. Links whose targets pass
+// through further links, each more than once, would otherwise multiply the
+// work at every level (2^40 steps for 41 lines).
+constexpr int kHdfLinkBudget = 1000;
 
 // The reader's bounds, which velhdf's own scanner and checker follow too.
 // Blocks open at once, counted across included files. Every level costs a

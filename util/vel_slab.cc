@@ -3,6 +3,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "vel_alloc_priv.h"
 
 #ifdef VEL_SLAB_ASAN
@@ -36,12 +39,28 @@ static_assert(sizeof(VelSlab) % kSlabGrain == 0, "slab data stays aligned");
 static_assert(kFirstSlab >= kSlabMaxBlock, "every slab holds any block");
 static_assert(sizeof(VelSlabOwn) % 16 == 0, "own blocks stay aligned");
 
+// The link of a block on a free list, read and written through the poison.
+void *next_free(void *block) {
+  void *next;
+  UNPOISON(block, sizeof(void *));
+  memcpy(&next, block, sizeof(void *));
+  POISON(block, sizeof(void *));
+  return next;
+}
+
+void set_next_free(void *block, void *next) {
+  UNPOISON(block, sizeof(void *));
+  memcpy(block, &next, sizeof(void *));
+  POISON(block, sizeof(void *));
+}
+
 void push_free(VelSlabArena *arena, void *block, size_t size) {
   void **head = &arena->free_blocks[size / kSlabGrain];
   UNPOISON(block, sizeof(void *));
   memcpy(block, head, sizeof(void *));
   *head = block;
   POISON(block, size);
+  arena->free_bytes += size;
 }
 
 // A block of size bytes from its free list, or null.
@@ -52,6 +71,7 @@ void *pop_free(VelSlabArena *arena, size_t size) {
     UNPOISON(block, sizeof(void *));
     memcpy(head, block, sizeof(void *));
     UNPOISON(block, size);
+    arena->free_bytes -= size;
   }
   return block;
 }
@@ -69,6 +89,7 @@ bool refill(VelSlabArena *arena) {
   slab->next = arena->slabs;
   slab->size = size;
   arena->slabs = slab;
+  arena->slab_bytes += size;
   arena->cur = reinterpret_cast<char *>(slab + 1);
   arena->end = arena->cur + size;
   POISON(arena->cur, size);
@@ -213,6 +234,89 @@ void vel_slab_peek(const void *block, size_t offset, void *out, size_t n) {
 #else
   memcpy(out, at, n);
 #endif
+}
+
+void vel_slab_trim(VelSlabArena *arena) {
+  arena->trim_kept = arena->free_bytes;
+  size_t count = 0;
+  for (VelSlab *slab = arena->slabs; slab != nullptr; slab = slab->next)
+    ++count;
+  if (count < 2)
+    return;  // the newest slab never goes
+  // The slabs by address, and the bytes of each on the free lists. Without
+  // the memory for this table the slabs stay until the next trim.
+  struct Entry {
+    const char *begin;
+    size_t size;
+    size_t free;
+  };
+  Entry *slabs = static_cast<Entry *>(vel_malloc(count * sizeof(Entry)));
+  if (slabs == nullptr)
+    return;
+  Entry *end = slabs;
+  for (VelSlab *slab = arena->slabs; slab != nullptr; slab = slab->next)
+    *end++ = Entry{reinterpret_cast<const char *>(slab + 1), slab->size, 0};
+  std::sort(slabs, end, [](const Entry &a, const Entry &b) {
+    return std::less<const char *>()(a.begin, b.begin);
+  });
+  auto slab_of = [slabs, end](const void *block) -> Entry & {
+    const char *at = static_cast<const char *>(block);
+    return *(std::upper_bound(slabs, end, at,
+                              [](const char *p, const Entry &e) {
+                                return std::less<const char *>()(p, e.begin);
+                              }) -
+             1);
+  };
+  constexpr size_t kLists = kSlabMaxBlock / kSlabGrain + 1;
+  for (size_t c = 1; c < kLists; ++c)
+    for (void *b = arena->free_blocks[c]; b != nullptr; b = next_free(b))
+      slab_of(b).free += c * kSlabGrain;
+  // The newest slab, which the arena carves from, never goes (its room
+  // ends where the arena's does).
+  const char *newest_end = arena->end;
+  auto goes = [newest_end](const Entry &e) {
+    return e.free == e.size && e.begin + e.size != newest_end;
+  };
+  if (std::none_of(slabs, end, goes)) {
+    vel_free(slabs);
+    return;
+  }
+  for (size_t c = 1; c < kLists; ++c) {
+    void *prev = nullptr;
+    for (void *b = arena->free_blocks[c]; b != nullptr;) {
+      void *next = next_free(b);
+      if (!goes(slab_of(b))) {
+        prev = b;
+      } else {
+        arena->free_bytes -= c * kSlabGrain;
+        if (prev == nullptr)
+          arena->free_blocks[c] = next;
+        else
+          set_next_free(prev, next);
+      }
+      b = next;
+    }
+  }
+  arena->trim_kept = arena->free_bytes;
+  VelSlab **link = &arena->slabs;
+  while (VelSlab *slab = *link) {
+    if (!goes(slab_of(slab + 1))) {
+      link = &slab->next;
+      continue;
+    }
+    *link = slab->next;
+    arena->slab_bytes -= slab->size;
+    UNPOISON(slab + 1, slab->size);
+    vel_free(slab);
+  }
+  vel_free(slabs);
+}
+
+size_t vel_slab_held(const VelSlabArena *arena) {
+  size_t held = 0;
+  for (const VelSlab *slab = arena->slabs; slab != nullptr; slab = slab->next)
+    held += sizeof(VelSlab) + slab->size;
+  return held;
 }
 
 void vel_slab_release(VelSlabArena *arena) {

@@ -6,11 +6,12 @@
 //
 // Blocks are carved in steps of 8 bytes (aligned to 8) up to kSlabMaxBlock;
 // a block given back waits on the free list of its size for the next carve
-// of that size. Slabs go back to the platform only when the arena is
-// released. Each carve is an allocation point of the seam (it fails where
-// the fault-injection build says so), and in AddressSanitizer builds the
-// bytes not carved, the blocks on the free lists and the released slabs are
-// poisoned, so that a use after free inside a slab is still seen.
+// of that size. A slab goes back to the platform when the arena is
+// released, or when its owner trims the arena and every byte of the slab
+// waits on the free lists. Each carve is an allocation point of the seam (it
+// fails where the fault-injection build says so), and in AddressSanitizer
+// builds the bytes not carved, the blocks on the free lists and the released
+// slabs are poisoned, so that a use after free inside a slab is still seen.
 //
 // A block larger than kSlabMaxBlock is an allocation of its own, kept on the
 // arena's list of such blocks so that the owner can visit them before the
@@ -42,9 +43,12 @@ struct VelSlabOwn;
 struct VelSlabArena {
   char *cur;  // free space of the newest slab
   char *end;
-  VelSlab *slabs;    // every slab, newest first
-  size_t next_size;  // size of the next slab
-  VelSlabOwn *own;   // blocks of their own, newest first
+  VelSlab *slabs;     // every slab (newest first, until a trim sorts them)
+  size_t next_size;   // size of the next slab
+  VelSlabOwn *own;    // blocks of their own, newest first
+  size_t slab_bytes;  // the slabs' room for blocks, in all
+  size_t free_bytes;  // the bytes of the blocks on the free lists
+  size_t trim_kept;   // free_bytes that the last trim left on the lists
   void *free_blocks[kSlabMaxBlock / kSlabGrain + 1];  // by size / kSlabGrain
 };
 
@@ -129,5 +133,39 @@ void vel_slab_peek(const void *block, size_t offset, void *out, size_t n);
 // Returns every slab and every block of its own to the platform; the arena
 // is empty again and every block carved from it is gone.
 void vel_slab_release(VelSlabArena *arena);
+
+// ---- Trimming ----
+// Blocks given back wait for a carve of their size, which a dataset whose
+// sizes change (values that grow, say) may never make again: the owner
+// trims the arena from time to time, and the slabs whose every byte waits
+// on the free lists go back to the platform. The owner first forgets every
+// block it gave back (it may no longer peek at them), and calls the trim
+// only when vel_slab_trim_due says so, which keeps the work of the trims in
+// proportion to the bytes given back.
+
+// The bytes the free lists must hold before a trim, beyond twice what the
+// last trim left there.
+constexpr size_t kSlabTrimStep = 256 * 1024;
+
+// Whether less than half the slabs' room is in use (the rest waits on the
+// free lists or has not been carved yet) and the lists have grown enough
+// since the last trim to make another worth its work. Cannot fail.
+inline bool vel_slab_trim_due(const VelSlabArena *arena) {
+  size_t unused = arena->free_bytes + size_t(arena->end - arena->cur);
+  return arena->free_bytes >= kSlabTrimStep &&
+         arena->free_bytes - kSlabTrimStep >= 2 * arena->trim_kept &&
+         unused > arena->slab_bytes / 2;
+}
+
+// Gives back to the platform every slab, but the newest, whose bytes all
+// wait on the free lists, and takes their blocks off the lists. Cannot
+// fail: it needs a table of the slabs (one allocation of the seam), without
+// which it gives nothing back. Costs the blocks waiting on the lists (each
+// found among the slabs by a binary search) and the slabs.
+void vel_slab_trim(VelSlabArena *arena);
+
+// The bytes of the arena's slabs, headers included (blocks of their own
+// aside, which go back one by one). Cannot fail.
+size_t vel_slab_held(const VelSlabArena *arena);
 
 #endif  // VEL_SLAB_PRIV_H
