@@ -26,6 +26,7 @@
 
 #include "fault.h"
 #include "test_support.h"
+#include "vel_files_priv.h"
 
 namespace {
 
@@ -443,6 +444,56 @@ TEST_F(Files, LoadFaultSweep) {
               return true;
             }),
             0);
+}
+
+// The load of a file that a text names: a regular file (through links
+// too) loads as ve_load_file_len loads it; anything else is refused before
+// it is opened, so that no FIFO nobody writes can hold the caller and no
+// device can feed it without end.
+TEST_F(Files, LoadRegularFileRefusesWhatIsNotOne) {
+  put(at("f"), std::string("con\0tents", 9));
+  put(at("empty"), "");
+  ASSERT_EQ(symlink(at("f").c_str(), at("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+  const std::string kText("con\0tents", 9);
+  const struct {
+    int line;
+    std::string path;
+    bool refused;
+    std::string starts;  // what the text loaded begins with
+  } rows[] = {
+      {__LINE__, at("f"), false, kText},
+      {__LINE__, at("link"), false, kText},
+      {__LINE__, at("empty"), false, ""},
+      {__LINE__, "/proc/self/status", false, "Name:"},  // its size reads 0
+      {__LINE__, at("fifo"), true, ""},
+      {__LINE__, "/dev/zero", true, ""},
+      {__LINE__, "/dev/null", true, ""},
+      {__LINE__, dir_, true, ""},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(::testing::Message()
+                 << "row at line " << row.line << ": " << row.path);
+    char *str = reinterpret_cast<char *>(1);
+    int len = 7;
+    VELERR *err = _ve_load_regular_file(row.path.c_str(), &str, &len);
+    if (row.refused) {
+      EXPECT_TRUE(fails_with(err, VERR_IO,
+                             "File " + row.path + " is not a regular file"));
+      EXPECT_EQ(str, nullptr);
+      EXPECT_EQ(len, 0);
+      continue;
+    }
+    ASSERT_EQ(err, nullptr) << RaiseText(err);
+    std::string got(str, static_cast<size_t>(len));
+    EXPECT_EQ(got.substr(0, row.starts.size()), row.starts);
+    EXPECT_EQ(str[len], '\0');
+    free(str);
+  }
+  std::string missing = at("missing");
+  char *str = nullptr;
+  EXPECT_TRUE(fails_with(_ve_load_regular_file(missing.c_str(), &str, nullptr),
+                         VERR_NOT_FOUND, "File " + missing + " not found"));
 }
 
 // ---- ve_save_file ----

@@ -11,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <vel_util/vel_str.h>
@@ -690,6 +692,182 @@ TEST_F(ReadFile, IncludeCyclesAreRefused) {
   EXPECT_EQ(take(hdf_read_file(hdf_, twice.c_str())), "");
 }
 
+// An include names a regular file: anything else is refused before it is
+// opened, so that a read neither waits on a FIFO nobody writes nor reads a
+// device without end (/dev/zero made the reader allocate 2 GB before it
+// failed, and a FIFO held it for ever). The file a read begins with may
+// still be a pipe, as for cat.
+TEST_F(ReadFile, IncludesAreReadFromRegularFilesOnly) {
+  std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string dir = dir_.mkdir("dir");
+  dir_.write("real", "r = 1\n");
+  ASSERT_EQ(symlink(dir_.file("real").c_str(), dir_.file("link").c_str()), 0);
+  const struct {
+    int line;
+    std::string name;  // what the include line names
+    bool refused;
+  } rows[] = {
+      {__LINE__, "/dev/zero", true},
+      {__LINE__, "/dev/null", true},
+      {__LINE__, fifo, true},  // nobody writes into it
+      {__LINE__, dir, true},
+      {__LINE__, dir_.file("link"), false},  // a link to a regular file
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << "row at line " << row.line << ": " << row.name);
+    std::string main = dir_.write("main", "a = 1\n#include " + row.name + "\n");
+    // In a child, which an alarm ends should the read wait.
+    auto [status, got] = in_child([&](std::string &out) {
+      alarm(20);
+      HDF *hdf = nullptr;
+      if (hdf_init(&hdf) != nullptr)
+        return 2;
+      VELERR *err = hdf_read_file(hdf, main.c_str());
+      const VELERR *raise = RaiseRecord(err);
+      out = raise == nullptr ? value_at(hdf, "r")
+                             : type_name(raise->type) + ": " + raise->message;
+      verr_ignore(&err);
+      hdf_destroy(&hdf);
+      return 0;
+    });
+    ASSERT_EQ(status, 0) << "the read did not end (status " << status << ")";
+    EXPECT_EQ(got, row.refused
+                       ? "IOError: File " + row.name + " is not a regular file"
+                       : "1");
+  }
+
+  // The file read first may be a FIFO.
+  std::thread writer([&] { WriteFile(fifo, "f = 1\n"); });
+  HDF *hdf = nullptr;
+  ASSERT_EQ(hdf_init(&hdf), nullptr);
+  EXPECT_EQ(take(hdf_read_file(hdf, fifo.c_str())), "");
+  writer.join();
+  EXPECT_EQ(value_at(hdf, "f"), "1");
+  hdf_destroy(&hdf);
+}
+
+// Load paths that each hold nothing, then as many includes: every include
+// looked along every load path, with a status query each (N^2 of them; 578
+// KB took 39 s). A read looks below a load path whose directory it found
+// missing no more.
+TEST_F(ReadFile, MissingLoadPathsAreLookedAtOncePerRead) {
+  const int kPaths = 1000;
+  std::string text;
+  for (int i = 0; i < kPaths; ++i)
+    text += "hdf.loadpaths.p" + std::to_string(i) + " = " + dir_.path() +
+            "/missing" + std::to_string(i) + "\n";
+  dir_.mkdir("present");  // holds none of the files
+  text += "hdf.loadpaths.q = " + dir_.path() + "/present\n";
+  for (int i = 0; i < kPaths; ++i)
+    text += "#include inc\nx" + std::to_string(i) + " := x\n";
+  dir_.write("main", text);
+  dir_.write("inc", "x = 1\n");
+  InDirectory in(dir_.path());
+#ifdef VEL_FAULT_INJECTION
+  unsigned long before = _hdf_search_stats();
+#endif
+  ASSERT_EQ(take(hdf_read_file(hdf_, "main")), "");
+  EXPECT_EQ(value_at(hdf_, "x999"), "1");  // inc, from the working directory
+#ifdef VEL_FAULT_INJECTION
+  // The first include looks at every load path, the rest at the present
+  // one and the working directory only (before: a million queries).
+  unsigned long queries = _hdf_search_stats() - before;
+  EXPECT_LE(queries, 10ul * kPaths) << queries;
+#endif
+}
+
+// The load paths of a read stay exact but for what it found missing: a
+// load path given another value between two includes is seen, and the
+// includes of one read look at no more than 1,000,000 load paths and 16
+// per byte read.
+TEST_F(ReadFile, LoadPathsOfARead) {
+  dir_.mkdir("one");
+  dir_.mkdir("two");
+  dir_.write("one/inc", "v = 1\nfrom_one = 1\n");
+  dir_.write("two/inc", "v = 2\n");
+  std::string main = dir_.write(
+      "main", "hdf.loadpaths.a = " + dir_.path() + "/one\n#include inc\n" +
+                  "hdf.loadpaths.a = " + dir_.path() + "/two\n#include inc\n");
+  ASSERT_EQ(take(hdf_read_file(hdf_, main.c_str())), "");
+  EXPECT_EQ(value_at(hdf_, "v"), "2");
+  EXPECT_EQ(value_at(hdf_, "from_one"), "1");
+
+  // 2,000 includes along 2,000 missing load paths: 4,000,000 looks.
+  std::string text;
+  for (int i = 0; i < 2000; ++i)
+    text += "hdf.loadpaths.p" + std::to_string(i) + " = /missing/" +
+            std::to_string(i) + "\n";
+  for (int i = 0; i < 2000; ++i)
+    text += "#include inc\n";
+  std::string many = dir_.write("many", text);
+  dir_.write("inc", "");
+  InDirectory in(dir_.path());
+  HDF *hdf = nullptr;
+  ASSERT_EQ(hdf_init(&hdf), nullptr);
+  VELERR *err = hdf_read_file(hdf, many.c_str());
+  const VELERR *raise = RaiseRecord(err);
+  ASSERT_NE(raise, nullptr);
+  EXPECT_EQ(raise->type, VERR_PARSE);
+  EXPECT_STREQ(raise->function, "hdf_search_path");
+  std::string message = raise->message;
+  EXPECT_EQ(message.substr(0, 10), "More than ");
+  EXPECT_NE(message.find(" load paths looked at by the includes of one read "
+                         "(16 per byte of the files read, and 1000000 "
+                         "more) for inc"),
+            std::string::npos)
+      << message;
+  HDF_ERROR_LOCATION where[1];
+  EXPECT_EQ(hdf_error_locations(err, where, 1), 1);
+  EXPECT_GT(where[0].line, 2000);
+  EXPECT_LT(where[0].line, 4001);
+  verr_ignore(&err);
+  hdf_destroy(&hdf);
+}
+
+// A file loader that finds and loads includes as the reader does (velhdf's
+// loaders do) shares what the read knows: a load path whose directory was
+// missing at one include is not looked at by the later includes of that
+// read, even once it is there; the next read sees it.
+TEST_F(ReadFile, ALoaderSearchesWithinTheRead) {
+  struct Loader {
+    std::string dir;
+    std::vector<std::string> found;
+    static VELERR *load(void *ctx, HDF *hdf, const char *name, char **text) {
+      auto *self = static_cast<Loader *>(ctx);
+      if (strcmp(name, "main") == 0) {
+        *text = vel_strdup("#include inc\n#include inc\n");
+        return *text == nullptr ? verr_raise(VERR_NOMEM, "no memory") : nullptr;
+      }
+      char full[256];
+      if (VELERR *err = _hdf_search_include(hdf, name, full))
+        return err;
+      self->found.push_back(full);
+      if (self->found.size() == 1) {  // the directory appears meanwhile
+        EXPECT_EQ(mkdir(self->dir.c_str(), 0777), 0);
+        WriteFile(self->dir + "/inc", "from_dir = 1\n");
+      }
+      return _hdf_load_include(full, text, nullptr);
+    }
+  };
+  dir_.write("inc", "from_cwd = 1\n");
+  InDirectory in(dir_.path());
+  Loader loader{dir_.path() + "/later", {}};
+  add_load_path("later", loader.dir);
+  hdf_register_fileload(hdf_, &loader, Loader::load);
+  ASSERT_EQ(take(hdf_read_file(hdf_, "main")), "");
+  EXPECT_EQ(loader.found, (std::vector<std::string>{"inc", "inc"}));
+  EXPECT_EQ(value_at(hdf_, "from_dir"), "<none>");
+  ASSERT_EQ(take(hdf_read_file(hdf_, "main")), "");
+  EXPECT_EQ(loader.found.back(), loader.dir + "/inc");
+  EXPECT_EQ(value_at(hdf_, "from_dir"), "1");
+  // Outside a read it is hdf_search_path.
+  char full[256];
+  ASSERT_EQ(_hdf_search_include(hdf_, "inc", full), nullptr);
+  EXPECT_EQ(full, loader.dir + "/inc");
+}
+
 // A file loader serving texts from a map, recording what it was asked.
 struct Library {
   std::map<std::string, std::string> files;
@@ -925,29 +1103,115 @@ TEST_F(Read, IncludesPerReadAreBounded) {
     EXPECT_EQ(lib.asked, 50001);
     EXPECT_EQ(value_at(hdf_, "k49999"), "1");
   }
-  // Each level includes the next twice: 2^21 reads without a bound.
+  // One empty file included again and again: no text is read again, and
+  // the count of files included ends the read.
   Counted lib;
-  for (int i = 0; i < 21; ++i) {
-    std::string next = "f" + std::to_string(i + 1);
-    lib.files["f" + std::to_string(i)] =
-        "#include " + next + "\n#include " + next + "\n";
-  }
-  lib.files["f21"] = "x = 1\n";
+  std::string main;
+  for (int i = 0; i <= kHdfMaxIncludes; ++i)
+    main += "#include e\n";
+  lib.files["main"] = main + "after = 1\n";
+  lib.files["e"] = "";
   hdf_register_fileload(hdf_, &lib, load_counted);
-  VELERR *err = hdf_read_file(hdf_, "f0");
+  VELERR *err = hdf_read_file(hdf_, "main");
   const VELERR *raise = RaiseRecord(err);
   ASSERT_NE(raise, nullptr);
   EXPECT_EQ(raise->type, VERR_PARSE);
-  EXPECT_NE(
-      strstr(raise->message, "More than 1000000 files included in one read"),
-      nullptr)
-      << raise->message;
+  EXPECT_STREQ(raise->message,
+               "[main:1000001] More than 1000000 files included in one read "
+               "at e");
   verr_ignore(&err);
-  EXPECT_EQ(lib.asked, 1000001);  // f0, then the files included
-  EXPECT_EQ(value_at(hdf_, "x"), "1");
+  EXPECT_EQ(lib.asked, 1000001);  // main, then the files included
+  EXPECT_EQ(value_at(hdf_, "after"), "<none>");
   // A later read has a budget of its own.
-  lib.files["f0"] = "#include f21\n";
-  EXPECT_EQ(hdf_read_file(hdf_, "f0"), nullptr);
+  lib.files["main"] = "#include e\n";
+  EXPECT_EQ(hdf_read_file(hdf_, "main"), nullptr);
+}
+
+// Text read again through includes is bounded against the text of the
+// distinct files: 16 times that, and 1 MiB more.
+TEST_F(Read, TextReadAgainThroughIncludesIsBounded) {
+  const struct {
+    int line;
+    const char *what;
+    std::function<void(Counted *)> files;  // main is the first file read
+    long most_asked;    // files the loader may be asked for at most
+    const char *fails;  // the raise record's message, from its start; null:
+                        // the read succeeds
+  } rows[] = {
+      // Each level includes the next twice: 2^22 files read, 6 bytes of
+      // values each, without the bound (the count of files stopped it at
+      // 1,000,001, of 2^20 values before).
+      {__LINE__, "two includes of each next level",
+       [](Counted *lib) {
+         for (int i = 0; i < 21; ++i) {
+           std::string next = i == 20 ? "leaf" : "f" + std::to_string(i + 1);
+           lib->files[i == 0 ? "main" : "f" + std::to_string(i)] =
+               "a {\n#include " + next + "\n}\nb {\n#include " + next + "\n}\n";
+         }
+         lib->files["leaf"] = "x = 1\n";
+       },
+       100000, "[f"},
+      // A template of 300 bytes included in 50,000 blocks: 15 MB read
+      // again for the 1.1 MB of the file that includes it.
+      {__LINE__, "a template in many blocks",
+       [](Counted *lib) {
+         std::string main;
+         for (int i = 0; i < 50000; ++i)
+           main += "b" + std::to_string(i) + " {\n#include t\n}\n";
+         lib->files["main"] = main;
+         std::string t;
+         for (int i = 0; i < 30; ++i)
+           t += "key" + std::to_string(i) + " = v\n";
+         lib->files["t"] = t;
+       },
+       50001, nullptr},
+      // 1,000,000 leaves in one file, included once.
+      {__LINE__, "a large file included once",
+       [](Counted *lib) {
+         std::string big;
+         for (int i = 0; i < 1000000; ++i)
+           big += "s" + std::to_string(i % 1000) + ".k" + std::to_string(i) +
+                  " = 1\n";
+         lib->files["big"] = big;
+         lib->files["main"] = "#include big\n";
+       },
+       2, nullptr},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << "row at line " << row.line << ": " << row.what);
+    HDF *hdf = nullptr;
+    ASSERT_EQ(hdf_init(&hdf), nullptr);
+    Counted lib;
+    row.files(&lib);
+    hdf_register_fileload(hdf, &lib, load_counted);
+    VELERR *err = hdf_read_file(hdf, "main");
+    EXPECT_LE(lib.asked, row.most_asked);
+    if (row.fails == nullptr) {
+      EXPECT_EQ(take(err), "");
+    } else {
+      const VELERR *raise = RaiseRecord(err);
+      ASSERT_NE(raise, nullptr);
+      EXPECT_EQ(raise->type, VERR_PARSE);
+      std::string message = raise->message;
+      EXPECT_EQ(message.substr(0, strlen(row.fails)), row.fails);
+      EXPECT_NE(message.find("] More than "), std::string::npos) << message;
+      EXPECT_NE(message.find(" bytes of included files read again (16 times "
+                             "the "),
+                std::string::npos)
+          << message;
+      EXPECT_NE(message.find(" bytes of the distinct files read, and 1048576 "
+                             "more) at f"),
+                std::string::npos)
+          << message;
+      // The place is an include line, as for the other bounds of includes.
+      HDF_ERROR_LOCATION where[1];
+      EXPECT_GT(hdf_error_locations(err, where, 1), 1);
+      EXPECT_TRUE(where[0].line == 2 || where[0].line == 5) << where[0].line;
+      verr_ignore(&err);
+    }
+    hdf_destroy(&hdf);
+  }
 }
 
 TEST_F(Read, BlockNestingIsBounded) {
@@ -1361,6 +1625,25 @@ TEST(ReadFaults, FileReadWithInclude) {
                check_representative(hdf_get_obj(hdf, "n"));
                EXPECT_EQ(value_at(hdf, "last"), std::string(300, 'x') + "\n");
              });
+}
+
+// What a read remembers of its files and load paths outgrows its inline
+// room here: 12 files included, along 12 load paths that are missing.
+TEST(ReadFaults, FileReadRemembersItsFilesAndLoadPaths) {
+  VEL_REQUIRE_FAULTS();
+  TempDir dir;
+  std::string main;
+  for (int i = 0; i < 12; ++i)
+    main += "hdf.loadpaths.p" + std::to_string(i) + " = " + dir.path() +
+            "/missing" + std::to_string(i) + "\n";
+  for (int i = 0; i < 12; ++i) {
+    main += "#include inc" + std::to_string(i) + "\n";
+    dir.write("inc" + std::to_string(i), "k" + std::to_string(i) + " = 1\n");
+  }
+  dir.write("main", main);
+  InDirectory in(dir.path());
+  sweep_read([](HDF *hdf) { return hdf_read_file(hdf, "main"); },
+             [](HDF *hdf) { EXPECT_EQ(value_at(hdf, "k11"), "1"); });
 }
 
 // A plain line is read from the text itself, where its name is not cut

@@ -356,20 +356,21 @@ class CheckWarnings(VelhdfCase):
                 self.assertNotIn("lost track", err)
 
     def test_include_read_once(self):
-        # A FIFO included by the file is read once, by the reader and the
-        # checker alike: a second opening would wait for a writer forever.
+        # A FIFO given as FILE is read once, by the reader and the checker
+        # alike: a second opening would wait for a writer forever. (An
+        # include of a FIFO is refused, see HostileFiles.)
         fifo = self.path("pipe.hdf")
         os.mkfifo(fifo)
-        self.write("f.hdf", "#include \"pipe.hdf\"\nx := p\n")
+        self.write("inc.hdf", "p = 1\n")
         def write_once():
             with open(fifo, "w") as f:
-                f.write("p = 1\n")
+                f.write("#include \"inc.hdf\"\nx := p\n")
         writer = threading.Thread(target=write_once)
         writer.start()
-        rc, out, err = self.run_tool("check", "f.hdf")
+        rc, out, err = self.run_tool("check", "pipe.hdf")
         writer.join()
         # No warning: the checker saw the text that the reader read.
-        self.assertEqual((rc, out, err), (0, "f.hdf: OK\n", ""))
+        self.assertEqual((rc, out, err), (0, "pipe.hdf: OK\n", ""))
 
 
 class Json(VelhdfCase):
@@ -954,21 +955,76 @@ class HostileFiles(VelhdfCase):
                 self.assertFails(3, args, "main.hdf: IOError: File inc.fifo is not "
                                  "a regular file", timeout=20)
         self.assertEqual(self.read("main.hdf"), '#include "inc.fifo"\na = 1\n')
-        # The reading commands read a FIFO as cat does.
-        def feed():
-            try:
-                with open(fifo, "w") as f:
-                    f.write("b = 2\n")
-            except OSError:
-                pass
-        writer = threading.Thread(target=feed)
-        writer.start()
-        try:
-            self.assertEqual(self.run_tool("check", "main.hdf", timeout=20),
-                             (0, "main.hdf: OK\n", ""))
-        finally:
-            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))  # frees the writer
-            writer.join()
+        # The reading commands refuse it too, without waiting (see
+        # test_include_of_a_fifo_or_device_is_refused); FILE itself may be
+        # a FIFO, read as cat reads it (see test_include_read_once).
+        self.assertFails(3, ["check", "main.hdf"], "main.hdf: IOError: File "
+                         "inc.fifo is not a regular file", timeout=20)
+
+
+    def test_includes_that_fan_out_are_bounded(self):
+        # 18 files of 841 bytes in all, each including the next in two
+        # blocks: the last one read 2^17 times (6.5 million nodes, 1.5 GB
+        # for get and 3 GB for check, well within the bound on files
+        # included). Every reading command stops at the bound on text read
+        # again, the checker with the reader.
+        for i in range(17):
+            self.write("f%d.hdf" % i, 'v%d = x\nl {\n#include "f%d.hdf"\n}\n'
+                       'r {\n#include "f%d.hdf"\n}\n' % (i, i + 1, i + 1))
+        self.write("f17.hdf", "".join("k%d = v\n" % k for k in range(12)))
+        message = "bytes of included files read again (16 times the "
+        for args in (["get", "f0.hdf", "v0"], ["check", "f0.hdf"], ["dump", "f0.hdf"],
+                     ["json", "f0.hdf"], ["list", "f0.hdf"]):
+            with self.subTest(args=args):
+                err = self.assertFails(2, args, message, timeout=60)
+                self.assertIn("f0.hdf: ParseError: [f", err)
+        self.assertFails(2, ["get", "-", "v0"], message, timeout=60,
+                         stdin=self.read("f0.hdf").encode())
+        # A level less is read whole.
+        self.write("f13.hdf", "k = v\n")
+        self.assertEqual(self.assertOk("get", "f0.hdf", "l.r.l.r.l.r.l.r.l.r.l.r.l.k"),
+                         "v\n")
+        self.assertEqual(self.assertOk("check", "f0.hdf"), "f0.hdf: OK\n")
+
+    def test_include_of_a_fifo_or_device_is_refused(self):
+        # A FIFO that nobody writes held every reading command for ever, and
+        # /dev/zero made the reader allocate 2 GB: an include names a
+        # regular file, whatever reads it.
+        os.mkfifo(self.path("inc.fifo"))
+        for name in ("inc.fifo", "/dev/zero", "/dev/null"):
+            text = 'a = 1\n#include "%s"\n' % name
+            self.write("main.hdf", text)
+            message = "IOError: File %s is not a regular file" % name
+            for args in (["get", "main.hdf", "a"], ["check", "main.hdf"],
+                         ["dump", "main.hdf"], ["json", "main.hdf"], ["list", "main.hdf"]):
+                with self.subTest(name=name, args=args):
+                    self.assertFails(3, args, "main.hdf: " + message, timeout=20)
+            with self.subTest(name=name, stdin=True):
+                self.assertFails(3, ["get", "-", "a"], "<stdin>: " + message,
+                                 stdin=text.encode(), timeout=20)
+                self.assertFails(3, ["check", "-"], "<stdin>: " + message,
+                                 stdin=text.encode(), timeout=20)
+
+    def test_load_paths_the_checker_follows(self):
+        # Includes along load paths that hold nothing: the reader remembers
+        # the missing ones, and bounds how many it looks at in all; the
+        # checker follows both.
+        self.write("inc.hdf", "x = 1\n")
+        for count, code in ((300, 0), (2000, 2)):
+            with self.subTest(count=count):
+                self.write("main.hdf", '#include "inc.hdf"\n' * count)
+                args = []
+                for i in range(count):
+                    args += ["-I", "missing%d" % i]
+                rc, out, err = self.run_tool(*args, "check", "main.hdf", timeout=60)
+                self.assertEqual(rc, code, err[-300:])
+                self.assertNotIn("lost track", err)
+                if code:
+                    self.assertIn("load paths looked at by the includes of one read",
+                                  err)
+                rc, out, err = self.run_tool(*args, "get", "main.hdf", "x", timeout=60)
+                self.assertEqual((rc, out if code == 0 else ""),
+                                 (code, "1\n" if code == 0 else ""), err[-300:])
 
 
 class Output(VelhdfCase):

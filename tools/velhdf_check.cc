@@ -68,8 +68,9 @@ struct Link {
 
 class Checker {
  public:
-  Checker(HDF *root, FileTexts &texts, CheckResult *result)
-      : root_(root), texts_(texts), result_(result) {}
+  Checker(HDF *root, FileTexts &texts, CheckResult *result,
+          HdfReadBounds *bounds)
+      : root_(root), texts_(texts), result_(result), bounds_(bounds) {}
 
   // Reads the file name into hdf, at block depth depth.
   bool read(HDF *hdf, const char *name, const Text *includer, int depth);
@@ -94,7 +95,7 @@ class Checker {
   HDF *root_;
   FileTexts &texts_;
   CheckResult *result_;
-  int includes_ = 0;
+  HdfReadBounds *bounds_;  // the reader's, counted as the reader counts
   std::vector<Link> links_;
 };
 
@@ -104,7 +105,7 @@ bool Checker::admit(const char *name, const Text &includer) {
   for (const Text *r = &includer; r != nullptr; r = r->includer)
     if (r->source == name)
       return false;
-  return ++includes_ <= kHdfMaxIncludes;
+  return bounds_->admit_include();
 }
 
 bool Checker::store(HDF *hdf, std::string_view text, const Item &item, Text &t,
@@ -169,6 +170,15 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
   Text t{name, 0, includer != nullptr ? includer->include_depth + 1 : 0,
          includer};
   std::string_view text = file.substr(0, file.find('\0'));
+  bool within = true;
+  if (VELERR *err = bounds_->take_text(includer != nullptr ? name : nullptr,
+                                       text.size(), &within)) {
+    verr_ignore(&err);
+    within = false;
+  }
+  if (!within)
+    return includer != nullptr ? fail(includer->source, includer->line)
+                               : fail(name, 0);
   Scan scan;
   std::string why;
   bool scanned = scan_text(text, &scan, &why);
@@ -305,7 +315,9 @@ void register_texts(HDF *hdf, FileTexts *texts) {
 bool check_read(HDF *hdf, const char *name, FileTexts &texts,
                 CheckResult *result) {
   *result = CheckResult();
-  Checker checker(hdf->top != nullptr ? hdf->top : hdf, texts, result);
+  HDF *root = hdf->top != nullptr ? hdf->top : hdf;
+  HdfReadBounds bounds(root);
+  Checker checker(root, texts, result, &bounds);
   if (!checker.read(hdf, name, nullptr, 0))
     return false;
   checker.check_links();
@@ -320,6 +332,8 @@ void DiskTexts::serve_first(std::string name, std::string text) {
 }
 
 VELERR *DiskTexts::load(HDF *hdf, const char *name, std::string_view *text) {
+  bool first = !first_asked_;
+  first_asked_ = true;
   if (has_first_ && !served_ && first_name_ == name) {
     served_ = true;
     *text = first_text_;
@@ -328,7 +342,7 @@ VELERR *DiskTexts::load(HDF *hdf, const char *name, std::string_view *text) {
   std::string found = name;
   if (name[0] != '/') {
     char full[256];
-    if (VELERR *err = hdf_search_path(hdf, name, full))
+    if (VELERR *err = _hdf_search_include(hdf, name, full))
       return verr_pass(err);
     found = full;
   }
@@ -336,7 +350,10 @@ VELERR *DiskTexts::load(HDF *hdf, const char *name, std::string_view *text) {
   if (known == files_.end()) {
     char *raw = nullptr;
     int len = 0;
-    if (VELERR *err = ve_load_file_len(found.c_str(), &raw, &len))
+    // The file a reading begins with may be a pipe, as for cat; an include
+    // is loaded as the reader loads it.
+    if (VELERR *err = first ? ve_load_file_len(found.c_str(), &raw, &len)
+                            : _hdf_load_include(found.c_str(), &raw, &len))
       return verr_pass(err);
     std::string loaded;
     try {

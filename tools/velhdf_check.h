@@ -38,17 +38,22 @@ class FileTexts {
   ~FileTexts() = default;
 };
 
-// Files from disk, found as the reader finds them without a file loader: a
-// relative name along the load paths below the node read into, then in the
-// working directory. Each file is read once and kept, so that a second read
-// sees the same text (and a pipe or FIFO is not opened again).
+// Files from disk, found and loaded as the reader finds them without a file
+// loader: a relative name along the load paths below the node read into,
+// then in the working directory; an include only from a regular file, while
+// the file a reading begins with (its first request) may be a pipe. Each
+// file is read once and kept, so that a second read sees the same text (and
+// a pipe is not opened again).
 class DiskTexts final : public FileTexts {
  public:
   // The first request of name in each reading (see rewind) gets text: the
   // text of standard input, for instance.
   void serve_first(std::string name, std::string text);
   // A new reading begins.
-  void rewind() { served_ = false; }
+  void rewind() {
+    served_ = false;
+    first_asked_ = false;
+  }
   VELERR *load(HDF *hdf, const char *name, std::string_view *text) override;
 
  private:
@@ -56,6 +61,7 @@ class DiskTexts final : public FileTexts {
   std::string first_text_;
   bool has_first_ = false;
   bool served_ = false;
+  bool first_asked_ = false;  // the reading has asked for its first file
   std::map<std::string, std::string> files_;  // by the name found
 };
 

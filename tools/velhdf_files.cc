@@ -117,7 +117,7 @@ VELERR *FileCache::find(HDF *hdf, const char *filename,
       full = found->second;
     } else {
       char path[kFullSize];
-      if (VELERR *err = hdf_search_path(hdf, filename, path))
+      if (VELERR *err = _hdf_search_include(hdf, filename, path))
         return verr_pass(err);
       full = path;
       found_.emplace(key, full);

@@ -4,8 +4,8 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <vel_util/vel_files.h>
 
+#include "vel_hdf_tool_priv.h"
 #include "velhdf_tree.h"
 
 namespace velhdf {
@@ -46,7 +46,8 @@ void drop_load_paths(const Options &options, vel::Hdf *hdf) {
 
 // A file loader that hands out one text held in memory as the first file
 // read, by name, and loads every other file (the includes) as the reader
-// itself does: relative names along the load paths, then from disk.
+// itself does: relative names along the load paths, then from disk, within
+// the bounds of the read and from regular files only.
 struct MemoryLoader {
   const char *name;
   const std::string *text;
@@ -66,12 +67,12 @@ VELERR *load_file(void *ctx, HDF *hdf, const char *filename,
   char full[256];
   const char *path = filename;
   if (filename[0] != '/') {
-    VELERR *err = hdf_search_path(hdf, filename, full);
+    VELERR *err = _hdf_search_include(hdf, filename, full);
     if (err != nullptr)
       return verr_pass(err);
     path = full;
   }
-  return verr_pass(ve_load_file(path, contents));
+  return verr_pass(_hdf_load_include(path, contents, nullptr));
 }
 
 // Reads the file named name through the file loader fileload.

@@ -286,6 +286,66 @@ VELERR *load_to_end(int fd, const char *path, char **str, int *len) {
   return nullptr;
 }
 
+// The length is handed out as an int, and size + 1 bytes are allocated.
+VELERR *refuse_too_large(const char *path, const struct stat &st) {
+  if (st.st_size < INT_MAX)
+    return nullptr;
+  errno = EFBIG;
+  return read_failed(path);
+}
+
+VELERR *refuse_irregular(const char *path) {
+  return VEL_RAISE_AS(kLoad, VERR_IO, "File %s is not a regular file", path);
+}
+
+// ve_load_file_len, and with regular_only the load of a file that must be
+// a regular one: that is looked at before the file is opened (opening a
+// FIFO waits for a writer; opening a device may do something), and again
+// through the descriptor, opened without waiting, in case the file was
+// replaced meanwhile.
+VELERR *load_file(const char *path, bool regular_only, char **str, int *len) {
+  *str = nullptr;
+  if (len != nullptr)
+    *len = 0;
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    if (errno == ENOENT)
+      return VEL_RAISE_AS(kLoad, VERR_NOT_FOUND, "File %s not found", path);
+    return VEL_RAISE_ERRNO_AS(kLoad, VERR_SYSTEM, "Unable to stat file %s",
+                              path);
+  }
+  if (regular_only && !S_ISREG(st.st_mode))
+    return refuse_irregular(path);
+  if (VELERR *err = refuse_too_large(path, st))
+    return err;
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (regular_only)
+    flags |= O_NONBLOCK | O_NOCTTY;
+  int fd = open(path, flags);
+  if (fd < 0)
+    return VEL_RAISE_ERRNO_AS(kLoad, VERR_SYSTEM, "Unable to open file %s",
+                              path);
+  VELERR *err = nullptr;
+  if (regular_only) {
+    if (fstat(fd, &st) != 0)
+      err = VEL_RAISE_ERRNO_AS(kLoad, VERR_SYSTEM, "Unable to stat file %s",
+                               path);
+    else if (!S_ISREG(st.st_mode))
+      err = refuse_irregular(path);
+    else
+      err = refuse_too_large(path, st);
+  }
+  // A pipe, a device or a file whose size the system does not know (most
+  // of /proc says 0) is read to its end.
+  if (err == nullptr)
+    err =
+        S_ISREG(st.st_mode) && st.st_size > 0
+            ? load_known_size(fd, path, static_cast<int>(st.st_size), str, len)
+            : load_to_end(fd, path, str, len);
+  close_quietly(fd);
+  return err;
+}
+
 }  // namespace
 
 VELERR *ve_mkdirs(const char *path, mode_t mode) {
@@ -323,31 +383,12 @@ VELERR *_ve_mkdirs_len(const char *path, size_t length, mode_t mode) {
 
 VELERR *ve_load_file_len(const char *path, char **str, int *len) {
   VEL_REFUSE_NULL(str);
-  *str = nullptr;
-  if (len != nullptr)
-    *len = 0;
-  struct stat st;
-  if (stat(path, &st) != 0) {
-    if (errno == ENOENT)
-      return verr_raise(VERR_NOT_FOUND, "File %s not found", path);
-    return verr_raise_errno(VERR_SYSTEM, "Unable to stat file %s", path);
-  }
-  // The length is handed out as an int, and size + 1 bytes are allocated.
-  if (st.st_size >= INT_MAX) {
-    errno = EFBIG;
-    return verr_raise_errno(VERR_SYSTEM, "Unable to read file %s", path);
-  }
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return verr_raise_errno(VERR_SYSTEM, "Unable to open file %s", path);
-  // A pipe, a device or a file whose size the system does not know (most
-  // of /proc says 0) is read to its end.
-  VELERR *err =
-      S_ISREG(st.st_mode) && st.st_size > 0
-          ? load_known_size(fd, path, static_cast<int>(st.st_size), str, len)
-          : load_to_end(fd, path, str, len);
-  close_quietly(fd);
-  return err;
+  return load_file(path, false, str, len);
+}
+
+VELERR *_ve_load_regular_file(const char *path, char **str, int *len) {
+  VEL_REFUSE_NULL(str);
+  return load_file(path, true, str, len);
 }
 
 VELERR *ve_load_file(const char *path, char **str) {

@@ -304,9 +304,15 @@ VEL_API VELERR *hdf_write_string(HDF *hdf, char **s);
  * deep (counted across includes), includes more than 64 files deep, more
  * than 1,000,000 included files in one read (each include line that reads a
  * file counts, the same file each time) and an include of a file that is
- * already being read fail with VERR_PARSE. Null
- * arguments fail with VERR_ASSERT. Nothing is left allocated by a failed
- * read. */
+ * already being read fail with VERR_PARSE. So that a few files that include
+ * each other many times over cannot cost without end, a read also fails
+ * with VERR_PARSE when the text it reads again (the bytes of each file up to
+ * its first NUL, each time a file of that name is read after the first)
+ * passes 16 times the text of its distinct files and 1 MiB more ("More than
+ * N bytes of included files read again ..."), and when its includes have
+ * looked at more than 1,000,000 load paths and 16 per byte read ("More than
+ * N load paths looked at ..."). Null arguments fail with VERR_ASSERT.
+ * Nothing is left allocated by a failed read. */
 
 /* Reads text into hdf; an include line is an error. text is not changed. */
 VEL_MUST_CHECK
@@ -318,7 +324,15 @@ VEL_API VELERR *hdf_read_string_ignore(HDF *hdf, const char *text, int ignore);
  * the block they stand in). With a file loader on the root, the loader
  * supplies every file by its name as written (a loader that succeeds
  * without text fails the read with VERR_ASSERT); otherwise relative names
- * are looked up with hdf_search_path below the node read into. */
+ * are looked up with hdf_search_path below the node read into, and loaded
+ * with ve_load_file. An include reads only a regular file: a FIFO, a device,
+ * a directory or a socket that it names fails with VERR_IO "File %s is not
+ * a regular file", found before the file is opened, so that the read never
+ * waits on it (path itself may be anything that ve_load_file reads, a pipe
+ * too). Within one read, a load path whose directory an include found
+ * missing is not looked at again by the later includes, even should the
+ * directory appear meanwhile; a load path given a new value is looked at
+ * anew. */
 VEL_MUST_CHECK
 VEL_API VELERR *hdf_read_file(HDF *hdf, const char *path);
 /* Finds path under the values of the children of "hdf.loadpaths" below hdf
@@ -326,7 +340,9 @@ VEL_API VELERR *hdf_read_file(HDF *hdf, const char *path);
  * working directory. full (at least 256 bytes) receives the name to open.
  * VERR_NOT_FOUND when there is none; VERR_SYSTEM when a status query fails
  * other than for a missing file; VERR_OUTOFRANGE, rather than a cut name,
- * when a candidate is longer than 255 bytes. */
+ * when a candidate is longer than 255 bytes. Keeps nothing: each call looks
+ * at every load path again (the includes of hdf_read_file share what they
+ * learn instead, see there). */
 VEL_MUST_CHECK
 VEL_API VELERR *hdf_search_path(HDF *hdf, const char *path, char *full);
 /* Makes fileload (with ctx) the file loader of the dataset of hdf, replacing

@@ -277,6 +277,12 @@ void _hdf_work_reset(void);
 #define VEL_HDF_WORK(work) ((void)0)
 #endif
 
+#ifdef VEL_FAULT_INJECTION
+// The status queries that hdf_search_path and the searches of includes
+// have made, in all threads, since the program began (relaxed).
+unsigned long _hdf_search_stats(void);
+#endif
+
 // ---- Checks of the private state, for tests ----
 // The shared invariant checker of the tests and fuzz targets calls these on
 // every node it visits, then on the root. Neither allocates nor changes

@@ -18,10 +18,13 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "vel_alloc_priv.h"
 #include "vel_ctype_priv.h"
 #include "vel_err_priv.h"
 #include "vel_files.h"
+#include "vel_files_priv.h"
 #include "vel_hdf_priv.h"
 #include "vel_str.h"
 #include "vel_str_priv.h"
@@ -134,12 +137,15 @@ struct TextReader {
   int include_mode;
   int include_depth;           // 0 for the caller's text
   const TextReader *includer;  // the text whose include line opened this
-  int *includes;               // files included so far by the whole read
-  int own_includes;            // that count, in the outermost text
+  HdfReadBounds *bounds;       // the file read's, which includes share;
+                               // null for a string
+  const int *includes;         // files included so far by the whole read
 };
 
+const int kNoIncludes = 0;  // what a string read includes
+
 void reader_init(TextReader *rd, const char *source, int include_mode,
-                 const TextReader *includer) {
+                 const TextReader *includer, HdfReadBounds *bounds) {
   string_init(&rd->line);
   string_init(&rd->scratch);
   rd->source = source;
@@ -147,8 +153,8 @@ void reader_init(TextReader *rd, const char *source, int include_mode,
   rd->include_mode = include_mode;
   rd->include_depth = includer == nullptr ? 0 : includer->include_depth + 1;
   rd->includer = includer;
-  rd->own_includes = 0;
-  rd->includes = includer == nullptr ? &rd->own_includes : includer->includes;
+  rd->bounds = bounds;
+  rd->includes = bounds != nullptr ? bounds->includes() : &kNoIncludes;
 }
 
 void reader_clear(TextReader *rd) {
@@ -792,7 +798,7 @@ VELERR *refuse_include(const char *name, const TextReader *includer) {
     return reader_raise(kReadFile, VERR_PARSE, includer,
                         VEL_HDF_MSG_INCLUDE_CYCLE "%s is already being read",
                         name);
-  if (++*includer->includes > kHdfMaxIncludes)
+  if (!includer->bounds->admit_include())
     return reader_raise(kReadFile, VERR_PARSE, includer,
                         VEL_HDF_MSG_INCLUDES_MANY
                         "%d files included in one read at %s",
@@ -800,42 +806,81 @@ VELERR *refuse_include(const char *name, const TextReader *includer) {
   return nullptr;
 }
 
-// hdf_read_file, and the read of an included file (includer non-null) at
-// block depth depth.
-VELERR *read_file(HDF *hdf, const char *path, const TextReader *includer,
-                  int depth) {
-  if (path == nullptr)
-    return VEL_RAISE_AS(kReadFile, VERR_ASSERT, "Can't read NULL file");
-  if (hdf == nullptr)
-    return VEL_RAISE_AS(kReadFile, VERR_ASSERT, "Can't read %s into NULL hdf",
-                        path);
+// The text of the file path, found and loaded as the reader does: through
+// the file loader of hdf's dataset when it has one, else along the load
+// paths (a relative path) and from disk, an include only from a regular
+// file. *name becomes the name it was opened as (in full, which holds
+// kFullSize bytes, or path itself). The include is refused first when
+// refuse_include says so; *pass tells whether a failure is another's, which
+// hdf_read_file passes on with a frame, or the reader's own.
+VELERR *load_text(HDF *hdf, const char *path, const TextReader *includer,
+                  char *full, const char **name, char **text, bool *pass) {
   HDF *root = hdf->top != nullptr ? hdf->top : hdf;
-  char full[kFullSize];
-  const char *name = path;
-  char *text = nullptr;
+  *name = path;
+  *pass = false;
   VELERR *err;
   if (root->file_loader != nullptr) {
-    if (includer != nullptr && (err = refuse_include(name, includer)))
+    if (includer != nullptr && (err = refuse_include(path, includer)))
       return err;
-    err = root->file_loader(root->file_loader_ctx, hdf, path, &text);
-    if (err == nullptr && text == nullptr)
+    *pass = true;
+    err = root->file_loader(root->file_loader_ctx, hdf, path, text);
+    if (err == nullptr && *text == nullptr) {
+      *pass = false;
       return VEL_RAISE_AS(kReadFile, VERR_ASSERT,
                           "File loader gave no text for %s", path);
-  } else {
-    if (path[0] != '/') {
-      if ((err = hdf_search_path(hdf, path, full)) != nullptr)
-        return VEL_PASS_AS(kReadFile, err);
-      name = full;
     }
-    if (includer != nullptr && (err = refuse_include(name, includer)))
-      return err;
-    err = ve_load_file(name, &text);
+    return err;  // a failed load hands no text over
   }
+  if (path[0] != '/') {
+    *pass = true;
+    err = includer != nullptr ? includer->bounds->search(hdf, path, full)
+                              : hdf_search_path(hdf, path, full);
+    if (err != nullptr)
+      return err;
+    *name = full;
+  }
+  if (includer != nullptr) {
+    *pass = false;
+    if ((err = refuse_include(*name, includer)))
+      return err;
+  }
+  *pass = true;
+  return includer == nullptr ? ve_load_file(*name, text)
+                             : _ve_load_regular_file(*name, text, nullptr);
+}
+
+// hdf_read_file, and the read of an included file (includer non-null) at
+// block depth depth, within the bounds of the whole read.
+VELERR *read_file_within(HDF *hdf, const char *path, const TextReader *includer,
+                         int depth, HdfReadBounds *bounds) {
+  char full[kFullSize];
+  const char *name;
+  char *text = nullptr;
+  bool pass;
+  VELERR *err = load_text(hdf, path, includer, full, &name, &text, &pass);
   if (err != nullptr)
-    return VEL_PASS_AS(kReadFile, err);  // a failed load hands no text over
+    return pass ? VEL_PASS_AS(kReadFile, err) : err;
+  bool within = true;
+  err = bounds->take_text(includer != nullptr ? name : nullptr, strlen(text),
+                          &within);
+  if (err == nullptr && !within && includer != nullptr)
+    err =
+        reader_raise(kReadFile, VERR_PARSE, includer,
+                     VEL_HDF_MSG_INCLUDES_MANY
+                     "%llu bytes of included files read again (%llu times "
+                     "the %llu bytes of the distinct files read, and %llu "
+                     "more) at %s",
+                     static_cast<unsigned long long>(bounds->repeat_limit()),
+                     static_cast<unsigned long long>(kHdfRepeatFactor),
+                     static_cast<unsigned long long>(bounds->distinct_bytes()),
+                     static_cast<unsigned long long>(kHdfRepeatFloor), name);
+  if (err != nullptr) {
+    vel_free(text);
+    return err;
+  }
 
   TextReader rd;
-  reader_init(&rd, name, INCLUDES_READ, includer);
+  reader_init(&rd, name, INCLUDES_READ, includer, bounds);
   const char *cursor = text;
   err = _hdf_read_string(hdf, &cursor, &rd, depth);
   reader_clear(&rd);
@@ -843,12 +888,189 @@ VELERR *read_file(HDF *hdf, const char *path, const TextReader *includer,
   return VEL_PASS_AS(kReadFile, err);
 }
 
+VELERR *read_file(HDF *hdf, const char *path, const TextReader *includer,
+                  int depth) {
+  if (includer != nullptr)
+    return read_file_within(hdf, path, includer, depth, includer->bounds);
+  if (path == nullptr)
+    return VEL_RAISE_AS(kReadFile, VERR_ASSERT, "Can't read NULL file");
+  if (hdf == nullptr)
+    return VEL_RAISE_AS(kReadFile, VERR_ASSERT, "Can't read %s into NULL hdf",
+                        path);
+  HdfReadBounds bounds(hdf->top != nullptr ? hdf->top : hdf);
+  return read_file_within(hdf, path, nullptr, depth, &bounds);
+}
+
+// ---- Load paths and what one read remembers ----
+
+constexpr const char *kSearchPath = "hdf_search_path";
+
+using DirState = HdfReadBounds::DirState;
+constexpr DirState kDirUnknown = HdfReadBounds::kDirUnknown;
+constexpr DirState kDirMissing = HdfReadBounds::kDirMissing;
+
+// A table's slots are probed from the text's hash on, at most this many: a
+// text that does not fit is not kept. That bounds each look-up whatever
+// texts a file crafts to meet in one run of slots; what a text that is not
+// kept counts as is for the caller to say.
+constexpr size_t kProbes = 32;
+
+// FNV-1a, then the finalizer of MurmurHash3 so that the low bits, which
+// pick the slot, depend on every byte. Never 0, which marks a free slot.
+uint64_t text_hash(const char *text, size_t len) {
+  uint64_t h = 0xcbf29ce484222325u;
+  for (size_t i = 0; i < len; ++i)
+    h = (h ^ static_cast<unsigned char>(text[i])) * 0x100000001b3u;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdu;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53u;
+  h ^= h >> 33;
+  return h != 0 ? h : 1;
+}
+
+using Slot = HdfReadBounds::Slot;
+using Table = HdfReadBounds::Table;
+
+template <size_t N>
+void table_init(Table *table, Slot (&inline_slots)[N]) {
+  static_assert((N & (N - 1)) == 0, "a power of two");
+  memset(static_cast<void *>(inline_slots), 0, sizeof inline_slots);
+  table->slots = inline_slots;
+  table->mask = N - 1;
+  table->used = 0;
+}
+
+void table_clear(Table *table, const Slot *inline_slots) {
+  for (size_t i = 0; i <= table->mask; ++i)
+    vel_free(table->slots[i].text);
+  if (table->slots != inline_slots)
+    vel_free(table->slots);
+}
+
+// The slot of the text of len bytes with hash h (its copy compared when the
+// table keeps copies), or the free slot where it would go, or null when
+// neither lies within kProbes slots.
+Slot *table_find(const Table &table, uint64_t h, const char *text, size_t len) {
+  for (size_t i = 0; i < kProbes && i <= table.mask; ++i) {
+    Slot *slot = &table.slots[(static_cast<size_t>(h) + i) & table.mask];
+    if (slot->hash == 0)
+      return slot;
+    if (slot->hash == h &&
+        (slot->text == nullptr ||
+         (strncmp(slot->text, text, len) == 0 && slot->text[len] == '\0')))
+      return slot;
+  }
+  return nullptr;
+}
+
+// Room for one more text: the table doubles once half full, its slots
+// placed again by their hashes (one that finds no room within kProbes goes
+// further, so that nothing kept is lost). False when there is no memory for
+// that.
+bool table_reserve(Table *table, const Slot *inline_slots) {
+  size_t count = table->mask + 1;
+  if (2 * (table->used + 1) <= count)
+    return true;
+  Slot *grown = static_cast<Slot *>(vel_calloc(2 * count, sizeof(Slot)));
+  if (grown == nullptr)
+    return false;
+  size_t mask = 2 * count - 1;
+  for (size_t i = 0; i < count; ++i) {
+    const Slot &old = table->slots[i];
+    if (old.hash == 0)
+      continue;
+    size_t at = static_cast<size_t>(old.hash) & mask;
+    while (grown[at].hash != 0)
+      at = (at + 1) & mask;
+    grown[at] = old;
+  }
+  if (table->slots != inline_slots)
+    vel_free(table->slots);
+  table->slots = grown;
+  table->mask = mask;
+  return true;
+}
+
+// Each thread has its own reads in progress; a pointer needs no
+// construction at load time.
+thread_local HdfReadBounds *reads_in_progress = nullptr;
+
+#ifdef VEL_FAULT_INJECTION
+std::atomic<unsigned long> search_stats{0};
+#define VEL_HDF_SEARCH_STAT() \
+  search_stats.fetch_add(1, std::memory_order_relaxed)
+#else
+#define VEL_HDF_SEARCH_STAT() ((void)0)
+#endif
+
+// hdf_search_path, and within a read the search for an include along the
+// load paths (bounds non-null), which counts the load paths looked at and
+// passes over those whose directory it found missing.
+VELERR *search_path(HDF *hdf, const char *path, char *full,
+                    HdfReadBounds *bounds) {
+  if (path == nullptr)
+    return VEL_RAISE_AS(kSearchPath, VERR_ASSERT,
+                        "Can't search for a NULL path");
+  size_t len = strlen(path);
+  struct stat st;
+  VELERR *err;
+  for (HDF *dir = hdf_get_child(hdf, "hdf.loadpaths"); dir != nullptr;
+       dir = hdf_obj_next(dir)) {
+    if (bounds != nullptr && (err = bounds->look_at_load_path(path)))
+      return err;
+    const char *value = hdf_obj_value(dir);
+    if (value == nullptr)
+      continue;  // no directory to join
+    // A name cut to fit could open another file: refuse it instead.
+    size_t value_len = strlen(value);
+    if (value_len + 1 + len >= kFullSize) {
+      full[0] = '\0';
+      return VEL_RAISE_AS(kSearchPath, VERR_OUTOFRANGE,
+                          "Path %s/%s is longer than %d bytes", value, path,
+                          int(kFullSize - 1));
+    }
+    DirState known =
+        bounds != nullptr ? bounds->known_dir(value, value_len) : kDirUnknown;
+    if (known == kDirMissing)
+      continue;
+    memcpy(full, value, value_len);
+    full[value_len] = '/';
+    memcpy(full + value_len + 1, path, len + 1);
+    VEL_HDF_SEARCH_STAT();
+    if (stat(full, &st) == 0)
+      return nullptr;
+    if (errno != ENOENT)
+      return VEL_RAISE_ERRNO_AS(kSearchPath, VERR_SYSTEM, "Stat of %s failed",
+                                full);
+    if (known == kDirUnknown && bounds != nullptr &&
+        (err = bounds->learn_dir(value, value_len)))
+      return err;
+  }
+  if (bounds != nullptr && (err = bounds->look_at_load_path(path)))
+    return err;
+  if (len >= kFullSize) {
+    full[0] = '\0';
+    return VEL_RAISE_AS(kSearchPath, VERR_OUTOFRANGE,
+                        "Path %s is longer than %d bytes", path,
+                        int(kFullSize - 1));
+  }
+  memcpy(full, path, len + 1);
+  VEL_HDF_SEARCH_STAT();
+  if (stat(full, &st) == 0)
+    return nullptr;
+  if (errno == ENOENT)
+    return VEL_RAISE_AS(kSearchPath, VERR_NOT_FOUND, "Path %s not found", path);
+  return VEL_RAISE_ERRNO_AS(kSearchPath, VERR_SYSTEM, "Stat of %s failed",
+                            full);
+}
+
 VELERR *read_text(HDF *hdf, const char *text, int include_mode) {
   if (hdf == nullptr || text == nullptr)
     return verr_raise(VERR_ASSERT, "Can't read %s",
                       hdf ? "NULL text" : "into NULL hdf");
   TextReader rd;
-  reader_init(&rd, kStringSource, include_mode, nullptr);
+  reader_init(&rd, kStringSource, include_mode, nullptr, nullptr);
   const char *cursor = text;
   VELERR *err = _hdf_read_string(hdf, &cursor, &rd, 0);
   reader_clear(&rd);
@@ -872,38 +1094,128 @@ VELERR *hdf_read_file(HDF *hdf, const char *path) {
 
 VELERR *hdf_search_path(HDF *hdf, const char *path, char *full) {
   VEL_REFUSE_NULL(full);
-  if (path == nullptr)
-    return verr_raise(VERR_ASSERT, "Can't search for a NULL path");
-  struct stat st;
-  for (HDF *dir = hdf_get_child(hdf, "hdf.loadpaths"); dir != nullptr;
-       dir = hdf_obj_next(dir)) {
-    const char *value = hdf_obj_value(dir);
-    if (value == nullptr)
-      continue;  // no directory to join
-    // A name cut to fit could open another file: refuse it instead.
-    int n = snprintf(full, kFullSize, "%s/%s", value, path);
-    if (n < 0 || size_t(n) >= kFullSize) {
-      full[0] = '\0';
-      return verr_raise(VERR_OUTOFRANGE, "Path %s/%s is longer than %d bytes",
-                        value, path, int(kFullSize - 1));
-    }
-    if (stat(full, &st) == 0)
-      return nullptr;
-    if (errno != ENOENT)
-      return verr_raise_errno(VERR_SYSTEM, "Stat of %s failed", full);
-  }
-  size_t len = strlen(path);
-  if (len >= kFullSize) {
-    full[0] = '\0';
-    return verr_raise(VERR_OUTOFRANGE, "Path %s is longer than %d bytes", path,
-                      int(kFullSize - 1));
-  }
-  memcpy(full, path, len + 1);
-  if (stat(full, &st) == 0)
+  return search_path(hdf, path, full, nullptr);
+}
+
+VELERR *_hdf_search_include(HDF *hdf, const char *path, char *full) {
+  HdfReadBounds *bounds = HdfReadBounds::in_progress(hdf);
+  if (bounds == nullptr)
+    return hdf_search_path(hdf, path, full);
+  return bounds->search(hdf, path, full);
+}
+
+VELERR *_hdf_load_include(const char *path, char **text, int *len) {
+  return _ve_load_regular_file(path, text, len);
+}
+
+#ifdef VEL_FAULT_INJECTION
+unsigned long _hdf_search_stats(void) {
+  return search_stats.load(std::memory_order_relaxed);
+}
+#endif
+
+// ---- One read's bounds ----
+
+HdfReadBounds::HdfReadBounds(HDF *root)
+    : root_(root), outer_(reads_in_progress) {
+  table_init(&names_, names_inline_);
+  table_init(&dirs_, dirs_inline_);
+  reads_in_progress = this;
+}
+
+HdfReadBounds::~HdfReadBounds() {
+  reads_in_progress = outer_;
+  table_clear(&names_, names_inline_);
+  table_clear(&dirs_, dirs_inline_);
+}
+
+HdfReadBounds *HdfReadBounds::in_progress(const HDF *hdf) {
+  if (hdf == nullptr)
     return nullptr;
-  if (errno == ENOENT)
-    return verr_raise(VERR_NOT_FOUND, "Path %s not found", path);
-  return verr_raise_errno(VERR_SYSTEM, "Stat of %s failed", full);
+  const HDF *root = hdf->top != nullptr ? hdf->top : hdf;
+  for (HdfReadBounds *r = reads_in_progress; r != nullptr; r = r->outer_)
+    if (r->root_ == root)
+      return r;
+  return nullptr;
+}
+
+VELERR *HdfReadBounds::take_text(const char *name, size_t len, bool *within) {
+  read_ += len;
+  VELERR *err = nullptr;
+  if (name == nullptr) {
+    distinct_ += len;
+  } else {
+    // Only the hash of a name is kept: a name whose hash came before, or
+    // that finds no slot, counts as read before. Only the read's own files
+    // name the files it reads, and such names bound it the sooner.
+    size_t name_len = strlen(name);
+    uint64_t h = text_hash(name, name_len);
+    Slot *slot = table_find(names_, h, name, name_len);
+    if (slot != nullptr && slot->hash == 0) {
+      if (!table_reserve(&names_, names_inline_))
+        err =
+            VEL_RAISE_AS(kReadFile, VERR_NOMEM,
+                         "Unable to allocate memory to remember file %s", name);
+      else if ((slot = table_find(names_, h, name, name_len)) != nullptr &&
+               slot->hash == 0) {
+        slot->hash = h;
+        names_.used++;
+        distinct_ += len;
+      }
+    }
+  }
+  *within = read_ - distinct_ <= repeat_limit();
+  return err;
+}
+
+VELERR *HdfReadBounds::search(HDF *hdf, const char *path, char *full) {
+  return search_path(hdf, path, full, this);
+}
+
+VELERR *HdfReadBounds::look_at_load_path(const char *path) {
+  uint64_t limit = kHdfLoadPathFloor + kHdfLoadPathFactor * read_;
+  if (++looked_ <= limit)
+    return nullptr;
+  return VEL_RAISE_AS(kSearchPath, VERR_PARSE,
+                      "More than %llu load paths looked at by the includes of "
+                      "one read (%llu per byte of the files read, and %llu "
+                      "more) for %s",
+                      static_cast<unsigned long long>(limit),
+                      static_cast<unsigned long long>(kHdfLoadPathFactor),
+                      static_cast<unsigned long long>(kHdfLoadPathFloor), path);
+}
+
+DirState HdfReadBounds::known_dir(const char *dir, size_t len) const {
+  const Slot *slot = table_find(dirs_, text_hash(dir, len), dir, len);
+  return slot != nullptr ? slot->state : kDirUnknown;
+}
+
+// Only a copy of dir tells one load path from another. A load path that
+// finds no slot is looked at again next time.
+VELERR *HdfReadBounds::learn_dir(const char *dir, size_t len) {
+  char below[kFullSize];  // dir, then "/": what a name is joined to
+  memcpy(below, dir, len);
+  memcpy(below + len, "/", 2);
+  struct stat st;
+  VEL_HDF_SEARCH_STAT();
+  DirState state =
+      stat(below, &st) != 0 && errno == ENOENT ? kDirMissing : kDirPresent;
+  uint64_t h = text_hash(dir, len);
+  Slot *slot = nullptr;
+  if (table_reserve(&dirs_, dirs_inline_)) {
+    slot = table_find(dirs_, h, dir, len);
+    if (slot == nullptr || slot->hash != 0)
+      return nullptr;
+    slot->text = vel_strndup(dir, len);
+  }
+  if (slot == nullptr || slot->text == nullptr)
+    return VEL_RAISE_AS(kSearchPath, VERR_NOMEM,
+                        "Unable to allocate memory to remember load path %s",
+                        dir);
+  slot->hash = h;
+  slot->state = state;
+  dirs_.used++;
+  return nullptr;
 }
 
 void hdf_register_fileload(HDF *hdf, void *ctx, HDF_FILELOAD_FUNC fileload) {

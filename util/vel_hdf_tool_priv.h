@@ -15,6 +15,7 @@
 #define VEL_HDF_TOOL_PRIV_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -46,11 +47,132 @@ constexpr int kHdfMaxIncludeDepth = 64;
 // the next level twice would otherwise read 2^depth files. Far above what a
 // real configuration includes, however flat, and still an end in seconds.
 constexpr int kHdfMaxIncludes = 1000000;
+// Text that one read reads again: the bytes of the files it reads (each up
+// to its first NUL, each time it is read) beyond those of its distinct files
+// (each, by the name it is opened as, counted once) may be at most
+// kHdfRepeatFactor times the latter and kHdfRepeatFloor more. A few small
+// files that each include the next twice would otherwise read gigabytes (a
+// file read 2^17 times). A real configuration reads each file once, or
+// includes a small one in a few hundred places.
+constexpr uint64_t kHdfRepeatFactor = 16;
+constexpr uint64_t kHdfRepeatFloor = uint64_t{1} << 20;
+// Load paths that the includes of one read may look at in all: this floor
+// and kHdfLoadPathFactor per byte of the files read so far. Every include
+// looks along the load paths in order, so N includes along N load paths
+// look N^2 times, which no memory of the read can shorten while the load
+// paths may change between two includes.
+constexpr uint64_t kHdfLoadPathFactor = 16;
+constexpr uint64_t kHdfLoadPathFloor = 1000000;
 // A multi-line value is read into a buffer whose logical size starts at
 // this step and grows by it after a read that leaves less than the
 // terminator's length and kHdfMultiLineSlack bytes free.
 constexpr size_t kHdfMultiLineStep = 128;
 constexpr size_t kHdfMultiLineSlack = 10;
+
+// ---- One read's bounds ----
+
+// What one read of a file and its includes has done against the bounds
+// above: the files included, the text read, and the load paths looked at,
+// with what the read learnt of them (a load path whose directory is missing
+// is not looked at again). The reader keeps one for each hdf_read_file;
+// velhdf's checker keeps one for its own reading, so that both count alike.
+// From its construction to its destruction it is the read in progress on
+// root's dataset in this thread (reads nest), which _hdf_search_include
+// finds. Nothing is allocated until more than a few files or load paths
+// are remembered.
+class HdfReadBounds {
+ public:
+  explicit HdfReadBounds(HDF *root);
+  ~HdfReadBounds();
+  HdfReadBounds(const HdfReadBounds &) = delete;
+  HdfReadBounds &operator=(const HdfReadBounds &) = delete;
+
+  // Counts an include about to be read: false when it is one past
+  // kHdfMaxIncludes.
+  bool admit_include() { return ++includes_ <= kHdfMaxIncludes; }
+  // The files included so far, which the reader's store cursors watch.
+  const int *includes() const { return &includes_; }
+
+  // Counts the text of a file that the read reads: len bytes, opened as
+  // name, or the file the read began with when name is null. *within tells
+  // whether the text read again stays within repeat_limit(). Fails only
+  // with VERR_NOMEM, when name cannot be remembered (the text is counted
+  // then too, as a file read again).
+  VELERR *take_text(const char *name, size_t len, bool *within);
+  // The bytes that the read may read again now, and those of its distinct
+  // files, for a message.
+  uint64_t repeat_limit() const {
+    return kHdfRepeatFactor * distinct_ + kHdfRepeatFloor;
+  }
+  uint64_t distinct_bytes() const { return distinct_; }
+
+  // hdf_search_path for an include of this read: a load path is looked at
+  // only while the read has looked at no more than kHdfLoadPathFloor and
+  // kHdfLoadPathFactor per byte read (VERR_PARSE past that), and not at all
+  // once its directory was found missing. VERR_NOMEM when that cannot be
+  // remembered.
+  VELERR *search(HDF *hdf, const char *path, char *full);
+
+  // The read in progress on hdf's dataset in this thread, or null.
+  static HdfReadBounds *in_progress(const HDF *hdf);
+
+  // The steps of search, public for the loop that hdf_search_path shares.
+  // Counts one load path looked at for path: VERR_PARSE past the bound.
+  VELERR *look_at_load_path(const char *path);
+  // What the read has learnt of a load path's directory.
+  enum DirState {
+    kDirUnknown = 0,
+    kDirMissing = 1,  // not there: no file below it either
+    kDirPresent = 2,  // something is: each file below it is looked for
+  };
+  // What the read has learnt of the load path dir (len bytes).
+  DirState known_dir(const char *dir, size_t len) const;
+  // A file was not found below the load path dir (len bytes, which leave
+  // room for a "/" in a name of 256 bytes): learns whether the directory
+  // itself is missing. VERR_NOMEM when that cannot be remembered.
+  VELERR *learn_dir(const char *dir, size_t len);
+
+  // A remembered text: its hash (0: a free slot), a copy of the text (null
+  // where only the hash is kept) and what the read learnt of it.
+  struct Slot {
+    uint64_t hash;
+    char *text;
+    DirState state;
+  };
+  // Slots probed from hash & mask, at most a few each; an inline array
+  // until it fills.
+  struct Table {
+    Slot *slots;
+    size_t mask;
+    size_t used;
+  };
+
+ private:
+  HDF *root_;
+  HdfReadBounds *outer_;  // the read in progress before this one
+  int includes_ = 0;
+  uint64_t read_ = 0;      // bytes of every text read, each time
+  uint64_t distinct_ = 0;  // bytes of the distinct files read
+  uint64_t looked_ = 0;    // load paths looked at
+  Table names_;            // the files read: hashes of their names
+  Table dirs_;             // load paths: a copy of each, with its state
+  Slot names_inline_[16];
+  Slot dirs_inline_[16];
+};
+
+// hdf_search_path for a file that an include names in the read in progress
+// on hdf's dataset in this thread (HdfReadBounds::search): the reader's own
+// includes, and a file loader's search for them. Without a read in
+// progress, hdf_search_path itself.
+VELERR *_hdf_search_include(HDF *hdf, const char *path, char *full);
+
+// The text of a file that an include names, loaded as the reader loads
+// it: only a regular file, looked at before it is opened and opened
+// without waiting, so that neither a FIFO nobody writes nor a device that
+// never ends can hold the read (anything else fails with VERR_IO "File %s
+// is not a regular file"); otherwise as ve_load_file_len. *len (when not
+// null) gets the number of bytes read.
+VELERR *_hdf_load_include(const char *path, char **text, int *len);
 
 // ---- Stores ----
 
