@@ -123,9 +123,10 @@ struct RootBlock {
   // (LinkMemo); the memos are those of the links last stored through.
   uint64_t shape;
   LinkMemo link_memos[kLinkMemos];
-  // The key of the dataset's level indexes that hash by keyed_hash, and
-  // the chain that the last insertion into an index passed (hash_hdf_comp
-  // counts its calls).
+  // The key of the dataset's level indexes that hash by keyed_hash (drawn
+  // when the first index turns to it; mul 0 until then), and the chain that
+  // the last insertion into an index passed (hash_hdf_comp counts its
+  // calls).
   IndexKey index_key;
   uint32_t chain_passed;  // wraps
 };

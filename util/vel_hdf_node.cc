@@ -224,7 +224,7 @@ HDF *alloc_root(const char *name, size_t len) {
   block->walk_on_release = false;
   block->shape = 0;
   memset(block->link_memos, 0, sizeof block->link_memos);
-  block->index_key = draw_index_key();
+  block->index_key = IndexKey{0, 0};  // drawn when an index needs it
   block->chain_passed = 0;
   if (name != nullptr) {
     block->node.name = vel_strndup(name, len);

@@ -108,6 +108,10 @@ HDF *keyed_lookup(HDF *parent, const char *comp, size_t len) {
 }
 
 void key_index(HDF *level) {
+  // Most datasets never need the key: it is drawn here, not with the root.
+  RootBlock *root = root_block(level);
+  if (root->index_key.mul == 0)
+    root->index_key = draw_index_key();
   VE_HASH *index = level->hash;
   // Every entry hashed again and put at the head of its new chain, as the
   // table's growth moves them: no allocation.
