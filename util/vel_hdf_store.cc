@@ -713,38 +713,37 @@ unsigned _hdf_read_roads = kHdfRoadsAll;
 
 #ifdef VEL_FAULT_INJECTION
 namespace {
-std::atomic<unsigned long> road_uses[kHdfRoadCount];
+
+// Counts of the fault-injection build, relaxed: readers may run at once.
+// Zero at load, with no constructor to run.
+template <size_t kCount>
+class Counts {
+ public:
+  void add(size_t i) { n_[i].fetch_add(1, std::memory_order_relaxed); }
+  unsigned long get(size_t i) const {
+    return n_[i].load(std::memory_order_relaxed);
+  }
+  void reset() {
+    for (auto &n : n_)
+      n.store(0, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<unsigned long> n_[kCount];
+};
+
+Counts<kHdfRoadCount> road_uses;
+Counts<kHdfWorkCount> work_done;
+
 }  // namespace
 
-void _hdf_road_used(HdfRoad road) {
-  road_uses[road].fetch_add(1, std::memory_order_relaxed);
-}
+void _hdf_road_used(HdfRoad road) { road_uses.add(road); }
+unsigned long _hdf_road_uses(HdfRoad road) { return road_uses.get(road); }
+void _hdf_road_reset(void) { road_uses.reset(); }
 
-unsigned long _hdf_road_uses(HdfRoad road) {
-  return road_uses[road].load(std::memory_order_relaxed);
-}
-
-void _hdf_road_reset(void) {
-  for (auto &uses : road_uses)
-    uses.store(0, std::memory_order_relaxed);
-}
-
-namespace {
-std::atomic<unsigned long> work_done[kHdfWorkCount];
-}  // namespace
-
-void _hdf_work_done(HdfWork work) {
-  work_done[work].fetch_add(1, std::memory_order_relaxed);
-}
-
-unsigned long _hdf_work(HdfWork work) {
-  return work_done[work].load(std::memory_order_relaxed);
-}
-
-void _hdf_work_reset(void) {
-  for (auto &done : work_done)
-    done.store(0, std::memory_order_relaxed);
-}
+void _hdf_work_done(HdfWork work) { work_done.add(work); }
+unsigned long _hdf_work(HdfWork work) { return work_done.get(work); }
+void _hdf_work_reset(void) { work_done.reset(); }
 #endif
 
 // ---- The store cursor ----
