@@ -665,9 +665,10 @@ class FromJsonTakesWhatJsonWrites(VelhdfCase):
                     continue
                 written += 1
                 rc, text, err = self.run_tool("from-json", stdin=before.encode("latin-1"))
-                self.assertEqual(rc, 0, err)
                 if has_link_with_children(json.loads(before)):
+                    self.assertEqual(rc, 2, err)  # refused, with its pointer
                     continue
+                self.assertEqual(rc, 0, err)
                 after = self.assertOk("json", "-", stdin=text.encode("latin-1"))
                 # Empty nodes have no text form, nor attributes without a
                 # value: those, and only those, go.

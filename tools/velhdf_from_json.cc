@@ -477,9 +477,14 @@ bool Parser::run(std::string *error) {
     char close = stack_.back().array ? ']' : '}';
     if (at(close)) {
       Level &done = stack_.back();
-      ok = !done.has_link ||
-           set(done.parent, done.name.c_str(), done.link, 1,
-               Place{stack_.size() - 1, done.name, "@link", true});
+      Place link_place{stack_.size() - 1, done.name, "@link", true};
+      // The text writes a link's children below its name, where reading
+      // stores them through the link: they would not come back its own.
+      if (done.has_link && done.node->child != nullptr)
+        ok = refuse(link_place, "a link has no children of its own");
+      else
+        ok = !done.has_link ||
+             set(done.parent, done.name.c_str(), done.link, 1, link_place);
       if (!ok)
         break;
       pos_++;
