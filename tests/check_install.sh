@@ -42,6 +42,10 @@ cmake -S "$(cache CMAKE_HOME_DIRECTORY)" -B "$work/$other-build" \
   "-DCMAKE_EXE_LINKER_FLAGS=$(cache CMAKE_EXE_LINKER_FLAGS)" \
   "-DCMAKE_SHARED_LINKER_FLAGS=$(cache CMAKE_SHARED_LINKER_FLAGS)" >/dev/null
 cmake --build "$work/$other-build" --target vel_util >/dev/null
+# The second prefix has a directory and a file of someone else's in it
+# already, which the uninstall at the end must leave.
+mkdir -p "$work/$other/include" "$work/$other/share/vim/vimfiles"
+echo '/* not ours */' >"$work/$other/include/other.h"
 cmake --install "$work/$other-build" --prefix "$work/$other" >/dev/null
 
 # Builds and runs the consumers against the prefix $1, which holds the
@@ -93,4 +97,15 @@ check_prefix() {
 libdir_of() { [ "$1" = "$kind" ] && echo "$build_libdir" || echo "$other_libdir"; }
 check_prefix "$work/static" static "$(libdir_of static)"
 check_prefix "$work/shared" shared "$(libdir_of shared)"
+
+# The uninstall target takes away what the install put in place, and the
+# directories it made, and nothing else.
+cmake --build "$work/$other-build" --target uninstall >/dev/null
+left=$(cd "$work/$other" && find . | LC_ALL=C sort | tr '\n' ' ')
+want='. ./include ./include/other.h ./share ./share/vim ./share/vim/vimfiles '
+if [ "$left" != "$want" ]; then
+  echo "after uninstall the prefix holds: $left" >&2
+  echo "                          wanted: $want" >&2
+  exit 1
+fi
 echo "install check passed"
