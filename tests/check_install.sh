@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# Usage: check_install.sh BUILD CONSUMER WORK
+#        check_install.sh --installed CONSUMER WORK
+#
 # Installs the build into a fresh prefix, and the other kind of library
 # (shared for a static build, static for a shared one), built from the same
 # sources with the same compilers and flags, into a second one. Against
@@ -7,19 +10,107 @@
 # pkg-config, and a C++ program through find_package. The static library is
 # also linked whole into a C program, so that no object of it may come to
 # need the C++ runtime (or anything else a C link does not bring) unseen.
+#
+# With --installed it builds the same programs against what the system's
+# packages installed in /usr (both kinds of library, as libvel-util-dev
+# holds them), found as a user's build finds it: with no prefix, pkg-config
+# or library path given.
 set -euo pipefail
-build=$1 consumer=$2 work=$3
+installed=no
+if [ "$1" = --installed ]; then
+  installed=yes
+  shift
+  consumer=$1 work=$2
+else
+  build=$1 consumer=$2 work=$3
+fi
 rm -rf "$work"
 mkdir -p "$work"
-build=$(cd "$build" && pwd) consumer=$(cd "$consumer" && pwd) work=$(cd "$work" && pwd)
+consumer=$(cd "$consumer" && pwd) work=$(cd "$work" && pwd)
 
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 # CC, CXX, CFLAGS and CXXFLAGS, when set, name the compilers and flags the
-# library was built with; otherwise the build's cache does.
-cc=${CC:-$(cache CMAKE_C_COMPILER)}
-cxx=${CXX:-$(cache CMAKE_CXX_COMPILER)}
-cflags=${CFLAGS-$(cache CMAKE_C_FLAGS)}
-cxxflags=${CXXFLAGS-$(cache CMAKE_CXX_FLAGS)}
+# library was built with; otherwise the build's cache does (the system's
+# compilers, for the installed packages).
+if [ $installed = yes ]; then
+  cc=${CC:-cc} cxx=${CXX:-c++} cflags=${CFLAGS-} cxxflags=${CXXFLAGS-}
+else
+  build=$(cd "$build" && pwd)
+  cc=${CC:-$(cache CMAKE_C_COMPILER)}
+  cxx=${CXX:-$(cache CMAKE_CXX_COMPILER)}
+  cflags=${CFLAGS-$(cache CMAKE_C_FLAGS)}
+  cxxflags=${CXXFLAGS-$(cache CMAKE_CXX_FLAGS)}
+fi
+
+# Builds and runs the consumers against the prefix $1, which holds the
+# library of kind $2 (static, shared, or both) alone, in its library
+# directory $3.
+check_prefix() {
+  local prefix=$1 kind=$2 libdir=$3
+  test -f "$prefix/include/vel_util/vel_util.h"
+  test -f "$prefix/$libdir/pkgconfig/vel_util.pc"
+  test -f "$prefix/share/vim/vimfiles/syntax/hdf.vim"
+  test -f "$prefix/share/vim/vimfiles/ftdetect/hdf.vim"
+  local has_a=no has_so=no
+  [ -f "$prefix/$libdir/libvel_util.a" ] && has_a=yes
+  compgen -G "$prefix/$libdir/libvel_util.so*" >/dev/null && has_so=yes
+  case $kind:$has_a:$has_so in
+    static:yes:no | shared:no:yes | both:yes:yes) ;;
+    *) echo "$prefix does not hold the $kind library alone" >&2; return 1 ;;
+  esac
+  local out=$work/$kind-consumers
+  mkdir -p "$out"
+  local where=()
+  if [ $installed = no ]; then
+    where=("-DCMAKE_PREFIX_PATH=$prefix")
+    export LD_LIBRARY_PATH=$prefix/$libdir
+    export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+  fi
+
+  cmake -S "$consumer" -B "$out/c" "${where[@]}" \
+    "-DCMAKE_C_COMPILER=$cc" "-DCMAKE_C_FLAGS=$cflags" >/dev/null
+  cmake --build "$out/c" >/dev/null
+  "$out/c/consumer"
+  cmake -S "$consumer/cxx" -B "$out/cxx" "${where[@]}" \
+    "-DCMAKE_CXX_COMPILER=$cxx" "-DCMAKE_CXX_FLAGS=$cxxflags" >/dev/null
+  cmake --build "$out/cxx" >/dev/null
+  "$out/cxx/consumer_hpp"
+  if [ $installed = yes ]; then
+    # The package's CMake targets name the shared library, from /usr (which
+    # the loader may name by /lib, its link on a merged /usr).
+    local loaded
+    loaded=$(ldd "$out/c/consumer" | sed -n 's/^[[:space:]]*libvel_util\.so\.0 => \([^ ]*\).*/\1/p')
+    [ -n "$loaded" ] &&
+      [ "$(readlink -f "$loaded")" = "$(readlink -f "$prefix/$libdir/libvel_util.so.0")" ] || {
+      echo "the find_package consumer runs with '$loaded', not $prefix/$libdir/libvel_util.so.0" >&2
+      return 1
+    }
+  fi
+
+  # shellcheck disable=SC2046,SC2086 # the flags are words
+  "$cc" $cflags -std=c11 -o "$out/pc-consumer" "$consumer/consumer.c" \
+    $(pkg-config --cflags --libs vel_util)
+  "$out/pc-consumer"
+  if [ "$kind" != shared ]; then
+    # shellcheck disable=SC2046,SC2086
+    "$cc" $cflags -std=c11 -o "$out/whole-consumer" "$consumer/consumer.c" \
+      $(pkg-config --cflags vel_util) \
+      -Wl,--whole-archive "$prefix/$libdir/libvel_util.a" -Wl,--no-whole-archive \
+      $(pkg-config --libs vel_util) || {
+      echo "the static library does not link whole with the C compiler" >&2
+      return 1
+    }
+    "$out/whole-consumer"
+  fi
+  echo "install check passed for the ${kind/both/static and shared} library"
+}
+if [ $installed = yes ]; then
+  triplet=$("$cc" -print-multiarch 2>/dev/null || true)
+  check_prefix /usr both "lib${triplet:+/$triplet}"
+  echo "install check passed for the installed packages"
+  exit 0
+fi
+
 # The library directory of the build's own install, and Debian's deeper
 # lib/<triplet> for the other kind: the .pc file must find its prefix from
 # either, and find_package search both.
@@ -48,52 +139,6 @@ mkdir -p "$work/$other/include" "$work/$other/share/vim/vimfiles"
 echo '/* not ours */' >"$work/$other/include/other.h"
 cmake --install "$work/$other-build" --prefix "$work/$other" >/dev/null
 
-# Builds and runs the consumers against the prefix $1, which holds the
-# library of kind $2 alone, in its library directory $3.
-check_prefix() {
-  local prefix=$1 kind=$2 libdir=$3
-  test -f "$prefix/include/vel_util/vel_util.h"
-  test -f "$prefix/$libdir/pkgconfig/vel_util.pc"
-  test -f "$prefix/share/vim/vimfiles/syntax/hdf.vim"
-  test -f "$prefix/share/vim/vimfiles/ftdetect/hdf.vim"
-  local has_a=no has_so=no
-  [ -f "$prefix/$libdir/libvel_util.a" ] && has_a=yes
-  compgen -G "$prefix/$libdir/libvel_util.so*" >/dev/null && has_so=yes
-  case $kind:$has_a:$has_so in
-    static:yes:no | shared:no:yes) ;;
-    *) echo "$prefix does not hold the $kind library alone" >&2; return 1 ;;
-  esac
-  local out=$work/$kind-consumers
-  mkdir -p "$out"
-  export LD_LIBRARY_PATH=$prefix/$libdir
-
-  cmake -S "$consumer" -B "$out/c" -DCMAKE_PREFIX_PATH="$prefix" \
-    "-DCMAKE_C_COMPILER=$cc" "-DCMAKE_C_FLAGS=$cflags" >/dev/null
-  cmake --build "$out/c" >/dev/null
-  "$out/c/consumer"
-  cmake -S "$consumer/cxx" -B "$out/cxx" -DCMAKE_PREFIX_PATH="$prefix" \
-    "-DCMAKE_CXX_COMPILER=$cxx" "-DCMAKE_CXX_FLAGS=$cxxflags" >/dev/null
-  cmake --build "$out/cxx" >/dev/null
-  "$out/cxx/consumer_hpp"
-
-  export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
-  # shellcheck disable=SC2046,SC2086 # the flags are words
-  "$cc" $cflags -std=c11 -o "$out/pc-consumer" "$consumer/consumer.c" \
-    $(pkg-config --cflags --libs vel_util)
-  "$out/pc-consumer"
-  if [ "$kind" = static ]; then
-    # shellcheck disable=SC2046,SC2086
-    "$cc" $cflags -std=c11 -o "$out/whole-consumer" "$consumer/consumer.c" \
-      $(pkg-config --cflags vel_util) \
-      -Wl,--whole-archive "$prefix/$libdir/libvel_util.a" -Wl,--no-whole-archive \
-      $(pkg-config --libs vel_util) || {
-      echo "the static library does not link whole with the C compiler" >&2
-      return 1
-    }
-    "$out/whole-consumer"
-  fi
-  echo "install check passed for the $kind library"
-}
 libdir_of() { [ "$1" = "$kind" ] && echo "$build_libdir" || echo "$other_libdir"; }
 check_prefix "$work/static" static "$(libdir_of static)"
 check_prefix "$work/shared" shared "$(libdir_of shared)"
