@@ -91,6 +91,16 @@ check_prefix() {
   "$cc" $cflags -std=c11 -o "$out/pc-consumer" "$consumer/consumer.c" \
     $(pkg-config --cflags --libs vel_util)
   "$out/pc-consumer"
+  if [ $installed = yes ]; then
+    # The package's .pc file names /usr, whose directories pkg-config leaves
+    # out of the flags as the compiler searches them anyway.
+    local pc_flags
+    pc_flags=$(pkg-config --cflags --libs-only-L vel_util)
+    [ -z "${pc_flags// /}" ] || {
+      echo "pkg-config gives the system's directories: $pc_flags" >&2
+      return 1
+    }
+  fi
   if [ "$kind" != shared ]; then
     # shellcheck disable=SC2046,SC2086
     "$cc" $cflags -std=c11 -o "$out/whole-consumer" "$consumer/consumer.c" \
