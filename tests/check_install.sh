@@ -80,11 +80,11 @@ check_prefix() {
     # the loader may name by /lib, its link on a merged /usr).
     local loaded
     loaded=$(ldd "$out/c/consumer" | sed -n 's/^[[:space:]]*libvel_util\.so\.0 => \([^ ]*\).*/\1/p')
-    [ -n "$loaded" ] &&
-      [ "$(readlink -f "$loaded")" = "$(readlink -f "$prefix/$libdir/libvel_util.so.0")" ] || {
+    if [ -z "$loaded" ] ||
+      [ "$(readlink -f "$loaded")" != "$(readlink -f "$prefix/$libdir/libvel_util.so.0")" ]; then
       echo "the find_package consumer runs with '$loaded', not $prefix/$libdir/libvel_util.so.0" >&2
       return 1
-    }
+    fi
   fi
 
   # shellcheck disable=SC2046,SC2086 # the flags are words
