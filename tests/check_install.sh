@@ -163,4 +163,14 @@ if [ "$left" != "$want" ]; then
   echo "                          wanted: $want" >&2
   exit 1
 fi
+# So does an install staged below a DESTDIR, whose uninstall is given the
+# same DESTDIR.
+DESTDIR=$work/stage cmake --install "$work/$other-build" --prefix /opt/vel >/dev/null
+test -f "$work/stage/opt/vel/include/vel_util/vel_util.h"
+DESTDIR=$work/stage cmake --build "$work/$other-build" --target uninstall >/dev/null
+left=$(cd "$work/stage" && find . | tr '\n' ' ')
+if [ "$left" != '. ' ]; then
+  echo "after uninstall the DESTDIR holds: $left" >&2
+  exit 1
+fi
 echo "install check passed"
