@@ -534,6 +534,27 @@ class FromJson(VelhdfCase):
         self.assertEqual(json.loads(self.assertOk("json", "-", stdin=text.encode())),
                          {"a": " x\n", "b": "one\ntwo\n", "c": "ok\n"})
 
+    def test_white_space_and_escapes(self):
+        rows = [
+            # (JSON text, the text from-json writes)
+            (' {"a" : "b"} ', "a = b\n"),
+            ('\t{\r\n"a"\t:\n[ 1 , {"c" :true} ,null ] , "e" : { } , "f":[ ]\n}\n',
+             "a {\n  0 = 1\n  1 {\n    c = true\n  }\n  2 = \n}\n"),
+            ('{"a":"x\\/y\\bz\\f\\r\\t"}', "a << EOM\nx/y\bz\f\r\t\nEOM\n"),
+            ('{"a":"\\"\\\\"}', 'a = "\\\n'),
+            # \u in upper and lower hex, each UTF-8 length, surrogate pairs.
+            ('{"u":"\\u00E9\\u00e9\\u0041\\u20AC\\u20ac\\uD83D\\uDE00\\ud83d\\ude00"}',
+             "u = \u00e9\u00e9A\u20ac\u20ac\U0001f600\U0001f600\n"),
+            ('{"a":"\\u007f\\u0080\\u07FF\\u0800\\uFFFF\\uDBFF\\uDFFF"}',
+             "a = \x7f\u0080\u07ff\u0800\uffff\U0010ffff\n"),
+            ('{"r":"A\u00e9\u20ac\U0001f600"}', "r = A\u00e9\u20ac\U0001f600\n"),  # as they come
+        ]
+        for doc, want in rows:
+            with self.subTest(doc=doc):
+                rc, out, err = self.from_json(doc)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(out.encode("latin-1").decode("utf-8"), want)
+
     def test_refused(self):
         rows = [
             # (JSON text, the error after "from-json: <stdin>: ")
@@ -764,9 +785,23 @@ class Editing(VelhdfCase):
             # Through links, as a read stores.
             ("t {\n  x = 1\n}\nl : t\n", ["l.x=2", "l.y=3"],
              "t {\n  x = 2\n  y = 3\n}\nl : t\n"),
+            # New paths whose values need "<<", at the top and in a block.
+            ("a = 1\n", ["n=two\nlines"], "a = 1\nn << EOM\ntwo\nlines\nEOM\n"),
+            ("s {\n  x = 1\n}\n", ["s.n= lead", "t=trail\t"],
+             "s {\n  x = 1\n  n << EOM\n lead\nEOM\n}\nt << EOM\ntrail\t\nEOM\n"),
+            ("a = 1", ["n=EOM x\n"], "a = 1\nn << EOM1\nEOM x\nEOM1\n"),
             ("", ["a.b=1"], "a.b = 1\n"),
-            ("a = 1\n", ["a=2", "a=3"], "a = 3\n"),
         ]
+        # Attribute lists of every shape the reader takes are skipped, kept
+        # byte for byte, and do not hide the statements after them.
+        for attrs in ['[x=1]', '[x = 1]', '[x=1 , y=2]', '[x , y = 2 ]', '[x=1,y]',
+                      '[x="q\\"]\\\\" , z]', '[x="a b", y=two]', '[x = "q]" ,y= "a b"]', '[x=a b="]"]', '[x="]", y="\\\\"]']:
+            rows += [("a %s = 1\nb = 0\n" % attrs, ["a=2", "b=3"],
+                      "a %s = 2\nb = 3\n" % attrs),
+                     ("a%s=1\n" % attrs, ["a=2"], "a%s=2\n" % attrs),
+                     ("s %s {\n  a %s : t\n}\n" % (attrs, attrs), ["s.a=2", "s.b=3"],
+                      "s %s {\n  a %s = 2\n  b = 3\n}\n" % (attrs, attrs))]
+        rows.append(("a = 1\n", ["a=2", "a=3"], "a = 3\n"))  # read back below
         for before, args, after in rows:
             with self.subTest(before=before, args=args):
                 self.check_edit(before, ["set", *args], after)
@@ -792,6 +827,9 @@ class Editing(VelhdfCase):
             ("a.b = 1\na.c = 2\nd = 3\n", ["a.b", "d"], "a.c = 2\n"),
             ("t.x = 1\nl : t\n", ["l.x"], "l : t\n"),       # through the link
             ("t.x = 1\nl : t\n", ["l"], "t.x = 1\n"),       # the link itself
+            ('a [x=1 , y="\\"\\\\"] = 1\nb [z ,w = 2] {\n}\nc = 2\n', ["c"],
+             'a [x=1 , y="\\"\\\\"] = 1\nb [z ,w = 2] {\n}\n'),
+            ('a [x=1 , y=2] = 1\nb = 2\n', ["a"], "b = 2\n"),
         ]
         for before, args, after in rows:
             with self.subTest(before=before, args=args):
@@ -864,6 +902,17 @@ class Editing(VelhdfCase):
         self.assertFails(2, ["set", "bad.hdf", "a=2"],
                          "bad.hdf: ParseError: [bad.hdf:2] Unable to parse line")
         self.assertEqual(self.read("bad.hdf"), "a = 1\nnot a statement\n")
+
+    def test_text_holding_a_nul_is_refused(self):
+        # The reader ends at a NUL byte: an edit would lose what follows it.
+        for before, args, line in [("a = 1\nb = x\0y\nc = 2\n", ["set", "a=2"], 2),
+                                   ("a = 1\nb = x\0y\nc = 2\n", ["del", "a"], 2),
+                                   ("\0", ["set", "a=2"], 1)]:
+            with self.subTest(before=before, args=args):
+                self.write("f.hdf", before)
+                self.assertFails(2, [args[0], "f.hdf", *args[1:]],
+                                 "velhdf: f.hdf: cannot edit: line %d: holds a NUL byte\n" % line)
+                self.assertEqual(self.read("f.hdf"), before)
 
     def test_file_handling(self):
         # Created when missing; the lock file stays beside it.
