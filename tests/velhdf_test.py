@@ -540,13 +540,15 @@ class FromJson(VelhdfCase):
             (' {"a" : "b"} ', "a = b\n"),
             ('\t{\r\n"a"\t:\n[ 1 , {"c" :true} ,null ] , "e" : { } , "f":[ ]\n}\n',
              "a {\n  0 = 1\n  1 {\n    c = true\n  }\n  2 = \n}\n"),
+            ('{"a": {"@value" : "1" , "@attrs" : { "k" : "v" , "j":"w x" } }, '
+             '"b":{"@attrs":{ }, "@value":"2"}}', 'a [k="v", j="w x"]  = 1\nb = 2\n'),
             ('{"a":"x\\/y\\bz\\f\\r\\t"}', "a << EOM\nx/y\bz\f\r\t\nEOM\n"),
             ('{"a":"\\"\\\\"}', 'a = "\\\n'),
             # \u in upper and lower hex, each UTF-8 length, surrogate pairs.
             ('{"u":"\\u00E9\\u00e9\\u0041\\u20AC\\u20ac\\uD83D\\uDE00\\ud83d\\ude00"}',
              "u = \u00e9\u00e9A\u20ac\u20ac\U0001f600\U0001f600\n"),
-            ('{"a":"\\u007f\\u0080\\u07FF\\u0800\\uFFFF\\uDBFF\\uDFFF"}',
-             "a = \x7f\u0080\u07ff\u0800\uffff\U0010ffff\n"),
+            ('{"a":"\\u007f\\u0080\\u07FF\\u0800\\uFFFF\\uD800\\uDC00\\uDBFF\\uDFFF"}',
+             "a = \x7f\u0080\u07ff\u0800\uffff\U00010000\U0010ffff\n"),
             ('{"r":"A\u00e9\u20ac\U0001f600"}', "r = A\u00e9\u20ac\U0001f600\n"),  # as they come
         ]
         for doc, want in rows:
