@@ -310,6 +310,9 @@ class CheckWarnings(VelhdfCase):
               "inc/i.hdf": "x = 1\n", "i.hdf": "x = 2\n"},
              ["f.hdf:3: warning: this include in a block is not looked up along the "
               "root's load paths, only along the block's own hdf.loadpaths (it has none)"]),
+            ("a copy of a copy", {"f.hdf": "a {\n}\nb := a\nc := b\nd = 1\ne := d\nf := e\n"},
+             ["f.hdf:3: warning: 'b' copies 'a', which has no value here: "
+              "it gets the empty value"]),
         ]
         for name, files, warnings in rows:
             with self.subTest(name):
@@ -320,6 +323,12 @@ class CheckWarnings(VelhdfCase):
                 rc, out, err = self.run_tool("check", "--strict", "f.hdf")
                 self.assertEqual((rc, out, err.splitlines()),
                                  (2, "", warnings) if warnings else (0, "f.hdf: OK\n", []))
+                # The same text on standard input: its includes still come
+                # from their files.
+                rc, out, err = self.run_tool("check", "-", stdin=files["f.hdf"].encode("latin-1"))
+                self.assertEqual((rc, out, err.splitlines()),
+                                 (0, "<stdin>: OK\n",
+                                  [w.replace("f.hdf:", "<stdin>:", 1) for w in warnings]))
 
     def test_files_named_as_given(self):
         self.write("inc/f.hdf", "a = 1\na = 2\n")
