@@ -869,6 +869,34 @@ class Editing(VelhdfCase):
         self.assertFails(2, ["set", "f.hdf", "R.L0.w=1"], "Too many links followed",
                          timeout=60)
 
+    def test_every_command_stops_at_the_librarys_link_depth(self):
+        # l0 : l1, ..., l(n-1) : t: up to 100 links inside one another are
+        # followed, also when the inner ones were resolved before.
+        for links, followed in [(100, True), (101, False)]:
+            text = "t.y = 1\n" + "".join("l%d : l%d\n" % (i, i + 1) for i in range(links - 1)) + \
+                "l%d : t\n" % (links - 1)
+            with self.subTest(links=links):
+                self.write("f.hdf", text)
+                self.assertEqual(self.run_tool("get", "f.hdf", "l1.y")[:2], (0, "1\n"))
+                rc, out, err = self.run_tool("get", "f.hdf", "l0.y")
+                self.assertEqual((rc, out), (0, "1\n") if followed else (1, ""), err)
+                rc, out, err = self.run_tool("json", "--follow-links", "f.hdf")
+                if followed:
+                    self.assertEqual((rc, err), (0, ""))
+                    self.assertEqual(json.loads(out)["l0"], {"y": "1"})
+                else:
+                    self.assertEqual((rc, out, err), (2, "", "velhdf: f.hdf: cannot follow the "
+                                     "link l0 to l1: it leads nowhere (a missing node, a "
+                                     "cycle of links, or too many links)\n"))
+                rc, out, err = self.run_tool("set", "f.hdf", "l1.w=1", "l0.x=2")
+                if followed:
+                    self.assertEqual((rc, err), (0, ""))
+                    self.assertEqual(self.read("f.hdf"), text + "t.w = 1\nt.x = 2\n")
+                else:
+                    self.assertEqual((rc, err), (2, "velhdf: f.hdf: cannot follow the links "
+                                                    "on l0.x\n"))
+                    self.assertEqual(self.read("f.hdf"), text)
+
     def test_included_files(self):
         self.write("inc.hdf", "shared = 1\nover = 1\n")
         # A path only the include defines is set after the include.
