@@ -1116,6 +1116,53 @@ class HostileFiles(VelhdfCase):
                                  (code, "1\n" if code == 0 else ""), err[-300:])
 
 
+class Descriptors(VelhdfCase):
+    def run_limited(self, args, preexec):
+        r = subprocess.run([VELHDF, *args], cwd=self.dir, capture_output=True, timeout=120,
+                           preexec_fn=preexec)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+    def test_closed_standard_descriptors_are_not_handed_out(self):
+        # What the tool writes on a closed stream must not land in a file it
+        # opens, which open would give that descriptor.
+        before = "a = 1\nl :\n"
+        rows = [
+            # (arguments, exit code, file after, message)
+            (["set", "f.hdf", "a=2"], 0, "a = 2\nl :\n", ""),
+            (["set", "f.hdf", "l.x=1"], 2, before,
+             "velhdf: f.hdf: AssertError: Unable to set Empty component .x\n"),
+            (["del", "f.hdf", "zz"], 1, before, "velhdf: f.hdf: zz not found\n"),
+        ]
+        for fd in (0, 1, 2):
+            for args, code, after, message in rows:
+                with self.subTest(fd=fd, args=args):
+                    self.write("f.hdf", before)
+                    self.write("f.hdf.lock", "")
+                    got = self.run_limited(args, lambda: os.close(fd))
+                    self.assertEqual(got, (code, "", "" if fd == 2 else message))
+                    self.assertEqual((self.read("f.hdf"), self.read("f.hdf.lock")), (after, ""))
+                    self.assertEqual(sorted(os.listdir(self.dir)), ["f.hdf", "f.hdf.lock"])
+
+    def test_more_files_than_descriptors(self):
+        import resource
+        limit = 24
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+
+        def few():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+        count = 3 * limit
+        for i in range(count):
+            self.write("i%d.hdf" % i, "v%d = %d\n" % (i, i))
+        self.write("f.hdf", "".join('#include "i%d.hdf"\n' % i for i in range(count)))
+        files = ["i%d.hdf" % i for i in range(count)]
+        self.assertEqual(self.run_limited(["get", "f.hdf", "v%d" % (count - 1)], few),
+                         (0, "%d\n" % (count - 1), ""))
+        self.assertEqual(self.run_limited(["check", "f.hdf", *files], few),
+                         (0, "".join(f + ": OK\n" for f in ["f.hdf", *files]), ""))
+        self.assertEqual(self.run_limited(["set", "f.hdf", "v0=x"], few), (0, "", ""))
+        self.assertEqual(self.run_limited(["get", "f.hdf", "v0"], few), (0, "x\n", ""))
+
+
 class Output(VelhdfCase):
     def test_unwritable_standard_output_is_an_error(self):
         self.write("f.hdf", "a = 1\n")
