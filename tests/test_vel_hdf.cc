@@ -1434,6 +1434,27 @@ TEST_F(HdfFaultTest, FailureTextsAndFrames) {
          return hdf_sort_obj(h, [](const void *, const void *) { return 0; });
        },
        "hdf_sort_obj>uListInit: Unable to create ULIST: Out of memory"},
+      // The reader's copy of a line longer than its buffer: the first
+      // buffer, its growth for a first line, and for a later one.
+      {__LINE__, 1,
+       [](HDF *h) {
+         return hdf_read_string(h, ("a = " + std::string(4000, 'x')).c_str());
+       },
+       "hdf_read_string>_hdf_read_string>_copy_line_advance>"
+       "string_check_length: Unable to allocate render buf of size 256"},
+      {__LINE__, 2,
+       [](HDF *h) {
+         return hdf_read_string(h, ("a = " + std::string(4000, 'x')).c_str());
+       },
+       "hdf_read_string>_hdf_read_string>_copy_line_advance>"
+       "string_check_length: Unable to allocate STRING buf of size 4096"},
+      {__LINE__, 3,
+       [](HDF *h) {
+         return hdf_read_string(
+             h, ("b = 1\na = " + std::string(4000, 'x')).c_str());
+       },
+       "hdf_read_string>_hdf_read_string>_copy_line_advance>"
+       "string_check_length: Unable to allocate STRING buf of size 4096"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(testing::Message() << "row at line " << row.line);
