@@ -1075,6 +1075,22 @@ class HostileFiles(VelhdfCase):
                          "v\n")
         self.assertEqual(self.assertOk("check", "f0.hdf"), "f0.hdf: OK\n")
 
+    def test_files_of_2_gib_are_refused(self):
+        # Lengths are ints: a file of 2^31 - 1 bytes or more is refused
+        # before anything is read (the files are sparse).
+        self.write("inc.hdf", '#include "big.hdf"\n')
+        for size in (2**31 - 1, 2**31):
+            with open(self.path("big.hdf"), "wb") as f:
+                f.truncate(size)
+            for args, where in [(["set", "big.hdf", "a=1"], "big.hdf"),
+                                (["set", "inc.hdf", "a=1"], "inc.hdf"),
+                                (["get", "big.hdf", "a"], "big.hdf")]:
+                with self.subTest(size=size, args=args):
+                    self.assertFails(3, args, "velhdf: %s: SystemError: Unable to read file "
+                                     "big.hdf: [27] File too large" % where)
+                    self.assertEqual(os.path.getsize(self.path("big.hdf")), size)
+                    self.assertEqual(self.read("inc.hdf"), '#include "big.hdf"\n')
+
     def test_include_of_a_fifo_or_device_is_refused(self):
         # A FIFO that nobody writes held every reading command for ever, and
         # /dev/zero made the reader allocate 2 GB: an include names a
