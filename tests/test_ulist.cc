@@ -168,9 +168,9 @@ TEST_F(ListTest, SearchOfShortLists) {
     int key;
     int want;  // the index found, or -1
   } rows[] = {
-      {__LINE__, {}, 1, -1},        {__LINE__, {1}, 1, 0},
-      {__LINE__, {1}, 0, -1},       {__LINE__, {1}, 2, -1},
-      {__LINE__, {1, 2}, 1, 0},     {__LINE__, {1, 2}, 2, 1},
+      {__LINE__, {}, 1, -1},     {__LINE__, {1}, 1, 0},
+      {__LINE__, {1}, 0, -1},    {__LINE__, {1}, 2, -1},
+      {__LINE__, {1, 2}, 1, 0},  {__LINE__, {1, 2}, 2, 1},
       {__LINE__, {1, 2}, 3, -1},
   };
   for (const Row &row : rows) {
