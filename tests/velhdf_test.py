@@ -1158,6 +1158,15 @@ class Descriptors(VelhdfCase):
                     self.assertEqual(got, (code, "", "" if fd == 2 else message))
                     self.assertEqual((self.read("f.hdf"), self.read("f.hdf.lock")), (after, ""))
                     self.assertEqual(sorted(os.listdir(self.dir)), ["f.hdf", "f.hdf.lock"])
+        # A closed stream stays unusable: reads and writes on it fail.
+        self.write("f.hdf", before)
+        for fd, args, want in [
+                (0, ["check", "-"], (3, "", "velhdf: standard input: Bad file descriptor\n")),
+                (1, ["get", "f.hdf", "a"],
+                 (3, "", "velhdf: cannot write standard output: Bad file descriptor\n")),
+                (2, ["get", "f.hdf", "a"], (0, "1\n", ""))]:
+            with self.subTest(fd=fd, args=args):
+                self.assertEqual(self.run_limited(args, lambda: os.close(fd)), want)
 
     def test_more_files_than_descriptors(self):
         import resource
