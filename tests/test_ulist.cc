@@ -160,12 +160,38 @@ TEST_F(ListTest, SortSearchInIndex) {
   EXPECT_EQ(uListSearch(ul_, &four, compare_key), nullptr);
 }
 
+// The shortest lists: the search must look at a lone item.
+TEST_F(ListTest, SearchOfShortLists) {
+  struct Row {
+    int line;
+    std::vector<int> values;  // sorted
+    int key;
+    int want;  // the index found, or -1
+  } rows[] = {
+      {__LINE__, {}, 1, -1},     {__LINE__, {1}, 1, 0},
+      {__LINE__, {1}, 0, -1},    {__LINE__, {1}, 2, -1},
+      {__LINE__, {1, 2}, 1, 0},  {__LINE__, {1, 2}, 2, 1},
+      {__LINE__, {1, 2}, 3, -1},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    make(static_cast<int>(row.values.size()));
+    for (size_t i = 0; i < row.values.size(); i++)
+      items_[i] = row.values[i];
+    void **slot = static_cast<void **>(uListSearch(ul_, &row.key, compare_key));
+    EXPECT_EQ(slot == nullptr ? -1 : static_cast<int>(slot - ul_->items),
+              row.want);
+    uListDestroy(&ul_, 0);
+  }
+}
+
 TEST_F(ListTest, VInitAndDestroyVariants) {
   ASSERT_EQ(
       uListvInit(&ul_, &items_[0], &items_[1], &items_[2], (void *)nullptr),
       nullptr);
   EXPECT_EQ(contents(), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(ul_->capacity, 10);
+  EXPECT_EQ(ul_->flags, 0);
   EXPECT_EQ(uListLength(ul_), 3);
   EXPECT_EQ(uListLength(nullptr), 0);
   uListDestroy(&ul_, 0);
@@ -173,7 +199,8 @@ TEST_F(ListTest, VInitAndDestroyVariants) {
   EXPECT_EQ(uListDestroy(&ul_, 0), nullptr);
 
   // ULIST_FREE_ITEMS frees the items (LeakSanitizer would catch a leak).
-  ASSERT_EQ(uListInit(&ul_, 1, 0), nullptr);
+  ASSERT_EQ(uListInit(&ul_, 1, 5), nullptr);
+  EXPECT_EQ(ul_->flags, 5);  // kept as given, for the caller
   ASSERT_EQ(uListAppend(ul_, strdup("a")), nullptr);
   ASSERT_EQ(uListAppend(ul_, nullptr), nullptr);
   ASSERT_EQ(uListAppend(ul_, strdup("b")), nullptr);

@@ -289,4 +289,18 @@ TEST_F(TimeZoneTest, LongZoneNameIsCutToTheBuffer) {
   EXPECT_EQ(current_tz(), zone.substr(0, 256));
 }
 
+// The zone put back after a switch is kept whole up to the buffer's 256
+// bytes, and cut there beyond.
+TEST_F(TimeZoneTest, SavedZoneIsPutBackUpToTheBuffer) {
+  for (size_t len : {255, 256, 257}) {
+    SCOPED_TRACE(testing::Message() << "saved zone of " << len << " bytes");
+    std::string saved(len, 'B');
+    set_tz(saved.c_str());
+    struct tm tm;
+    vel_time_expand(0, "UTC", &tm);
+    EXPECT_EQ(format(tm), "1970-01-01 00:00:00 Thu");
+    EXPECT_EQ(current_tz(), saved.substr(0, 256));
+  }
+}
+
 }  // namespace

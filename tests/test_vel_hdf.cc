@@ -526,12 +526,15 @@ TEST(HdfLinkBudget, StoresAndLookUpsFollowLinksAlike) {
     bool chained;  // l0 : l1, ..., l(n-1) : t; else a0 : t0, t0.a1 : t1, ...
     int links;
     bool followed;
+    bool warm = false;  // a store through l1 first, which l0 leads through
   } rows[] = {
       {__LINE__, false, kHdfLinkDepth + 1, true},  // a store stopped at 100
       {__LINE__, false, kHdfLinkBudget, true},
       {__LINE__, false, kHdfLinkBudget + 1, false},
       {__LINE__, true, kHdfLinkDepth, true},
       {__LINE__, true, kHdfLinkDepth + 1, false},
+      {__LINE__, true, kHdfLinkDepth, true, true},
+      {__LINE__, true, kHdfLinkDepth + 1, false, true},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(testing::Message() << "row at line " << row.line);
@@ -559,6 +562,10 @@ TEST(HdfLinkBudget, StoresAndLookUpsFollowLinksAlike) {
       end = "t";
     }
     ASSERT_EQ(hdf_set_value(h, (end + ".x").c_str(), "here"), nullptr);
+    if (row.warm) {
+      ASSERT_EQ(hdf_set_value(h, "l1.w", "1"), nullptr);
+      ASSERT_STREQ(hdf_get_value(h, "t.w", nullptr), "1");
+    }
     EXPECT_STREQ(hdf_get_value(h, (path + ".x").c_str(), "none"),
                  row.followed ? "here" : "none");
     std::string stored = path + ".y";
@@ -1427,6 +1434,27 @@ TEST_F(HdfFaultTest, FailureTextsAndFrames) {
          return hdf_sort_obj(h, [](const void *, const void *) { return 0; });
        },
        "hdf_sort_obj>uListInit: Unable to create ULIST: Out of memory"},
+      // The reader's copy of a line longer than its buffer: the first
+      // buffer, its growth for a first line, and for a later one.
+      {__LINE__, 1,
+       [](HDF *h) {
+         return hdf_read_string(h, ("a = " + std::string(4000, 'x')).c_str());
+       },
+       "hdf_read_string>_hdf_read_string>_copy_line_advance>"
+       "string_check_length: Unable to allocate render buf of size 256"},
+      {__LINE__, 2,
+       [](HDF *h) {
+         return hdf_read_string(h, ("a = " + std::string(4000, 'x')).c_str());
+       },
+       "hdf_read_string>_hdf_read_string>_copy_line_advance>"
+       "string_check_length: Unable to allocate STRING buf of size 4096"},
+      {__LINE__, 3,
+       [](HDF *h) {
+         return hdf_read_string(
+             h, ("b = 1\na = " + std::string(4000, 'x')).c_str());
+       },
+       "hdf_read_string>_hdf_read_string>_copy_line_advance>"
+       "string_check_length: Unable to allocate STRING buf of size 4096"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(testing::Message() << "row at line " << row.line);

@@ -655,13 +655,17 @@ TEST_F(ReadFile, NamesTooLongForTheBufferAreRefused) {
   EXPECT_EQ(std::string(full), fits);
   verr_ignore(&err);
   std::string longer(256, 'n');
+  memset(full, 'x', sizeof full);
   EXPECT_EQ(take(hdf_search_path(hdf_, longer.c_str(), full)).substr(0, 30),
             "RangeError: Path nnnnnnnnnnnnn");
+  EXPECT_STREQ(full, "") << "no name a caller could open";
   add_load_path("0", dir_.path());
   std::string name(255 - dir_.path().size(), 'f');  // joined: 256 bytes
+  memset(full, 'x', sizeof full);
   err = hdf_search_path(hdf_, name.c_str(), full);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->type, VERR_OUTOFRANGE);
+  EXPECT_STREQ(full, "");
   verr_ignore(&err);
   err = hdf_read_file(hdf_, name.c_str());
   EXPECT_EQ(RaiseRecord(err)->type, VERR_OUTOFRANGE);

@@ -836,6 +836,27 @@ TEST(HdfWriteFileAtomic, LongNamesGetTemporaryNamesThatFit) {
   EXPECT_EQ(read_file(target), kExampleIndented);
 }
 
+// Paths about as long as the system takes, and as the name buffer of the
+// temporary file holds with its suffix: refused for their length, and no
+// byte written past the buffer.
+TEST(HdfWriteFileAtomic, PathsNearTheLongestAreRefusedForTheirLength) {
+  HDF *hdf = nullptr;
+  ASSERT_OK(hdf_init(&hdf));
+  ASSERT_OK(hdf_set_value(hdf, "a", "1"));
+  for (size_t len = PATH_MAX - 8; len <= PATH_MAX + 72; len++) {
+    SCOPED_TRACE(testing::Message() << "a path of " << len << " bytes");
+    std::string path;
+    while (path.size() + 201 < len)
+      path += "/" + std::string(199, 'd');
+    path += "/" + std::string(len - path.size() - 1, 'f');
+    ASSERT_EQ(path.size(), len);
+    EXPECT_FAILURE(hdf_write_file_atomic(hdf, path.c_str()), VERR_IO,
+                   "Unable to open *...*fff* for writing: \\[36\\] File name "
+                   "too long");
+  }
+  hdf_destroy(&hdf);
+}
+
 TEST(HdfWriteFileAtomic, ConcurrentWritersNeverShareATemporaryFile) {
   TempDir dir;
   std::string target = dir.file("shared.hdf");

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -302,12 +303,36 @@ TEST_F(RandWordTest, EmptyFileAndBadMaxGiveNoWord) {
   }
 }
 
-// Whichever outcome this machine gives, it is the documented one.
+// A list given on one side only is loaded from that side.
+TEST_F(RandWordTest, OneWordFileGiven) {
+  WriteFile(first_, "one\n");
+  WriteFile(second_, "two\n");
+  struct Row {
+    int line;
+    bool first, second;  // given to the reset
+    const char *want;
+  } rows[] = {
+      {__LINE__, true, false, "one"},
+      {__LINE__, false, true, "two"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    vel_rand_words_reset(row.first ? first_.c_str() : nullptr,
+                         row.second ? second_.c_str() : nullptr);
+    EXPECT_EQ(draw_words(), std::set<std::string>{row.want});
+  }
+}
+
+// Whichever outcome this machine gives, it is the documented one: a word
+// of the first of the two system files that can be read.
 TEST_F(RandWordTest, SystemWordFile) {
   vel_rand_words_reset(nullptr, nullptr);
-  bool have_file = access("/usr/dict/words", R_OK) == 0 ||
-                   access("/usr/share/dict/words", R_OK) == 0;
-  char buf[64];
+  const char *system_file = nullptr;
+  for (const char *path : {"/usr/dict/words", "/usr/share/dict/words"})
+    if (system_file == nullptr && access(path, R_OK) == 0)
+      system_file = path;
+  bool have_file = system_file != nullptr;
+  char buf[64] = "";
   ::testing::internal::CaptureStderr();
   int result = vel_rand_word(buf, sizeof(buf));
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -315,6 +340,11 @@ TEST_F(RandWordTest, SystemWordFile) {
     EXPECT_EQ(result, 0);
     EXPECT_LT(strlen(buf), sizeof(buf));
     EXPECT_EQ(err, "");
+    std::ifstream words(system_file);
+    bool listed = false;
+    for (std::string line; !listed && std::getline(words, line);)
+      listed = line.substr(0, sizeof(buf) - 1) == buf;
+    EXPECT_TRUE(listed) << "'" << buf << "' is no word of " << system_file;
   } else {
     EXPECT_EQ(result, -1);
     EXPECT_NE(err.find(kNoWordsWarning), std::string::npos) << err;

@@ -310,6 +310,9 @@ class CheckWarnings(VelhdfCase):
               "inc/i.hdf": "x = 1\n", "i.hdf": "x = 2\n"},
              ["f.hdf:3: warning: this include in a block is not looked up along the "
               "root's load paths, only along the block's own hdf.loadpaths (it has none)"]),
+            ("a copy of a copy", {"f.hdf": "a {\n}\nb := a\nc := b\nd = 1\ne := d\nf := e\n"},
+             ["f.hdf:3: warning: 'b' copies 'a', which has no value here: "
+              "it gets the empty value"]),
         ]
         for name, files, warnings in rows:
             with self.subTest(name):
@@ -320,6 +323,12 @@ class CheckWarnings(VelhdfCase):
                 rc, out, err = self.run_tool("check", "--strict", "f.hdf")
                 self.assertEqual((rc, out, err.splitlines()),
                                  (2, "", warnings) if warnings else (0, "f.hdf: OK\n", []))
+                # The same text on standard input: its includes still come
+                # from their files.
+                rc, out, err = self.run_tool("check", "-", stdin=files["f.hdf"].encode("latin-1"))
+                self.assertEqual((rc, out, err.splitlines()),
+                                 (0, "<stdin>: OK\n",
+                                  [w.replace("f.hdf:", "<stdin>:", 1) for w in warnings]))
 
     def test_files_named_as_given(self):
         self.write("inc/f.hdf", "a = 1\na = 2\n")
@@ -533,6 +542,29 @@ class FromJson(VelhdfCase):
         self.assertEqual(rc, 0, err)
         self.assertEqual(json.loads(self.assertOk("json", "-", stdin=text.encode())),
                          {"a": " x\n", "b": "one\ntwo\n", "c": "ok\n"})
+
+    def test_white_space_and_escapes(self):
+        rows = [
+            # (JSON text, the text from-json writes)
+            (' {"a" : "b"} ', "a = b\n"),
+            ('\t{\r\n"a"\t:\n[ 1 , {"c" :true} ,null ] , "e" : { } , "f":[ ]\n}\n',
+             "a {\n  0 = 1\n  1 {\n    c = true\n  }\n  2 = \n}\n"),
+            ('{"a": {"@value" : "1" , "@attrs" : { "k" : "v" , "j":"w x" } }, '
+             '"b":{"@attrs":{ }, "@value":"2"}}', 'a [k="v", j="w x"]  = 1\nb = 2\n'),
+            ('{"a":"x\\/y\\bz\\f\\r\\t"}', "a << EOM\nx/y\bz\f\r\t\nEOM\n"),
+            ('{"a":"\\"\\\\"}', 'a = "\\\n'),
+            # \u in upper and lower hex, each UTF-8 length, surrogate pairs.
+            ('{"u":"\\u00E9\\u00e9\\u0041\\u20AC\\u20ac\\uD83D\\uDE00\\ud83d\\ude00"}',
+             "u = \u00e9\u00e9A\u20ac\u20ac\U0001f600\U0001f600\n"),
+            ('{"a":"\\u007f\\u0080\\u07FF\\u0800\\uFFFF\\uD800\\uDC00\\uDBFF\\uDFFF"}',
+             "a = \x7f\u0080\u07ff\u0800\uffff\U00010000\U0010ffff\n"),
+            ('{"r":"A\u00e9\u20ac\U0001f600"}', "r = A\u00e9\u20ac\U0001f600\n"),  # as they come
+        ]
+        for doc, want in rows:
+            with self.subTest(doc=doc):
+                rc, out, err = self.from_json(doc)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(out.encode("latin-1").decode("utf-8"), want)
 
     def test_refused(self):
         rows = [
@@ -764,9 +796,23 @@ class Editing(VelhdfCase):
             # Through links, as a read stores.
             ("t {\n  x = 1\n}\nl : t\n", ["l.x=2", "l.y=3"],
              "t {\n  x = 2\n  y = 3\n}\nl : t\n"),
+            # New paths whose values need "<<", at the top and in a block.
+            ("a = 1\n", ["n=two\nlines"], "a = 1\nn << EOM\ntwo\nlines\nEOM\n"),
+            ("s {\n  x = 1\n}\n", ["s.n= lead", "t=trail\t"],
+             "s {\n  x = 1\n  n << EOM\n lead\nEOM\n}\nt << EOM\ntrail\t\nEOM\n"),
+            ("a = 1", ["n=EOM x\n"], "a = 1\nn << EOM1\nEOM x\nEOM1\n"),
             ("", ["a.b=1"], "a.b = 1\n"),
-            ("a = 1\n", ["a=2", "a=3"], "a = 3\n"),
         ]
+        # Attribute lists of every shape the reader takes are skipped, kept
+        # byte for byte, and do not hide the statements after them.
+        for attrs in ['[x=1]', '[x = 1]', '[x=1 , y=2]', '[x , y = 2 ]', '[x=1,y]',
+                      '[x="q\\"]\\\\" , z]', '[x="a b", y=two]', '[x = "q]" ,y= "a b"]', '[x=a b="]"]', '[x="]", y="\\\\"]']:
+            rows += [("a %s = 1\nb = 0\n" % attrs, ["a=2", "b=3"],
+                      "a %s = 2\nb = 3\n" % attrs),
+                     ("a%s=1\n" % attrs, ["a=2"], "a%s=2\n" % attrs),
+                     ("s %s {\n  a %s : t\n}\n" % (attrs, attrs), ["s.a=2", "s.b=3"],
+                      "s %s {\n  a %s = 2\n  b = 3\n}\n" % (attrs, attrs))]
+        rows.append(("a = 1\n", ["a=2", "a=3"], "a = 3\n"))  # read back below
         for before, args, after in rows:
             with self.subTest(before=before, args=args):
                 self.check_edit(before, ["set", *args], after)
@@ -792,6 +838,9 @@ class Editing(VelhdfCase):
             ("a.b = 1\na.c = 2\nd = 3\n", ["a.b", "d"], "a.c = 2\n"),
             ("t.x = 1\nl : t\n", ["l.x"], "l : t\n"),       # through the link
             ("t.x = 1\nl : t\n", ["l"], "t.x = 1\n"),       # the link itself
+            ('a [x=1 , y="\\"\\\\"] = 1\nb [z ,w = 2] {\n}\nc = 2\n', ["c"],
+             'a [x=1 , y="\\"\\\\"] = 1\nb [z ,w = 2] {\n}\n'),
+            ('a [x=1 , y=2] = 1\nb = 2\n', ["a"], "b = 2\n"),
         ]
         for before, args, after in rows:
             with self.subTest(before=before, args=args):
@@ -819,6 +868,34 @@ class Editing(VelhdfCase):
                          timeout=60)
         self.assertFails(2, ["set", "f.hdf", "R.L0.w=1"], "Too many links followed",
                          timeout=60)
+
+    def test_every_command_stops_at_the_librarys_link_depth(self):
+        # l0 : l1, ..., l(n-1) : t: up to 100 links inside one another are
+        # followed, also when the inner ones were resolved before.
+        for links, followed in [(100, True), (101, False)]:
+            text = "t.y = 1\n" + "".join("l%d : l%d\n" % (i, i + 1) for i in range(links - 1)) + \
+                "l%d : t\n" % (links - 1)
+            with self.subTest(links=links):
+                self.write("f.hdf", text)
+                self.assertEqual(self.run_tool("get", "f.hdf", "l1.y")[:2], (0, "1\n"))
+                rc, out, err = self.run_tool("get", "f.hdf", "l0.y")
+                self.assertEqual((rc, out), (0, "1\n") if followed else (1, ""), err)
+                rc, out, err = self.run_tool("json", "--follow-links", "f.hdf")
+                if followed:
+                    self.assertEqual((rc, err), (0, ""))
+                    self.assertEqual(json.loads(out)["l0"], {"y": "1"})
+                else:
+                    self.assertEqual((rc, out, err), (2, "", "velhdf: f.hdf: cannot follow the "
+                                     "link l0 to l1: it leads nowhere (a missing node, a "
+                                     "cycle of links, or too many links)\n"))
+                rc, out, err = self.run_tool("set", "f.hdf", "l1.w=1", "l0.x=2")
+                if followed:
+                    self.assertEqual((rc, err), (0, ""))
+                    self.assertEqual(self.read("f.hdf"), text + "t.w = 1\nt.x = 2\n")
+                else:
+                    self.assertEqual((rc, err), (2, "velhdf: f.hdf: cannot follow the links "
+                                                    "on l0.x\n"))
+                    self.assertEqual(self.read("f.hdf"), text)
 
     def test_included_files(self):
         self.write("inc.hdf", "shared = 1\nover = 1\n")
@@ -864,6 +941,17 @@ class Editing(VelhdfCase):
         self.assertFails(2, ["set", "bad.hdf", "a=2"],
                          "bad.hdf: ParseError: [bad.hdf:2] Unable to parse line")
         self.assertEqual(self.read("bad.hdf"), "a = 1\nnot a statement\n")
+
+    def test_text_holding_a_nul_is_refused(self):
+        # The reader ends at a NUL byte: an edit would lose what follows it.
+        for before, args, line in [("a = 1\nb = x\0y\nc = 2\n", ["set", "a=2"], 2),
+                                   ("a = 1\nb = x\0y\nc = 2\n", ["del", "a"], 2),
+                                   ("\0", ["set", "a=2"], 1)]:
+            with self.subTest(before=before, args=args):
+                self.write("f.hdf", before)
+                self.assertFails(2, [args[0], "f.hdf", *args[1:]],
+                                 "velhdf: f.hdf: cannot edit: line %d: holds a NUL byte\n" % line)
+                self.assertEqual(self.read("f.hdf"), before)
 
     def test_file_handling(self):
         # Created when missing; the lock file stays beside it.
@@ -987,6 +1075,22 @@ class HostileFiles(VelhdfCase):
                          "v\n")
         self.assertEqual(self.assertOk("check", "f0.hdf"), "f0.hdf: OK\n")
 
+    def test_files_of_2_gib_are_refused(self):
+        # Lengths are ints: a file of 2^31 - 1 bytes or more is refused
+        # before anything is read (the files are sparse).
+        self.write("inc.hdf", '#include "big.hdf"\n')
+        for size in (2**31 - 1, 2**31):
+            with open(self.path("big.hdf"), "wb") as f:
+                f.truncate(size)
+            for args, where in [(["set", "big.hdf", "a=1"], "big.hdf"),
+                                (["set", "inc.hdf", "a=1"], "inc.hdf"),
+                                (["get", "big.hdf", "a"], "big.hdf")]:
+                with self.subTest(size=size, args=args):
+                    self.assertFails(3, args, "velhdf: %s: SystemError: Unable to read file "
+                                     "big.hdf: [27] File too large" % where)
+                    self.assertEqual(os.path.getsize(self.path("big.hdf")), size)
+                    self.assertEqual(self.read("inc.hdf"), '#include "big.hdf"\n')
+
     def test_include_of_a_fifo_or_device_is_refused(self):
         # A FIFO that nobody writes held every reading command for ever, and
         # /dev/zero made the reader allocate 2 GB: an include names a
@@ -1026,6 +1130,62 @@ class HostileFiles(VelhdfCase):
                 rc, out, err = self.run_tool(*args, "get", "main.hdf", "x", timeout=60)
                 self.assertEqual((rc, out if code == 0 else ""),
                                  (code, "1\n" if code == 0 else ""), err[-300:])
+
+
+class Descriptors(VelhdfCase):
+    def run_limited(self, args, preexec):
+        r = subprocess.run([VELHDF, *args], cwd=self.dir, capture_output=True, timeout=120,
+                           preexec_fn=preexec)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+    def test_closed_standard_descriptors_are_not_handed_out(self):
+        # What the tool writes on a closed stream must not land in a file it
+        # opens, which open would give that descriptor.
+        before = "a = 1\nl :\n"
+        rows = [
+            # (arguments, exit code, file after, message)
+            (["set", "f.hdf", "a=2"], 0, "a = 2\nl :\n", ""),
+            (["set", "f.hdf", "l.x=1"], 2, before,
+             "velhdf: f.hdf: AssertError: Unable to set Empty component .x\n"),
+            (["del", "f.hdf", "zz"], 1, before, "velhdf: f.hdf: zz not found\n"),
+        ]
+        for fd in (0, 1, 2):
+            for args, code, after, message in rows:
+                with self.subTest(fd=fd, args=args):
+                    self.write("f.hdf", before)
+                    self.write("f.hdf.lock", "")
+                    got = self.run_limited(args, lambda: os.close(fd))
+                    self.assertEqual(got, (code, "", "" if fd == 2 else message))
+                    self.assertEqual((self.read("f.hdf"), self.read("f.hdf.lock")), (after, ""))
+                    self.assertEqual(sorted(os.listdir(self.dir)), ["f.hdf", "f.hdf.lock"])
+        # A closed stream stays unusable: reads and writes on it fail.
+        self.write("f.hdf", before)
+        for fd, args, want in [
+                (0, ["check", "-"], (3, "", "velhdf: standard input: Bad file descriptor\n")),
+                (1, ["get", "f.hdf", "a"],
+                 (3, "", "velhdf: cannot write standard output: Bad file descriptor\n")),
+                (2, ["get", "f.hdf", "a"], (0, "1\n", ""))]:
+            with self.subTest(fd=fd, args=args):
+                self.assertEqual(self.run_limited(args, lambda: os.close(fd)), want)
+
+    def test_more_files_than_descriptors(self):
+        import resource
+        limit = 24
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+
+        def few():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+        count = 3 * limit
+        for i in range(count):
+            self.write("i%d.hdf" % i, "v%d = %d\n" % (i, i))
+        self.write("f.hdf", "".join('#include "i%d.hdf"\n' % i for i in range(count)))
+        files = ["i%d.hdf" % i for i in range(count)]
+        self.assertEqual(self.run_limited(["get", "f.hdf", "v%d" % (count - 1)], few),
+                         (0, "%d\n" % (count - 1), ""))
+        self.assertEqual(self.run_limited(["check", "f.hdf", *files], few),
+                         (0, "".join(f + ": OK\n" for f in ["f.hdf", *files]), ""))
+        self.assertEqual(self.run_limited(["set", "f.hdf", "v0=x"], few), (0, "", ""))
+        self.assertEqual(self.run_limited(["get", "f.hdf", "v0"], few), (0, "x\n", ""))
 
 
 class Output(VelhdfCase):

@@ -133,9 +133,10 @@ class JsonWriter {
       out_.clear();
     }
   }
-  // What child stands for: itself, or with links followed, the node it
-  // resolves to. Null with *error_ set when it cannot be written.
-  HDF *resolve(HDF *child, bool *linked);
+  // What child of parent (null: child is the node written) stands for:
+  // itself, or with links followed, the node it resolves to. Null with
+  // *error_ set when it cannot be written.
+  HDF *resolve(HDF *parent, HDF *child, bool *linked);
   // Writes node as a member value at level (its members one deeper);
   // pushes a frame when it becomes an object.
   bool value(HDF *node, size_t level, bool linked, std::string_view name);
@@ -169,12 +170,15 @@ std::string JsonWriter::path_of(const HDF *child) const {
   return path;
 }
 
-HDF *JsonWriter::resolve(HDF *child, bool *linked) {
+HDF *JsonWriter::resolve(HDF *parent, HDF *child, bool *linked) {
   if (!follow_ || !child->is_link)
     return child;
   *linked = true;
   const char *to = child->value != nullptr ? child->value : "";
-  HDF *target = hdf_get_obj(top_, to);
+  // Looked up by its name, the link itself counts among the links followed,
+  // as in a look-up of its path: its target alone would allow one more.
+  HDF *target = parent != nullptr ? hdf_get_obj(parent, child->name)
+                                  : hdf_get_obj(top_, to);
   const char *why = target == nullptr
                         ? "it leads nowhere (a missing node, a cycle of "
                           "links, or too many links)"
@@ -213,7 +217,7 @@ bool JsonWriter::write(HDF *node, bool as_object, std::string *error) {
     open_.insert(node);
   } else {
     bool linked = false;
-    HDF *shown = resolve(node, &linked);
+    HDF *shown = resolve(nullptr, node, &linked);
     ok = shown != nullptr && value(shown, 0, linked, {});
   }
   while (ok && !stack_.empty()) {
@@ -239,7 +243,7 @@ bool JsonWriter::write(HDF *node, bool as_object, std::string *error) {
     std::string_view name(child->name, size_t(child->name_len));
     append_json_string(out_, name);
     out_ += ": ";
-    HDF *shown = resolve(child, &linked);
+    HDF *shown = resolve(frame.node, child, &linked);
     ok = shown != nullptr && value(shown, level, linked, name);
   }
   if (!ok) {
