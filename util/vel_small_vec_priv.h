@@ -66,10 +66,33 @@ class SmallVec {
     *slot = item;
     return true;
   }
+  // Appends count elements; false (and nothing changed) when there is no
+  // memory for them.
+  bool append(const T *items, size_t count) {
+    if (count > static_cast<size_t>(-1) - size_)
+      return false;
+    size_t need = size_ + count;
+    if (need > capacity_) {
+      size_t grown = capacity_ * 2 > need ? capacity_ * 2 : need;
+      if (!reserve(grown))
+        return false;
+    }
+    if (count > 0)
+      memcpy(static_cast<void *>(data_ + size_), items, count * sizeof(T));
+    size_ += count;
+    return true;
+  }
   void pop() { size_--; }
+  // Keeps the first size elements (size at most size()); never fails.
+  void truncate(size_t size) { size_ = size; }
+  void clear() { size_ = 0; }
   bool empty() const { return size_ == 0; }
   T &back() { return data_[size_ - 1]; }
+  const T &back() const { return data_[size_ - 1]; }
+  T &operator[](size_t i) { return data_[i]; }
+  const T &operator[](size_t i) const { return data_[i]; }
   T *data() { return data_; }
+  const T *data() const { return data_; }
   size_t size() const { return size_; }
 
  private:
