@@ -71,16 +71,25 @@ class SmallVec {
   bool append(const T *items, size_t count) {
     if (count > static_cast<size_t>(-1) - size_)
       return false;
-    size_t need = size_ + count;
-    if (need > capacity_) {
-      size_t grown = capacity_ * 2 > need ? capacity_ * 2 : need;
-      if (!reserve(grown))
-        return false;
-    }
+    T *first = grow_by(count);
+    if (first == nullptr)
+      return false;
     if (count > 0)
-      memcpy(static_cast<void *>(data_ + size_), items, count * sizeof(T));
-    size_ += count;
+      memcpy(static_cast<void *>(first), items, count * sizeof(T));
     return true;
+  }
+  // count new last elements, left as they were, or null (and nothing
+  // changed) when there is no memory for them.
+  T *grow_by(size_t count) {
+    if (count > static_cast<size_t>(-1) - size_)
+      return nullptr;
+    size_t need = size_ + count;
+    if (need > capacity_ &&
+        !reserve(capacity_ * 2 > need ? capacity_ * 2 : need))
+      return nullptr;
+    T *first = data_ + size_;
+    size_ = need;
+    return first;
   }
   void pop() { size_--; }
   // Keeps the first size elements (size at most size()); never fails.
