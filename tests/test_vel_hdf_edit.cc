@@ -143,8 +143,9 @@ TEST(HdfEdit, SetsAndDeletesKeepingEveryOtherByte) {
 
 TEST(HdfEdit, OpenRefusesATextThatBreaksTheFormat) {
   HDF_EDIT *ed = nullptr;
-  EXPECT_EQ(TakeError(hdf_edit_open_string(&ed, "a = 1\nb 2\n", 0)),
-            ErrorText(VERR_PARSE, "<text>: cannot edit: line 2: no operator"));
+  VELERR *err = hdf_edit_open_string(&ed, "a = 1\nb 2\n", 0);
+  EXPECT_TRUE(verr_match(err, VERR_PARSE)) << RaiseText(err);
+  verr_ignore(&err);
   EXPECT_EQ(ed, nullptr);
 }
 
@@ -197,6 +198,32 @@ TEST(HdfEdit, IncludesStayAndAreNotCopiedIn) {
   hdf_edit_close(&ed);
   EXPECT_EQ(ReadFile(dir.file("inc.hdf")), "x = 1\ny = 2\n");
   EXPECT_EQ(hdf_edit_data(nullptr), nullptr);
+}
+
+// A copy of a value set too reads as asked only once both are made: each
+// change checked alone is refused, the two checked together are kept.
+TEST(HdfEdit, DeferredChecksTakeChangesTogether) {
+  TempDir dir;
+  const char kText[] = "a : b\nc := a\n";
+  std::string path = dir.write("f.hdf", kText);
+  HDF_EDIT *ed = nullptr;
+  ASSERT_EQ(TakeError(hdf_edit_open(&ed, path.c_str(), 0)), "ok");
+  std::string alone = TakeError(hdf_edit_set(ed, "a", "x"));
+  EXPECT_NE(alone.find("would change c too"), std::string::npos) << alone;
+  hdf_edit_close(&ed);
+
+  ASSERT_EQ(TakeError(hdf_edit_open(&ed, path.c_str(), HDF_EDIT_DEFER_CHECKS)),
+            "ok");
+  EXPECT_EQ(TakeError(hdf_edit_set(ed, "a", "x")), "ok");
+  // Until the commit, the dataset is the one asked for.
+  EXPECT_STREQ(hdf_get_value(hdf_edit_data(ed), "a", ""), "x");
+  std::string refused = TakeError(hdf_edit_commit(ed));
+  EXPECT_NE(refused.find("would change c too"), std::string::npos) << refused;
+  EXPECT_EQ(ReadFile(path), kText);
+  EXPECT_EQ(TakeError(hdf_edit_set(ed, "c", "y")), "ok");
+  EXPECT_EQ(TakeError(hdf_edit_commit(ed)), "ok");
+  EXPECT_EQ(ReadFile(path), "a = x\nc = y\n");
+  hdf_edit_close(&ed);
 }
 
 TEST(HdfEdit, AStringHasNoFileToCommit) {

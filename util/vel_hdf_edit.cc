@@ -19,6 +19,7 @@
 #include <limits.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -38,6 +39,7 @@
 #include "vel_hdf_priv.h"
 #include "vel_hdf_scan_priv.h"
 #include "vel_small_vec_priv.h"
+#include "vel_str.h"
 
 namespace {
 
@@ -1397,6 +1399,9 @@ struct _hdf_edit {
   Plan *plan = nullptr;
   HDF *data = nullptr;  // what edited reads as
   Buf edited;           // the edited text, NUL-terminated
+  // With HDF_EDIT_DEFER_CHECKS: changes made since the text was last read
+  // back (data is then the dataset asked for, edited the text before).
+  bool unchecked = false;
 
   ~_hdf_edit() {
     drop(&plan);
@@ -1454,6 +1459,23 @@ bool set_text(Buf *buf, std::string_view text) {
   return append(buf, text) && terminate(buf);
 }
 
+// A failure of a system call, "WHAT: the text of errno" with what made
+// from fmt.
+VELERR *system_failure(int type, const char *fmt, ...) VEL_PRINTF(2, 3);
+VELERR *system_failure(int type, const char *fmt, ...) {
+  int saved = errno;
+  char what[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(what, sizeof what, fmt, ap);
+  va_end(ap);
+  char reason[128];
+  // The GNU strerror_r may return a static string instead of filling reason.
+  const char *text = strerror_r(saved, reason, sizeof reason);
+  errno = saved;
+  return verr_raise(type, "%s: %s", what, text);
+}
+
 // The file that an edit of path edits: path looked up like a file to read
 // (along the load paths, then as named), a symbolic link followed.
 VELERR *find_target(HDF_EDIT *ed, const char *path) {
@@ -1480,7 +1502,7 @@ VELERR *find_target(HDF_EDIT *ed, const char *path) {
   if (lstat(found.data(), &st) == 0 && S_ISLNK(st.st_mode)) {
     char *real = realpath(found.data(), nullptr);
     if (real == nullptr)
-      return verr_raise_errno(VERR_SYSTEM, "%s", path);
+      return system_failure(VERR_SYSTEM, "%s", path);
     bool kept = set_text(&found, real);
     free(real);
     if (!kept)
@@ -1496,10 +1518,10 @@ VELERR *find_target(HDF_EDIT *ed, const char *path) {
                           : _hdf_view(name, 0, slash + 1)))
     return no_memory();
   if (stat(dir.data(), &st) != 0)
-    return verr_raise_errno(VERR_SYSTEM, "%s", path);
+    return system_failure(VERR_SYSTEM, "%s", path);
   if (!S_ISDIR(st.st_mode)) {
     errno = ENOTDIR;
-    return verr_raise_errno(VERR_SYSTEM, "%s", path);
+    return system_failure(VERR_SYSTEM, "%s", path);
   }
   ed->target.clear();
   if (!append(&ed->target, view(found)) || !terminate(&ed->target))
@@ -1514,13 +1536,13 @@ VELERR *find_target(HDF_EDIT *ed, const char *path) {
 VELERR *check_editable(HDF_EDIT *ed) {
   ed->exists = stat(ed->target.data(), &ed->st) == 0;
   if (!ed->exists && errno != ENOENT)
-    return verr_raise_errno(VERR_SYSTEM, "%s", ed->name.data());
+    return system_failure(VERR_SYSTEM, "%s", ed->name.data());
   if (ed->exists &&
       faccessat(AT_FDCWD, ed->target.data(), W_OK, AT_EACCESS) != 0)
-    return verr_raise_errno(VERR_IO,
-                            "%s: only a file that could be written in place "
-                            "is edited",
-                            ed->name.data());
+    return system_failure(VERR_IO,
+                          "%s: only a file that could be written in place "
+                          "is edited",
+                          ed->name.data());
   return nullptr;
 }
 
@@ -1605,12 +1627,12 @@ VELERR *open_lock(HDF_EDIT *ed, const char *path) {
                         "not followed",
                         file, path);
     errno = error;
-    return verr_raise_errno(VERR_LOCK, "%s: cannot open the lock file %s", file,
-                            path);
+    return system_failure(VERR_LOCK, "%s: cannot open the lock file %s", file,
+                          path);
   }
   ed->lock_fd = fd;
   if (fstat(fd, &st) != 0)
-    return verr_raise_errno(VERR_LOCK, "%s: %s", file, path);
+    return system_failure(VERR_LOCK, "%s: %s", file, path);
   if (!S_ISREG(st.st_mode))
     return verr_raise(VERR_LOCK, "%s: the lock file %s is not a regular file",
                       file, path);
@@ -1623,7 +1645,7 @@ VELERR *open_lock(HDF_EDIT *ed, const char *path) {
       (created || st.st_uid == geteuid() || geteuid() == 0)) {
     follow_file(fd, st, ed->target.data(), *file_st);
     if (fstat(fd, &st) != 0)
-      return verr_raise_errno(VERR_LOCK, "%s: %s", file, path);
+      return system_failure(VERR_LOCK, "%s: %s", file, path);
   }
   bool group_may_write_file =
       file_st == nullptr ||
@@ -1657,7 +1679,7 @@ VELERR *wait_lock(HDF_EDIT *ed, const char *path,
   if (fcntl(ed->lock_fd, F_OFD_SETLK, &whole) == 0)
     return nullptr;
   if (errno != EAGAIN && errno != EACCES)
-    return verr_raise_errno(VERR_LOCK, "%s: cannot lock %s", file, path);
+    return system_failure(VERR_LOCK, "%s: cannot lock %s", file, path);
   double limit = options.wait_seconds;
   // The wait is interrupted at every tick (the handler is installed
   // without SA_RESTART), to look at the clock.
@@ -1689,7 +1711,7 @@ VELERR *wait_lock(HDF_EDIT *ed, const char *path,
     if (fcntl(ed->lock_fd, F_OFD_SETLKW, &whole) == 0)
       break;
     if (errno != EINTR) {
-      err = verr_raise_errno(VERR_LOCK, "%s: cannot lock %s", file, path);
+      err = system_failure(VERR_LOCK, "%s: cannot lock %s", file, path);
       break;
     }
   }
@@ -1789,15 +1811,18 @@ VELERR *make_plan(HDF_EDIT *ed, std::string_view text, Plan **out) {
     return no_memory();
   }
   std::string_view held = view(plan->text);
-  HdfScanStatus status = _hdf_scan_text(held, &plan->scan);
-  VELERR *err = nullptr;
+  // Read first: what the reader refuses, it refuses in its own words.
+  VELERR *err = ed->read(held, &plan->old);
+  if (err != nullptr)
+    err = verr_pass(err);
+  HdfScanStatus status = HdfScanStatus::kScanned;
+  if (err == nullptr)
+    status = _hdf_scan_text(held, &plan->scan);
   if (status == HdfScanStatus::kNoMemory)
     err = no_memory();
   else if (status == HdfScanStatus::kBroken)
     err = verr_raise(VERR_PARSE, "%s: cannot edit: line %d: %s",
                      ed->name.data(), plan->scan.lines, plan->scan.broken);
-  if (err == nullptr && (err = ed->read(held, &plan->old)) != nullptr)
-    err = verr_pass(err);
   if (err == nullptr && plan->planner.init(held, &plan->scan, plan->old) != kOk)
     err = no_memory();
   if (err != nullptr) {
@@ -1896,7 +1921,7 @@ VELERR *copy_data(HDF_EDIT *ed, HDF **out) {
 bool lies_below(const PathTable &table, int id, std::string_view where,
                 Buf *joined) {
   joined->clear();
-  if (!table.join(id, 0, joined))
+  if (!table.join(id, 0, joined) || !terminate(joined))
     return false;
   std::string_view path = view(*joined);
   return where.substr(0, path.size()) == path &&
@@ -1905,31 +1930,28 @@ bool lies_below(const PathTable &table, int id, std::string_view where,
 
 // Why an edit whose text reads back as another dataset than expected,
 // first differing at where, cannot be made.
-VELERR *refusal(HDF_EDIT *ed, bool is_set, int path, std::string_view where) {
+VELERR *refusal(HDF_EDIT *ed, std::string_view where) {
   const char *file = ed->name.data();
   const PathTable &table = ed->plan->planner.table();
   Buf joined;
-  if (!where.empty()) {
-    Vec<PlannedSet> &sets = ed->plan->planner.sets();
-    for (size_t i = 0; i < sets.size() + ed->plan->deleted.size() + 1; i++) {
-      int id = i < sets.size() ? sets[i].path
-               : i < sets.size() + ed->plan->deleted.size()
-                   ? ed->plan->deleted[i - sets.size()]
-                   : path;
-      if (!lies_below(table, id, where, &joined))
-        continue;
-      if (is_set)
-        return verr_raise(VERR_ASSERT,
-                          "%s: cannot set %.*s: an include later in %s sets "
-                          "it again wherever %s could; %s left unchanged",
-                          file, static_cast<int>(where.size()), where.data(),
-                          file, file, file);
+  Vec<PlannedSet> &sets = ed->plan->planner.sets();
+  Vec<int> &deleted = ed->plan->deleted;
+  for (size_t i = 0; !where.empty() && i < sets.size() + deleted.size(); i++) {
+    bool is_set = i < sets.size();
+    int id = is_set ? sets[i].path : deleted[i - sets.size()];
+    if (!lies_below(table, id, where, &joined))
+      continue;
+    if (is_set)
       return verr_raise(VERR_ASSERT,
-                        "%s: cannot delete %s: %.*s would remain (an included "
-                        "file or a link defines it too); %s left unchanged",
-                        file, joined.data(), static_cast<int>(where.size()),
-                        where.data(), file);
-    }
+                        "%s: cannot set %.*s: an include later in %s sets "
+                        "it again wherever %s could; %s left unchanged",
+                        file, static_cast<int>(where.size()), where.data(),
+                        file, file, file);
+    return verr_raise(VERR_ASSERT,
+                      "%s: cannot delete %s: %.*s would remain (an included "
+                      "file or a link defines it too); %s left unchanged",
+                      file, joined.data(), static_cast<int>(where.size()),
+                      where.data(), file);
   }
   if (where.empty())
     return verr_raise(VERR_ASSERT,
@@ -1943,11 +1965,50 @@ VELERR *refusal(HDF_EDIT *ed, bool is_set, int path, std::string_view where) {
                     file, static_cast<int>(where.size()), where.data(), file);
 }
 
+// The failure of a read of the edited text: what the reader says, with the
+// places it names, in the words of the edit of file.
+VELERR *reads_back_not(HDF_EDIT *ed, VELERR *inner) {
+  if (inner == VELERR_INTERNAL || verr_match(inner, VERR_NOMEM))
+    return inner;
+  STRING what;
+  string_init(&what);
+  verr_error_string(inner, &what);
+  VELERR *err = nullptr;
+  HDF_ERROR_LOCATION places[8];
+  int count = hdf_error_locations(inner, places, 8);
+  const char *message = hdf_error_message(inner);
+  bool opened = false;
+  for (int i = 0; err == nullptr && i < count && i < 8; i++) {
+    char own[300];
+    snprintf(own, sizeof own, "[%s:%d]", places[i].file, places[i].line);
+    if (i == 0 && strncmp(message, own, strlen(own)) == 0)
+      continue;
+    err = string_appendf(&what, "%s%s:%d", opened ? ", " : " (at ",
+                         places[i].file, places[i].line);
+    opened = true;
+  }
+  if (err == nullptr && opened)
+    err = string_append(&what, ")");
+  verr_ignore(&inner);
+  if (err != nullptr) {
+    string_clear(&what);
+    return err;
+  }
+  const char *file = ed->name.data();
+  err = verr_raise(VERR_PARSE,
+                   "%s: the edited text does not read back: %s; %s left "
+                   "unchanged",
+                   file, what.buffer != nullptr ? what.buffer : "", file);
+  string_clear(&what);
+  return err;
+}
+
 // Renders the plan until the text reads back as expected, moving each set
 // whose value reads back otherwise to its next placement; refuses the edit
 // when no set can move. On success ed takes expected's place by the
-// dataset read and the text rendered; expected is released either way.
-VELERR *verify(HDF_EDIT *ed, HDF *expected, bool is_set, int path) {
+// dataset read and the text rendered; expected (unless it is ed's dataset)
+// is released either way.
+VELERR *verify(HDF_EDIT *ed, HDF *expected) {
   Planner &planner = ed->plan->planner;
   Buf rendered;
   VELERR *err = nullptr;
@@ -1957,8 +2018,10 @@ VELERR *verify(HDF_EDIT *ed, HDF *expected, bool is_set, int path) {
       break;
     }
     HDF *fresh = nullptr;
-    if ((err = ed->read(view(rendered), &fresh)) != nullptr)
+    if ((err = ed->read(view(rendered), &fresh)) != nullptr) {
+      err = reads_back_not(ed, err);
       break;
+    }
     bool same = false;
     Buf where;
     if (same_dataset(expected, fresh, &same, &where) != kOk) {
@@ -1972,7 +2035,10 @@ VELERR *verify(HDF_EDIT *ed, HDF *expected, bool is_set, int path) {
       break;
     }
     if (same) {
-      hdf_destroy(&ed->data);
+      if (ed->data != expected)
+        hdf_destroy(&ed->data);
+      else
+        hdf_destroy(&expected);
       ed->data = fresh;
       ed->edited.clear();
       ed->edited.append(rendered.data(), rendered.size() + 1);  // room made
@@ -1994,10 +2060,10 @@ VELERR *verify(HDF_EDIT *ed, HDF *expected, bool is_set, int path) {
     if (oom)
       err = no_memory();
     else if (!moved)
-      err = refusal(ed, is_set, path,
-                    where.size() > 0 ? view(where) : std::string_view());
+      err = refusal(ed, where.size() > 0 ? view(where) : std::string_view());
   }
-  hdf_destroy(&expected);
+  if (expected != ed->data)
+    hdf_destroy(&expected);
   return err;
 }
 
@@ -2078,7 +2144,14 @@ VELERR *hdf_edit_text(HDF_EDIT *ed, char **text) {
   VEL_REFUSE_NULL(text);
   *text = nullptr;
   VEL_REFUSE_NULL(ed);
-  *text = vel_strndup(ed->edited.data(), ed->edited.size());
+  if (ed->unchecked) {
+    Buf rendered;
+    if (ed->plan->planner.render(&rendered) != kOk)
+      return no_memory();
+    *text = vel_strndup(rendered.data(), rendered.size());
+  } else {
+    *text = vel_strndup(ed->edited.data(), ed->edited.size());
+  }
   if (*text == nullptr)
     return no_memory();
   return nullptr;
@@ -2110,8 +2183,9 @@ VELERR *hdf_edit_set(HDF_EDIT *ed, const char *name, const char *value) {
   else if (planned != kOk)
     err = verr_raise(VERR_ASSERT, "%s: no place to add %s: %s", ed->name.data(),
                      name, why);
-  HDF *expected = nullptr;
-  if (err == nullptr)
+  bool deferred = (ed->flags & HDF_EDIT_DEFER_CHECKS) != 0;
+  HDF *expected = deferred ? ed->data : nullptr;
+  if (err == nullptr && !deferred)
     err = copy_data(ed, &expected);
   Buf stored;
   if (err == nullptr &&
@@ -2122,11 +2196,16 @@ VELERR *hdf_edit_set(HDF_EDIT *ed, const char *name, const char *value) {
   if (err == nullptr)
     err = hdf_set_value(expected, name, stored.data());
   if (err != nullptr) {
-    hdf_destroy(&expected);
+    if (!deferred)
+      hdf_destroy(&expected);
     snapshot.restore(plan);
     return err;
   }
-  err = verify(ed, expected, true, id);
+  if (deferred) {
+    ed->unchecked = true;
+    return nullptr;
+  }
+  err = verify(ed, expected);
   if (err != nullptr) {
     snapshot.restore(plan);
     return verr_pass(err);
@@ -2168,8 +2247,9 @@ VELERR *hdf_edit_del(HDF_EDIT *ed, const char *name) {
                       file, name, file, file);
   }
   plan->deleted.push_back(id);
-  HDF *expected = nullptr;
-  VELERR *err = copy_data(ed, &expected);
+  bool deferred = (ed->flags & HDF_EDIT_DEFER_CHECKS) != 0;
+  HDF *expected = deferred ? ed->data : nullptr;
+  VELERR *err = deferred ? nullptr : copy_data(ed, &expected);
   // Where the deletion lands in the dataset asked for so far.
   Resolver resolver;
   int where = -1;
@@ -2189,11 +2269,16 @@ VELERR *hdf_edit_del(HDF_EDIT *ed, const char *name) {
       err = hdf_remove_tree(expected, joined.data());
   }
   if (err != nullptr) {
-    hdf_destroy(&expected);
+    if (!deferred)
+      hdf_destroy(&expected);
     snapshot.restore(plan);
     return verr_pass(err);
   }
-  err = verify(ed, expected, false, id);
+  if (deferred) {
+    ed->unchecked = true;
+    return nullptr;
+  }
+  err = verify(ed, expected);
   if (err != nullptr) {
     snapshot.restore(plan);
     return verr_pass(err);
@@ -2274,6 +2359,16 @@ VELERR *hdf_edit_commit(HDF_EDIT *ed) {
     return verr_raise(VERR_ASSERT,
                       "Invalid call to hdf_edit_commit: an edit of a string "
                       "has no file");
+  if (ed->unchecked) {
+    Snapshot snapshot;
+    if (!snapshot.take(ed->plan))
+      return no_memory();
+    if (VELERR *err = verify(ed, ed->data)) {
+      snapshot.restore(ed->plan);
+      return verr_pass(err);
+    }
+    ed->unchecked = false;
+  }
   std::string_view edited = view(ed->edited);
   if (ed->exists && edited == view(ed->plan->text))
     return nullptr;
