@@ -871,6 +871,9 @@ class Planner {
     return size_t(id) < set_index_.size() ? set_index_[size_t(id)] : -1;
   }
   void forget_set(int id) { set_index_[size_t(id)] = -1; }
+  // Puts back the sets as they were taken earlier (sets().size() can only
+  // have grown since, or shrunk by a del); cannot fail.
+  void restore_sets(const Vec<PlannedSet> &sets);
 
  private:
   static int lookup(const Vec<int> &per_path, int id) {
@@ -1069,7 +1072,31 @@ Result Planner::plan_del(const Components &path) {
     removed_.truncate(mark);
     return kNoMemory;
   }
-  return removed_.size() > mark ? kOk : kFailed;
+  if (removed_.size() == mark)
+    return kFailed;
+  // The sets planned in the subtree go with it: their statements are
+  // taken out, and the dataset asked for no longer holds their values.
+  size_t kept = 0;
+  for (size_t i = 0; i < sets_.size(); i++) {
+    if (resolver_.table().below(sets_[i].path, target)) {
+      forget_set(sets_[i].path);
+      continue;
+    }
+    set_index_[size_t(sets_[i].path)] = static_cast<int>(kept);
+    sets_[kept++] = sets_[i];
+  }
+  sets_.truncate(kept);
+  return kOk;
+}
+
+void Planner::restore_sets(const Vec<PlannedSet> &sets) {
+  for (size_t i = 0; i < sets_.size(); i++)
+    forget_set(sets_[i].path);
+  sets_.clear();
+  // Within the room the sets had when they were taken: cannot fail.
+  sets_.append(sets.data(), sets.size());
+  for (size_t i = 0; i < sets_.size(); i++)
+    set_index_[size_t(sets_[i].path)] = static_cast<int>(i);
 }
 
 bool Planner::multi_line(std::string_view value, bool glue_space, Buf *out,
@@ -1205,6 +1232,8 @@ Result Planner::render(Buf *out) const {
   size_t cursor = 0;
   for (size_t e = 0; e < edits.size(); e++) {
     const Edit &edit = edits[e];
+    if (edit.begin < cursor)
+      continue;  // inside a removal: the reading back tells what it lost
     if (!append(out, _hdf_view(text_, cursor, edit.begin - cursor)))
       return kNoMemory;
     // Only the end of a text can lack its line feed.
@@ -1221,7 +1250,7 @@ Result Planner::render(Buf *out) const {
       if (!done)
         return kNoMemory;
     }
-    cursor = std::max(cursor, edit.end);
+    cursor = edit.end;
   }
   if (!append(out, _hdf_view(text_, cursor)) || !terminate(out))
     return kNoMemory;
@@ -2082,12 +2111,7 @@ struct Snapshot {
            plan->deleted.reserve(deleted + 1);
   }
   void restore(Plan *plan) {
-    Vec<PlannedSet> &now = plan->planner.sets();
-    for (size_t i = sets.size(); i < now.size(); i++)
-      plan->planner.forget_set(now[i].path);
-    now.truncate(sets.size());
-    memcpy(static_cast<void *>(now.data()), sets.data(),
-           sets.size() * sizeof(PlannedSet));
+    plan->planner.restore_sets(sets);
     plan->planner.truncate_values(values);
     plan->planner.truncate_removed(removed);
     plan->deleted.truncate(deleted);
@@ -2355,10 +2379,6 @@ VELERR *check_owner(void *ctx, const struct stat *old,
 
 VELERR *hdf_edit_commit(HDF_EDIT *ed) {
   VEL_REFUSE_NULL(ed);
-  if (!ed->is_file)
-    return verr_raise(VERR_ASSERT,
-                      "Invalid call to hdf_edit_commit: an edit of a string "
-                      "has no file");
   if (ed->unchecked) {
     Snapshot snapshot;
     if (!snapshot.take(ed->plan))
@@ -2369,6 +2389,8 @@ VELERR *hdf_edit_commit(HDF_EDIT *ed) {
     }
     ed->unchecked = false;
   }
+  if (!ed->is_file)
+    return nullptr;
   std::string_view edited = view(ed->edited);
   if (ed->exists && edited == view(ed->plan->text))
     return nullptr;
