@@ -18,13 +18,11 @@
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
-#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -1696,9 +1694,6 @@ double seconds_since(const struct timespec &start) {
          static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
-// Interrupts a wait for the lock: the wait then looks at the clock.
-void on_tick(int) {}
-
 VELERR *wait_lock(HDF_EDIT *ed, const char *path,
                   const HDF_EDIT_OPTIONS &options) {
   const char *file = ed->name.data();
@@ -1710,14 +1705,8 @@ VELERR *wait_lock(HDF_EDIT *ed, const char *path,
   if (errno != EAGAIN && errno != EACCES)
     return system_failure(VERR_LOCK, "%s: cannot lock %s", file, path);
   double limit = options.wait_seconds;
-  // The wait is interrupted at every tick (the handler is installed
-  // without SA_RESTART), to look at the clock.
-  struct sigaction tick = {}, old_action;
-  tick.sa_handler = on_tick;
-  sigemptyset(&tick.sa_mask);
-  sigaction(SIGALRM, &tick, &old_action);
-  struct itimerval ticks = {{0, kLockTickUs}, {0, kLockTickUs}}, old_timer;
-  setitimer(ITIMER_REAL, &ticks, &old_timer);
+  // Tried again at every tick: a library may not take a signal over to be
+  // woken from a blocking wait.
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   bool said = false;
@@ -1737,18 +1726,15 @@ VELERR *wait_lock(HDF_EDIT *ed, const char *path,
                        file, path, limit, file);
       break;
     }
-    if (fcntl(ed->lock_fd, F_OFD_SETLKW, &whole) == 0)
+    struct timespec tick = {0, kLockTickUs * 1000};
+    nanosleep(&tick, nullptr);
+    if (fcntl(ed->lock_fd, F_OFD_SETLK, &whole) == 0)
       break;
-    if (errno != EINTR) {
+    if (errno != EAGAIN && errno != EACCES) {
       err = system_failure(VERR_LOCK, "%s: cannot lock %s", file, path);
       break;
     }
   }
-  struct itimerval off = {};
-  setitimer(ITIMER_REAL, &off, nullptr);
-  sigaction(SIGALRM, &old_action, nullptr);
-  if (old_timer.it_value.tv_sec != 0 || old_timer.it_value.tv_usec != 0)
-    setitimer(ITIMER_REAL, &old_timer, nullptr);
   return err;
 }
 
@@ -1868,8 +1854,8 @@ VELERR *open_edit(HDF_EDIT **ed, const char *path, const char *text,
   const HDF_EDIT_OPTIONS &options = given != nullptr ? *given : kNone;
   if (options.load_path_count > 0 && options.load_paths == nullptr)
     return verr_raise(VERR_ASSERT, "Invalid call: NULL load_paths");
-  if ((VERR_NOMEM == 0 || VERR_ASSERT == 0) && verr_init() != nullptr)
-    return verr_raise(VERR_NOMEM, "Unable to register the error types");
+  if (VELERR *err = verr_init())
+    return err;
   HDF_EDIT *e = make<HDF_EDIT>();
   if (e == nullptr)
     return no_memory();
