@@ -66,6 +66,17 @@ bool in_order(const std::vector<std::string> &part,
   return at == part.size();
 }
 
+// Whether node and its subtree carry nothing (no value, link or
+// attribute): what a reader cannot tell from no node at all.
+bool holds_nothing(const HDF *node) {
+  if (node->value != nullptr || node->is_link || node->attrs != nullptr)
+    return false;
+  for (const HDF *c = node->child; c != nullptr; c = c->next)
+    if (!holds_nothing(c))
+      return false;
+  return true;
+}
+
 std::string read_model(const std::string &text) {
   HDF *hdf = fuzz::new_dataset();
   VELERR *err = hdf_read_string(hdf, text.c_str());
@@ -134,8 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             "a set value reads back: " + request);
     } else {
       HDF *gone = hdf_get_obj(now, path.c_str());
-      check(gone == nullptr || (gone->value == nullptr &&
-                                gone->child == nullptr && !gone->is_link),
+      check(gone == nullptr || holds_nothing(gone),
             "a deleted path is gone: " + request);
     }
     check(in_order(comments(before, !is_set), comments(after, false)),
