@@ -937,7 +937,8 @@ Result Planner::init(std::string_view text, const HdfScan *scan, HDF *old) {
     const HdfItem &item = scan->items[i];
     if (item.kind != HdfItemKind::kStatement)
       continue;
-    last_statement_[size_t(item.parent + 1)] = static_cast<int>(i);
+    int slot_of_block = item.parent + 1;  // 0 for the top level
+    last_statement_[static_cast<size_t>(slot_of_block)] = static_cast<int>(i);
     int from = PathTable::kRoot;
     HDF *from_node = old;
     if (item.parent >= 0) {
@@ -1171,7 +1172,8 @@ size_t Planner::addition_offset(int block) const {
 }
 
 bool Planner::indent_of(int block, Buf *out) const {
-  int last = last_statement_[size_t(block + 1)];
+  int slot_of_block = block + 1;  // 0 for the top level
+  int last = last_statement_[static_cast<size_t>(slot_of_block)];
   if (last >= 0) {
     const HdfItem &item = scan_->items[size_t(last)];
     return append(out,
@@ -1873,8 +1875,10 @@ VELERR *open_edit(HDF_EDIT **ed, const char *path, const char *text,
       err = options.load_paths[i] == nullptr
                 ? verr_raise(VERR_ASSERT, "Invalid call: NULL load path")
                 : no_memory();
-    else
-      e->load_paths.push_back(copy);
+    else if (!e->load_paths.push_back(copy)) {
+      vel_free(copy);
+      err = no_memory();
+    }
   }
   Buf loaded;
   std::string_view opened;
@@ -2384,6 +2388,8 @@ VELERR *hdf_edit_commit(HDF_EDIT *ed) {
   Plan *next = nullptr;
   if (VELERR *err = make_plan(ed, edited, &next))
     return verr_pass(err);
+  if (next == nullptr)
+    return no_memory();  // make_plan gives a plan whenever it succeeds
   bool same = false;
   Buf where;
   if (same_dataset(ed->data, next->old, &same, &where) != kOk) {
