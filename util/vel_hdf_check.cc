@@ -183,8 +183,8 @@ class Checker {
   }
   bool find(const char *file, int line, const char *fmt, ...) VEL_PRINTF(4, 5);
   bool admit(const char *name, const Text &includer);
-  bool store(HDF *hdf, std::string_view text, const HdfItem &item, Text &t,
-             HDF **node);
+  bool store(HDF *hdf, std::string_view text, const HdfItem &item, int line,
+             Text &t, HDF **node);
 
   HDF *root_;
   void *ctx_;
@@ -221,8 +221,35 @@ bool Checker::admit(const char *name, const Text &includer) {
   return bounds_->admit_include();
 }
 
+// The physical lines of a text, counted forwards.
+struct Lines {
+  std::string_view text;
+  size_t pos = 0;
+  int line = 1;
+  // The physical line of the byte at at, which is never before the last.
+  int at(size_t at) {
+    for (; pos < at && pos < text.size(); ++pos)
+      line += text[pos] == '\n';
+    return line;
+  }
+};
+
+// Whether the comment line at p is an include to the eye: "#include" in
+// any case of letters, then a space or a tab, but not the lower-case
+// "#include " that the reader takes.
+bool looks_like_include(std::string_view p) {
+  static const char kWord[] = "#include";
+  if (p.size() < 9 || (p[8] != ' ' && p[8] != '\t'))
+    return false;
+  for (size_t i = 0; i < 8; ++i)
+    if ((p[i] >= 'A' && p[i] <= 'Z' ? char(p[i] - 'A' + 'a') : p[i]) !=
+        kWord[i])
+      return false;
+  return p.substr(0, 9) != "#include ";
+}
+
 bool Checker::store(HDF *hdf, std::string_view text, const HdfItem &item,
-                    Text &t, HDF **node) {
+                    int line, Text &t, HDF **node) {
   char *name = copy_of(item.name);
   char *operand = copy_of(_hdf_view(text, item.operand_begin,
                                     item.operand_end - item.operand_begin));
@@ -232,13 +259,19 @@ bool Checker::store(HDF *hdf, std::string_view text, const HdfItem &item,
   const int nlen = shown(item.name.size());
   switch (ok ? item.op : HdfOp::kNone) {
     case HdfOp::kSet:
-      err = _hdf_store(hdf, name, operand, HdfOwn::kCopy, HdfAs::kValue,
-                       nullptr, node);
+      if (strstr(operand, " # ") != nullptr)
+        ok = find(t.source, line,
+                  "the value of '%.*s' holds \" # \": a line has no comment "
+                  "at its end, the value is \"%s\"",
+                  nlen, item.name.data(), operand);
+      if (ok)
+        err = _hdf_store(hdf, name, operand, HdfOwn::kCopy, HdfAs::kValue,
+                         nullptr, node);
       break;
     case HdfOp::kCopy: {
       const char *value = hdf_get_value(hdf->top, operand, nullptr);
       if (value == nullptr)
-        ok = find(t.source, item.line,
+        ok = find(t.source, line,
                   "'%.*s' copies '%s', which %s here: it gets the empty value",
                   nlen, item.name.data(), operand,
                   hdf_get_obj(hdf->top, operand) == nullptr ? "does not exist"
@@ -258,10 +291,26 @@ bool Checker::store(HDF *hdf, std::string_view text, const HdfItem &item,
       HdfMultiLine value = _hdf_read_multiline(text, start, operand);
       t.line += value.reads;
       if (!value.terminated)
-        ok = find(t.source, item.line,
+        ok = find(t.source, line,
                   "the multi-line value of '%.*s' has no terminator line "
                   "'%s': it takes the rest of the file",
                   nlen, item.name.data(), operand);
+      // A terminator line longer than the reader's piece: the reader goes
+      // on inside it, and takes the rest for a line of its own.
+      std::string_view rest = _hdf_view(text, value.end);
+      rest = trimmed(rest.substr(0, rest.find('\n')));
+      if (ok && value.terminated && value.end > 0 &&
+          text[value.end - 1] != '\n' && !rest.empty()) {
+        int at = line;
+        for (size_t i = item.line_end; i < value.value_end && i < text.size();
+             ++i)
+          at += text[i] == '\n';
+        ok = find(t.source, at,
+                  "the terminator line of '%.*s' is longer than the reader "
+                  "reads at once: the rest of it, \"%.*s\", is read as a "
+                  "statement",
+                  nlen, item.name.data(), shown(rest.size()), rest.data());
+      }
       multi = ok ? copy_of(_hdf_view(text, start, value.value_end - start))
                  : nullptr;
       ok = ok && multi != nullptr;
@@ -311,6 +360,12 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
   HdfScanStatus status = _hdf_scan_text(text, &scan);
   if (status == HdfScanStatus::kNoMemory)
     return no_memory();
+  if (text.substr(0, 3) == "\xEF\xBB\xBF" &&
+      !find(t.source, 1,
+            "a UTF-8 byte-order mark begins the file: the reader takes its "
+            "three bytes for the start of the first line"))
+    return false;
+  Lines lines{text};
 
   size_t count = scan.items.size();
   // For each item: the node a block reads into, and the blocks open
@@ -318,6 +373,7 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
   struct Open {
     HDF *node;
     int nesting;
+    int line;  // physical
   };
   SmallVec<Open, 16> opened;
   if (opened.grow_by(count) == nullptr)
@@ -327,8 +383,17 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
     const HdfItem &item = scan.items[i];
     HDF *node = item.parent < 0 ? hdf : opened[size_t(item.parent)].node;
     int nest = item.parent < 0 ? 0 : opened[size_t(item.parent)].nesting + 1;
-    opened[i] = Open{nullptr, nest};
+    int line = lines.at(item.begin);
+    opened[i] = Open{nullptr, nest, line};
     t.line = item.line;
+    if (item.kind == HdfItemKind::kComment &&
+        looks_like_include(_hdf_view(text, item.indent_end,
+                                     item.line_end - item.indent_end)) &&
+        !find(t.source, line,
+              "this line is a comment to the reader, not an include: an "
+              "include line begins with \"#include\" in lower case and a "
+              "space"))
+      return false;
     if (item.kind == HdfItemKind::kInclude) {
       char *included = copy_of(include_name(text, item));
       if (included == nullptr)
@@ -337,7 +402,7 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
       if (included[0] != '/' && node != root_ &&
           hdf_get_child(node, "hdf.loadpaths") == nullptr &&
           hdf_get_child(root_, "hdf.loadpaths") != nullptr)
-        ok = find(t.source, item.line,
+        ok = find(t.source, line,
                   "this include in a block is not looked up along the root's "
                   "load paths, only along the block's own hdf.loadpaths (it "
                   "has none)");
@@ -371,30 +436,30 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
       continue;
     }
     HDF *stored = nullptr;
-    if (!store(node, text, item, t, &stored))
+    if (!store(node, text, item, line, t, &stored))
       return false;
     if (stored == nullptr)
       continue;
     int *first;
     bool added;
-    if (!assigned.add(stored, item.line, &first, &added))
+    if (!assigned.add(stored, line, &first, &added))
       return no_memory();
     if (!added) {
       bool ok = item.name.empty()
-                    ? find(t.source, item.line,
+                    ? find(t.source, line,
                            "the block's own node is given a value again "
                            "(first at line %d): the later one wins",
                            *first)
-                    : find(t.source, item.line,
+                    : find(t.source, line,
                            "'%.*s' is given a value again (first at line "
                            "%d): the later one wins",
                            shown(item.name.size()), item.name.data(), *first);
       if (!ok)
         return false;
-      *first = item.line;
+      *first = line;
     }
     if (item.op == HdfOp::kLink && stored->is_link) {
-      Link link{vel_strdup(t.source), item.line, copy_of(item.name), stored};
+      Link link{vel_strdup(t.source), line, copy_of(item.name), stored};
       if (link.file == nullptr || link.name == nullptr ||
           !links_.push_back(link)) {
         vel_free(link.file);
@@ -411,10 +476,10 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
     if (item.op != HdfOp::kBlock || item.close >= 0)
       continue;
     bool ok = item.name.empty()
-                  ? find(t.source, item.line,
+                  ? find(t.source, opened[i].line,
                          "the block is never closed: it runs to the end of "
                          "the file")
-                  : find(t.source, item.line,
+                  : find(t.source, opened[i].line,
                          "block '%.*s' is never closed: it runs to the end of "
                          "the file",
                          shown(item.name.size()), item.name.data());
@@ -424,15 +489,13 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
   if (scan.stopped) {
     std::string_view rest = _hdf_view(file, scan.read_end);
     if (!only_space(rest) &&
-        !find(t.source, scan.items[count - 1].line,
+        !find(t.source, opened[count - 1].line,
               "this \"}\" closes no block and ends the reading: the %zu "
               "line(s) after it are ignored",
               count_lines(rest)))
       return false;
   } else if (text.size() < file.size()) {
-    int line =
-        text.empty() || text.back() == '\n' ? scan.lines + 1 : scan.lines;
-    if (!find(t.source, line,
+    if (!find(t.source, lines.at(text.size()),
               "a NUL byte ends the text here: the rest of the file (%zu "
               "bytes) is not read",
               file.size() - text.size()))
