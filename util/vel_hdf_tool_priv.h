@@ -263,10 +263,21 @@ VELERR *_hdf_dump_fp(HDF *hdf, const char *prefix, int dump_type, FILE *fp);
 typedef VELERR *(*HdfCheckLoad)(void *ctx, HDF *hdf, const char *name,
                                 const char **text, size_t *len);
 
+// A place in a text: the name it was read under (a heap string) and a
+// physical line.
+struct HdfPlace {
+  char *file;
+  int line;
+};
+
 struct HdfFinding {
   char *file;  // the name the text was read under (a heap string)
   int line;    // the physical line there
   char *text;  // a heap string
+  // The include lines that led to the text, innermost first (a heap array
+  // of chain_len places; null for the first text).
+  HdfPlace *chain;
+  int chain_len;
 };
 
 struct HdfCheckResult {
