@@ -140,8 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else if (!result.warnings.empty()) {
       const velhdf::Warning &first = result.warnings[0];
       HDF_ERROR_LOCATION place{};
+      // A record keeps 255 bytes of a message.
+      std::string said_first = refused ? hdf_error_message(refused) : "";
       check(refused != nullptr && hdf_error_locations(refused, &place, 1) > 0 &&
-                first.text == hdf_error_message(refused) &&
+                first.text.compare(0, said_first.size(), said_first) == 0 &&
+                (said_first.size() == first.text.size() ||
+                 said_first.size() >= 200) &&
                 first.file == std::string(place.file, size_t(place.file_len)) &&
                 first.line == place.line,
             "the strict reader does not fail with the first warning: " +

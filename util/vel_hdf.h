@@ -366,7 +366,8 @@ VEL_API VELERR *hdf_read_file(HDF *hdf, const char *path);
  * check`, into a copy of hdf's dataset (what the text may copy, and the
  * load paths its includes look along), its files loaded as the read loads
  * them. Its first finding fails the read with VERR_PARSE: the message is
- * the finding's text after "[FILE:LINE] ", hdf_error_locations gives the
+ * the finding's text after "[FILE:LINE] " (255 bytes of it at most, as
+ * for any message), hdf_error_locations gives the
  * file (the name as the include line or the caller wrote it), the physical
  * line and the include lines that led there, hdf_error_message the text;
  * hdf is then unchanged. A text without findings is read as without the
