@@ -1381,6 +1381,70 @@ const Row kRows[] = {
          EXPECT_STREQ(hdf_get_value(w.hdf, "s.t", nullptr), "2");
        }
      }},
+    // Locations: in the new nodes' blocks, then, read again over them, in
+    // the root's table.
+    {__LINE__, "hdf_read_string_opts", "locations, over nodes of a read",
+     ReadDataset,
+     [](World &w) {
+       return Chain(hdf_read_string_opts(w.hdf, kDataset, HDF_READ_LOCATIONS));
+     },
+     Reports::kNoMem,
+     [](World &w, bool failed) {
+       if (!failed) {
+         EXPECT_EQ(WrittenText(w.hdf), DatasetText());
+         int line = 0;
+         EXPECT_EQ(
+             hdf_obj_location(hdf_get_obj(w.hdf, "a"), nullptr, &line), 1);
+         EXPECT_EQ(line, 1);
+       }
+     }},
+    {__LINE__, "hdf_read_string_opts", "strict, over a dataset",
+     ReadDataset,
+     [](World &w) {
+       return Chain(hdf_read_string_opts(w.hdf, "w := a\nwide.k20 = 1\n",
+                                         HDF_READ_STRICT));
+     },
+     Reports::kNoMem,
+     [](World &w, bool failed) {
+       if (!failed) {
+         EXPECT_STREQ(hdf_get_value(w.hdf, "w", nullptr), "1");
+       }
+     }},
+    {__LINE__, "hdf_read_file_opts", "strict, an include",
+     [](World &w) {
+       WriteFile(w.file("main.hdf"), "a = 1\n#include \"inc.hdf\"\n");
+       WriteFile(w.file("inc.hdf"), "s {\n  t = 2\n  u := a\n}\n");
+       w.hdf = NewDataset();
+       ASSERT_EQ(hdf_set_value(w.hdf, "hdf.loadpaths.0", w.dir.c_str()), nullptr);
+     },
+     [](World &w) {
+       return Chain(hdf_read_file_opts(w.hdf, "main.hdf", HDF_READ_STRICT));
+     },
+     Reports::kNoMem,
+     [](World &w, bool failed) {
+       if (!failed) {
+         EXPECT_STREQ(hdf_get_value(w.hdf, "s.u", nullptr), "1");
+       }
+     }},
+    {__LINE__, "hdf_read_file_opts", "locations, an include",
+     [](World &w) {
+       WriteFile(w.file("main.hdf"), "a = 1\n#include \"inc.hdf\"\na = 3\n");
+       WriteFile(w.file("inc.hdf"), "s {\n  t [k=\"v\"] = 2\n}\n");
+       w.hdf = NewDataset();
+       ASSERT_EQ(hdf_set_value(w.hdf, "hdf.loadpaths.0", w.dir.c_str()), nullptr);
+     },
+     [](World &w) {
+       return Chain(hdf_read_file_opts(w.hdf, "main.hdf", HDF_READ_LOCATIONS));
+     },
+     Reports::kNoMem,
+     [](World &w, bool failed) {
+       if (!failed) {
+         const char *file = nullptr;
+         EXPECT_EQ(hdf_obj_location(hdf_get_obj(w.hdf, "s.t"), &file, nullptr),
+                   1);
+         EXPECT_STREQ(file, w.file("inc.hdf").c_str());
+       }
+     }},
     {__LINE__, "_strndup", "", nullptr,
      [](World &w) {
        w.out = _strndup("abcdef", 3);
@@ -1453,6 +1517,7 @@ const char *const kAllocatesNothing[] = {
     "hdf_obj_attr",
     "hdf_obj_name",
     "hdf_obj_value",
+    "hdf_obj_location",
     "hdf_search_path",
     "hdf_register_fileload",
     "hdf_get_int64",

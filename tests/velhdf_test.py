@@ -113,7 +113,7 @@ class ArgumentsAndHelp(VelhdfCase):
             (["frobnicate", "f.hdf"], "unknown command 'frobnicate'"),
             (["--bogus", "get", "f.hdf", "a"], "unknown option '--bogus'"),
             (["-I"], "-I needs a directory"),
-            (["get", "f.hdf"], "usage: velhdf get FILE PATH [DEFAULT]"),
+            (["get", "f.hdf"], "usage: velhdf get [--type int|double|bool] FILE PATH [DEFAULT]"),
             (["get", "f.hdf", "a", "b", "c"], "usage: velhdf get"),
             (["get", "f.hdf", "a..b"], "invalid path 'a..b'"),
             (["get", "f.hdf", "a b"], "invalid path 'a b'"),
@@ -176,6 +176,56 @@ class Reading(VelhdfCase):
                 self.assertEqual(self.assertOk("get", "f.hdf", *args), want)
         self.assertFails(1, ["get", "f.hdf", "missing"], "f.hdf: missing not found")
         self.assertFails(1, ["get", "f.hdf", "b"], "f.hdf: b has no value")
+
+    def test_get_typed(self):
+        self.write("service.hdf", "service {\n  name = web\n\n  port = 80x80\n"
+                   "  hex = -0x1F\n  ratio = 1.50\n  tiny = 1e-3\n  on = YES\n"
+                   "  off = 0\n  big = 99999999999999999999\n  huge = 1e999\n"
+                   "  alias : service.port\n}\n")
+        self.write("inc.hdf", "\n#include \"service.hdf\"\n")
+        ok = [
+            (["int", "service.hdf", "service.hex"], "-31\n"),
+            (["double", "service.hdf", "service.ratio"], "1.5\n"),
+            (["double", "service.hdf", "service.tiny"], "0.001\n"),
+            (["double", "service.hdf", "service.hex"], "-31\n"),
+            (["bool", "service.hdf", "service.on"], "true\n"),
+            (["bool", "service.hdf", "service.off"], "false\n"),
+            (["int", "service.hdf", "service.none", "+12"], "12\n"),
+        ]
+        for args, want in ok:
+            with self.subTest(args=args):
+                self.assertEqual(self.assertOk("get", "--type", *args), want)
+        self.assertEqual(self.assertOk("get", "--type=bool", "service.hdf",
+                                       "service.on"), "true\n")
+        bad = [
+            (["int", "service.hdf", "service.port"],
+             'service.hdf:4: service.port: "80x80" is not an integer'),
+            # A link: the place of its target's value.
+            (["int", "service.hdf", "service.alias"],
+             'service.hdf:4: service.alias: "80x80" is not an integer'),
+            (["int", "inc.hdf", "service.big"],
+             'service.hdf:10: service.big: "99999999999999999999" is out of '
+             'range for int64_t'),
+            (["double", "service.hdf", "service.huge"],
+             'service.hdf:11: service.huge: "1e999" is out of range for double'),
+            (["bool", "service.hdf", "service.name"],
+             'service.hdf:2: service.name: "web" is not a boolean'),
+            (["double", "-", "service.port"],
+             '<stdin>:4: service.port: "80x80" is not a number'),
+            # A default is checked too; it has no place.
+            (["int", "service.hdf", "service.none", "zz"],
+             'service.none: "zz" is not an integer'),
+        ]
+        for args, want in bad:
+            with self.subTest(args=args):
+                stdin = self.read("service.hdf").encode() if "-" in args else None
+                rc, out, err = self.run_tool("get", "--type", *args, stdin=stdin)
+                self.assertEqual((rc, out, err), (2, "", want + "\n"))
+        self.assertFails(2, ["get", "--type", "float", "service.hdf", "x"],
+                         "get: unknown type 'float' (int, double or bool)")
+        self.assertFails(2, ["get", "--kind", "service.hdf", "x"], "usage")
+        self.assertFails(1, ["get", "--type", "int", "service.hdf", "nowhere"],
+                         "service.hdf: nowhere not found")
 
     def test_standard_input_and_load_paths(self):
         self.write("inc/shared.hdf", "s = from include\n")
@@ -301,6 +351,30 @@ class CheckWarnings(VelhdfCase):
              ["i.hdf:3: warning: 'x' is given a value again (first at line 1): "
               "the later one wins",
               "i.hdf:4: warning: block 'open' is never closed: it runs to the end "
+              "of the file"]),
+            ("an include to the eye only",
+             {"f.hdf": "#INCLUDE \"i.hdf\"\n  #include\ti.hdf\n#include  \"i.hdf\"\n"
+                       "#included\n# include x\n", "i.hdf": "x = 1\n"},
+             ["f.hdf:1: warning: this line is a comment to the reader, not an include: "
+              "an include line begins with \"#include\" in lower case and a space",
+              "f.hdf:2: warning: this line is a comment to the reader, not an include: "
+              "an include line begins with \"#include\" in lower case and a space"]),
+            ("a comment at a line's end",
+             {"f.hdf": "port = 8080 # http\nurl = a#b\nx = # y\nm << E\nv # w\nE\n"},
+             ["f.hdf:1: warning: the value of 'port' holds \" # \": a line has no "
+              "comment at its end, the value is \"8080 # http\""]),
+            # The terminator's line padded past what the reader takes at once.
+            ("text after a terminator",
+             {"f.hdf": "m << E\nE" + " " * 200 + "debug = on\nn << E\nE" + " " * 300 + "\n"},
+             ["f.hdf:2: warning: the terminator line of 'm' is longer than the reader "
+              "reads at once: the rest of it, \"debug = on\", is read as a statement"]),
+            # Lines of a multi-line value longer than the reader takes at once
+            # count as several of its lines; a warning names the physical one.
+            ("physical lines", {"f.hdf": "m << E\n" + "x" * 300 + "\n" + "y" * 300 +
+                                         "\nE\nb = 1\nb = 2\nopen {\n"},
+             ["f.hdf:6: warning: 'b' is given a value again (first at line 5): "
+              "the later one wins",
+              "f.hdf:7: warning: block 'open' is never closed: it runs to the end "
               "of the file"]),
             ("include in a block, load paths on the root",
              {"f.hdf": "hdf.loadpaths.1 = inc\ns {\n  #include \"i.hdf\"\n}\n"
@@ -506,7 +580,15 @@ class FromJson(VelhdfCase):
         self.assertEqual(rc, 0, err)
         self.write("f.hdf", text)
         rc, out, err = self.run_tool("check", "--strict", "f.hdf")
-        self.assertEqual((rc, err), (0, ""))
+        # Nothing the reader forgives, but a value holding " # ", which
+        # reads as an end-of-line comment to the eye.
+        line = [i for i, t in enumerate(text.splitlines(), 1)
+                if t.strip() == "x1 = = : << { } # [a]"]
+        self.assertEqual(len(line), 1, text)
+        line = line[0]
+        self.assertEqual((rc, err), (2, f"f.hdf:{line}: warning: the value of 'x1' "
+                                        "holds \" # \": a line has no comment at its "
+                                        "end, the value is \"= : << { } # [a]\"\n"))
         # json of the result: the same data, arrays as objects named by
         # index, scalars as the strings JSON wrote, null as the empty value;
         # empty objects and arrays have no text form.

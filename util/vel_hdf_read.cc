@@ -26,6 +26,7 @@
 #include "vel_files.h"
 #include "vel_files_priv.h"
 #include "vel_hdf_priv.h"
+#include "vel_small_vec_priv.h"
 #include "vel_str.h"
 #include "vel_str_priv.h"
 
@@ -140,6 +141,13 @@ struct TextReader {
   HdfReadBounds *bounds;       // the file read's, which includes share;
                                // null for a string
   const int *includes;         // files included so far by the whole read
+  // Pieces of long lines in multi-line values that began inside a physical
+  // line, each counted by lineno as a line: lineno - extra_lines is the
+  // physical line.
+  int extra_lines;
+  bool mid_line;      // the last piece read ended inside its line
+  HdfLocNow *loc;     // where the read stores now; null: no locations kept
+  uint32_t loc_file;  // the number of source among the dataset's files
 };
 
 const int kNoIncludes = 0;  // what a string read includes
@@ -155,6 +163,14 @@ void reader_init(TextReader *rd, const char *source, int include_mode,
   rd->includer = includer;
   rd->bounds = bounds;
   rd->includes = bounds != nullptr ? bounds->includes() : &kNoIncludes;
+  rd->extra_lines = 0;
+  rd->mid_line = false;
+  rd->loc = includer != nullptr ? includer->loc : nullptr;
+  rd->loc_file = 0;
+}
+
+inline int physical_line(const TextReader *rd) {
+  return rd->lineno - rd->extra_lines;
 }
 
 void reader_clear(TextReader *rd) {
@@ -204,7 +220,7 @@ VELERR *reader_raisef(VerrSite site, int type, const TextReader *rd,
 VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
                          int depth);
 VELERR *read_file(HDF *hdf, const char *path, const TextReader *includer,
-                  int depth);
+                  int depth, HdfLocNow *loc);
 
 // ---- Lines ----
 
@@ -437,10 +453,14 @@ VELERR *read_multiline(const char **cursor, const char *term, size_t term_len,
                         VEL_HDF_MSG_MULTILINE_NOMEM "%s", name);
   const char *eol = nullptr;
   for (;;) {
+    const char *piece = *cursor;
     size_t n = _copy_line(cursor, &eol, buf + used, size - used);
     if (n == 0)
       break;
     rd->lineno++;
+    if (rd->mid_line)
+      rd->extra_lines++;
+    rd->mid_line = piece[n - 1] != '\n' && piece[n] != '\0';
     if (n > term_len && memcmp(buf + used, term, term_len) == 0 &&
         vel_is_space(buf[used + term_len])) {
       buf[used] = '\0';
@@ -464,6 +484,11 @@ VELERR *read_multiline(const char **cursor, const char *term, size_t term_len,
     }
     buf = grown;
     capacity = want;
+  }
+  // The rest of a terminator's line is read as a line of its own.
+  if (rd->mid_line) {
+    rd->extra_lines++;
+    rd->mid_line = false;
   }
   // Give back what geometric growth left over on a large value; keeping the
   // larger block is harmless when that fails.
@@ -533,11 +558,30 @@ VELERR *read_block(const Block &b, const char *name, size_t len, bool plain,
   return reader_pass_ctx(err, b.rd);
 }
 
+// Before a statement of a read that keeps locations: its place, and room
+// for it. line is its physical line.
+VELERR *locate_statement(HDF *hdf, TextReader *rd, int line) {
+  rd->loc->file = rd->loc_file;
+  rd->loc->line = line;
+  if (_hdf_loc_room(hdf))
+    return nullptr;
+  return reader_raise(kReadString, VERR_NOMEM, rd,
+                      "Unable to allocate memory for the location of line %d",
+                      line);
+}
+
 // A statement line, from its first non-white byte p; the same line still
 // lies in the text at text, which is read where the copy has just been
 // written.
 VELERR *read_statement(const Block &b, char *p, const char *text,
                        const char **cursor) {
+  if (b.rd->loc != nullptr) {
+    VELERR *err = locate_statement(b.node, b.rd, physical_line(b.rd));
+    if (err != nullptr) {
+      b.stores->forget();
+      return err;
+    }
+  }
   char *line_end = b.rd->line.buffer + b.rd->line.length;
   const char *text_end = text + b.rd->line.length;
   const char *from = text + (p - b.rd->line.buffer);
@@ -645,7 +689,7 @@ VELERR *read_include(HDF *hdf, char *arg, char *line_end, TextReader *rd,
     name[len - 1] = '\0';
     name += len > 1;
   }
-  return reader_pass_ctx(read_file(hdf, name, rd, depth), rd);
+  return reader_pass_ctx(read_file(hdf, name, rd, depth, nullptr), rd);
 }
 
 // Whether the text [s, end) is all white space.
@@ -685,6 +729,12 @@ inline bool read_memo_leaf(const char *p, const char *eol, TextReader *rd,
     return false;
   size_t value_len;
   const char *value = trimmed_value(s + 1, eol, &value_len);
+  if (rd->loc != nullptr) {
+    rd->loc->file = rd->loc_file;
+    rd->loc->line = physical_line(rd) + 1;
+    if (!_hdf_loc_room(store_cursor->node))
+      return false;  // read_statement reports it
+  }
   VELERR *stored;
   if (!store_cursor->set_in_place(p, run, head, value, value_len, &stored))
     return false;
@@ -823,7 +873,10 @@ VELERR *load_text(HDF *hdf, const char *path, const TextReader *includer,
     if (includer != nullptr && (err = refuse_include(path, includer)))
       return err;
     *pass = true;
+    // What the loader stores is not read from a file.
+    const HdfLocNow *recording = _hdf_loc_record(hdf, nullptr);
     err = root->file_loader(root->file_loader_ctx, hdf, path, text);
+    _hdf_loc_record(hdf, recording);
     if (err == nullptr && *text == nullptr) {
       *pass = false;
       return VEL_RAISE_AS(kReadFile, VERR_ASSERT,
@@ -852,7 +905,8 @@ VELERR *load_text(HDF *hdf, const char *path, const TextReader *includer,
 // hdf_read_file, and the read of an included file (includer non-null) at
 // block depth depth, within the bounds of the whole read.
 VELERR *read_file_within(HDF *hdf, const char *path, const TextReader *includer,
-                         int depth, HdfReadBounds *bounds) {
+                         int depth, HdfReadBounds *bounds,
+                         HdfLocNow *loc = nullptr) {
   char full[kFullSize];
   const char *name;
   char *text = nullptr;
@@ -881,15 +935,21 @@ VELERR *read_file_within(HDF *hdf, const char *path, const TextReader *includer,
 
   TextReader rd;
   reader_init(&rd, name, INCLUDES_READ, includer, bounds);
+  if (loc != nullptr)
+    rd.loc = loc;
+  if (rd.loc != nullptr && !_hdf_loc_file(hdf, name, &rd.loc_file))
+    err = VEL_RAISE_AS(kReadFile, VERR_NOMEM,
+                       "Unable to allocate memory for the name of %s", name);
   const char *cursor = text;
-  err = _hdf_read_string(hdf, &cursor, &rd, depth);
+  if (err == nullptr)
+    err = _hdf_read_string(hdf, &cursor, &rd, depth);
   reader_clear(&rd);
   vel_free(text);
   return VEL_PASS_AS(kReadFile, err);
 }
 
 VELERR *read_file(HDF *hdf, const char *path, const TextReader *includer,
-                  int depth) {
+                  int depth, HdfLocNow *loc = nullptr) {
   if (includer != nullptr)
     return read_file_within(hdf, path, includer, depth, includer->bounds);
   if (path == nullptr)
@@ -898,7 +958,7 @@ VELERR *read_file(HDF *hdf, const char *path, const TextReader *includer,
     return VEL_RAISE_AS(kReadFile, VERR_ASSERT, "Can't read %s into NULL hdf",
                         path);
   HdfReadBounds bounds(hdf->top != nullptr ? hdf->top : hdf);
-  return read_file_within(hdf, path, nullptr, depth, &bounds);
+  return read_file_within(hdf, path, nullptr, depth, &bounds, loc);
 }
 
 // ---- Load paths and what one read remembers ----
@@ -1065,16 +1125,205 @@ VELERR *search_path(HDF *hdf, const char *path, char *full,
                             full);
 }
 
-VELERR *read_text(HDF *hdf, const char *text, int include_mode) {
+VELERR *read_text(HDF *hdf, const char *text, int include_mode,
+                  HdfLocNow *loc = nullptr) {
   if (hdf == nullptr || text == nullptr)
     return verr_raise(VERR_ASSERT, "Can't read %s",
                       hdf ? "NULL text" : "into NULL hdf");
   TextReader rd;
   reader_init(&rd, kStringSource, include_mode, nullptr, nullptr);
+  rd.loc = loc;
+  VELERR *err = nullptr;
+  if (loc != nullptr && !_hdf_loc_file(hdf, kStringSource, &rd.loc_file))
+    err = verr_raise(VERR_NOMEM, "Unable to allocate memory for the name of %s",
+                     kStringSource);
   const char *cursor = text;
-  VELERR *err = _hdf_read_string(hdf, &cursor, &rd, 0);
+  if (err == nullptr)
+    err = _hdf_read_string(hdf, &cursor, &rd, 0);
   reader_clear(&rd);
   return err;
+}
+
+constexpr unsigned kReadFlags = HDF_READ_STRICT | HDF_READ_LOCATIONS;
+
+// ---- Strict reads ----
+
+// The texts the checker reads for a strict read, loaded as the reader loads
+// them (the dataset's file loader, else along the load paths and from disk),
+// or for a string read the caller's text; held until the check ends.
+struct StrictTexts {
+  HDF *root;         // the dataset read into, whose file loader serves
+  const char *text;  // a string read's text; null for a file read
+  bool asked = false;
+  SmallVec<char *, 4> held;
+  StrictTexts(HDF *r, const char *t) : root(r), text(t) {}
+  StrictTexts(const StrictTexts &) = delete;
+  StrictTexts &operator=(const StrictTexts &) = delete;
+  ~StrictTexts() {
+    for (size_t i = 0; i < held.size(); ++i)
+      vel_free(held[i]);
+  }
+};
+
+VELERR *strict_load(void *ctx, HDF *hdf, const char *name, const char **text,
+                    size_t *len) {
+  auto *st = static_cast<StrictTexts *>(ctx);
+  bool first = !st->asked;
+  st->asked = true;
+  if (st->text != nullptr) {
+    if (!first)  // the plain read then refuses the include line
+      return verr_raise(VERR_PARSE, "#include not supported in string parse");
+    *text = st->text;
+    *len = strlen(st->text);
+    return nullptr;
+  }
+  char *loaded = nullptr;
+  int n = 0;
+  VELERR *err;
+  if (st->root->file_loader != nullptr) {
+    err = st->root->file_loader(st->root->file_loader_ctx, hdf, name, &loaded);
+    if (err == nullptr && loaded == nullptr)
+      err = verr_raise(VERR_ASSERT, "File loader gave no text for %s", name);
+    n = loaded != nullptr ? int(strlen(loaded)) : 0;
+  } else {
+    char full[kFullSize];
+    const char *path = name;
+    err = name[0] != '/' ? _hdf_search_include(hdf, name, full) : nullptr;
+    if (name[0] != '/')
+      path = full;
+    if (err == nullptr)
+      err = first ? ve_load_file_len(path, &loaded, &n)
+                  : _hdf_load_include(path, &loaded, &n);
+  }
+  if (err != nullptr)
+    return verr_pass(err);
+  if (!st->held.push_back(loaded)) {
+    vel_free(loaded);
+    return verr_raise(VERR_NOMEM, "Unable to hold the text of %s", name);
+  }
+  *text = loaded;
+  *len = size_t(n);
+  return nullptr;
+}
+
+// The path of node below root ("" for root itself) into *path; false when
+// node is not in root's tree or memory is short.
+bool path_below(HDF *root, HDF *node, STRING *path) {
+  if (node == root)
+    return true;
+  SmallVec<HDF *, 16> above;
+  HDF *n = root->child;
+  while (n != nullptr && n != node) {
+    if (n->child != nullptr) {
+      if (!above.push_back(n))
+        return false;
+      n = n->child;
+      continue;
+    }
+    while (n != nullptr && n->next == nullptr) {
+      n = above.empty() ? nullptr : above[above.size() - 1];
+      if (!above.empty())
+        above.pop();
+    }
+    if (n != nullptr)
+      n = n->next;
+  }
+  if (n == nullptr)
+    return false;
+  for (size_t i = 0; i < above.size(); ++i)
+    if (string_appendf(path, "%s.", above[i]->name) != nullptr)
+      return false;
+  return string_append(path, n->name) == nullptr;
+}
+
+// The strict read's check of the text (name, or the string text) to be read
+// into hdf: the checker reads it into a copy of hdf's dataset. *finding: a
+// VERR_PARSE for the first finding, with its places; null when the
+// checker finds nothing or the reading itself fails (which the plain read
+// then reports).
+VELERR *strict_check(HDF *hdf, const char *name, const char *text,
+                     VELERR **finding) {
+  *finding = nullptr;
+  HDF *root = hdf->top != nullptr ? hdf->top : hdf;
+  HDF *scratch = nullptr;
+  VELERR *err = hdf_init(&scratch);
+  if (err != nullptr)
+    return err;
+  // What the text may copy, and the load paths its includes look along.
+  if (root->child != nullptr)
+    err = hdf_copy(scratch, "", root);
+  STRING path;
+  string_init(&path);
+  HDF *into = scratch;
+  if (err == nullptr && hdf != root)
+    err = path_below(root, hdf, &path)
+              ? hdf_get_node(scratch, path.buffer, &into)
+              : verr_raise(VERR_NOMEM, "Unable to find the node read into");
+  string_clear(&path);
+  StrictTexts texts(root, text);
+  HdfCheckResult result;
+  HdfCheckStatus status = HdfCheckStatus::kRead;
+  if (err == nullptr)
+    status = _hdf_check_read(into, name, &texts, strict_load, &result);
+  if (err == nullptr && status == HdfCheckStatus::kNoMemory)
+    err = verr_raise(VERR_NOMEM, "Unable to check %s", name);
+  if (err == nullptr && status == HdfCheckStatus::kRead &&
+      !result.findings.empty()) {
+    const HdfFinding &f = result.findings[0];
+    char prefix[sizeof(VELERR{}.message)];
+    snprintf(prefix, sizeof prefix, "[%s:%d] ", f.file, f.line);
+    VELERR *e =
+        verr_raise_at({kReadString, __FILE__, __LINE__}, VERR_PARSE,
+                      {f.file, strlen(f.file), f.line}, prefix, "%s", f.text);
+    for (int i = 0; e != VELERR_INTERNAL && i < f.chain_len; ++i)
+      e = verr_pass_ctx_at(
+          {kReadString, __FILE__, __LINE__}, e,
+          {f.chain[i].file, strlen(f.chain[i].file), f.chain[i].line},
+          "In file %s:%d", f.chain[i].file, f.chain[i].line);
+    *finding = e;
+  }
+  hdf_destroy(&scratch);
+  return err;
+}
+
+VELERR *strict_first(HDF *hdf, const char *name, const char *text,
+                     unsigned flags) {
+  if ((flags & HDF_READ_STRICT) == 0 || hdf == nullptr || name == nullptr)
+    return nullptr;
+  VELERR *finding = nullptr;
+  VELERR *err = strict_check(hdf, name, text, &finding);
+  return err != nullptr ? err : finding;
+}
+
+// Points the root at where a read that keeps locations stores for the
+// time of the read, and back at what it was (an enclosing read's, when a
+// file loader reads) after it.
+class Recording {
+ public:
+  Recording(HDF *hdf, unsigned flags) : hdf_(hdf) {
+    if ((flags & HDF_READ_LOCATIONS) != 0 && hdf != nullptr) {
+      was_ = _hdf_loc_record(hdf, &now_);
+      on_ = true;
+    }
+  }
+  ~Recording() {
+    if (on_)
+      _hdf_loc_record(hdf_, was_);
+  }
+  Recording(const Recording &) = delete;
+  Recording &operator=(const Recording &) = delete;
+  HdfLocNow *loc() { return on_ ? &now_ : nullptr; }
+
+ private:
+  HDF *hdf_;
+  HdfLocNow now_{0, 0};
+  const HdfLocNow *was_ = nullptr;
+  bool on_ = false;
+};
+
+VELERR *refuse_flags(const char *function, unsigned flags) {
+  return VEL_RAISE_AS(function, VERR_ASSERT, "Unknown read flags 0x%x",
+                      flags & ~kReadFlags);
 }
 
 }  // namespace
@@ -1089,7 +1338,27 @@ VELERR *hdf_read_string_ignore(HDF *hdf, const char *text, int ignore) {
 }
 
 VELERR *hdf_read_file(HDF *hdf, const char *path) {
-  return read_file(hdf, path, nullptr, 0);
+  return read_file(hdf, path, nullptr, 0, nullptr);
+}
+
+VELERR *hdf_read_string_opts(HDF *hdf, const char *text, unsigned flags) {
+  if ((flags & ~kReadFlags) != 0)
+    return refuse_flags("hdf_read_string_opts", flags);
+  if (VELERR *err = text != nullptr
+                        ? strict_first(hdf, kStringSource, text, flags)
+                        : nullptr)
+    return verr_pass(err);
+  Recording recording(hdf, flags);
+  return verr_pass(read_text(hdf, text, INCLUDES_REFUSED, recording.loc()));
+}
+
+VELERR *hdf_read_file_opts(HDF *hdf, const char *path, unsigned flags) {
+  if ((flags & ~kReadFlags) != 0)
+    return refuse_flags("hdf_read_file_opts", flags);
+  if (VELERR *err = strict_first(hdf, path, nullptr, flags))
+    return VEL_PASS_AS(kReadFile, err);
+  Recording recording(path != nullptr ? hdf : nullptr, flags);
+  return read_file(hdf, path, nullptr, 0, recording.loc());
 }
 
 VELERR *hdf_search_path(HDF *hdf, const char *path, char *full) {
