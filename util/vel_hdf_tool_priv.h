@@ -244,4 +244,21 @@ VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write, void *ctx,
 // hdf_dump_str does to a STRING. Write errors stay on fp's error indicator.
 VELERR *_hdf_dump_fp(HDF *hdf, const char *prefix, int dump_type, FILE *fp);
 
+// ---- Schema checks ----
+
+// One violation that hdf_validate finds. What the pointers point to lives
+// until the sink returns.
+struct HdfViolation {
+  HDF *node;         // the data node it concerns (a link's target), whose
+                     // place names it; null for a node that is missing
+  const char *path;  // its path below the data node checked
+  const char *text;  // what is wrong: "\"80x80\" is not an integer"
+};
+typedef VELERR *(*HdfViolationSink)(void *ctx, const HdfViolation *v);
+// The work of hdf_validate (see there), handing each violation to sink in
+// the data's order; *count: how many. A failure of sink stops the walk and
+// is returned as it is.
+VELERR *_hdf_validate_each(HDF *data, HDF *schema, HdfViolationSink sink,
+                           void *ctx, int *count);
+
 #endif  // VEL_HDF_TOOL_PRIV_H
