@@ -424,8 +424,12 @@ bool is_choice(const char *words, const char *value) {
 }
 
 VELERR *Walk::check_value(const Rule &r, HDF *node, const char *value) {
+  // Quoted only for a message: most values break no rule.
   char shown[kHdfQuotedSize];
-  _hdf_quote_value(value, shown);
+  auto quoted = [&shown, value]() {
+    _hdf_quote_value(value, shown);
+    return shown;
+  };
   bool numeric = r.type == Type::kInt || r.type == Type::kDouble ||
                  (r.flags & (kHasMin | kHasMax)) != 0;
   if (numeric || r.type == Type::kBool) {
@@ -439,32 +443,32 @@ VELERR *Walk::check_value(const Rule &r, HDF *node, const char *value) {
                                 "Unable to make the C locale to read %s",
                                 shown_path());
     if (why == HdfParsed::kRange)
-      return report(node, "%s is out of range for %s", shown,
+      return report(node, "%s is out of range for %s", quoted(),
                     _hdf_typed_range(as));
     if (why != HdfParsed::kOk)
-      return report(node, "%s is not %s", shown, _hdf_typed_what(as));
+      return report(node, "%s is not %s", quoted(), _hdf_typed_what(as));
     if (numeric) {
       bool is_int = as == HdfTyped::kInt64;
       if ((r.flags & kHasMin) && (is_int ? got.i < r.min.i : got.d < r.min.d))
         if (VELERR *err = report(node, "%s is less than the minimum %.64s",
-                                 shown, r.min_text))
+                                 quoted(), r.min_text))
           return err;
       if ((r.flags & kHasMax) && (is_int ? got.i > r.max.i : got.d > r.max.d))
         if (VELERR *err = report(node, "%s is greater than the maximum %.64s",
-                                 shown, r.max_text))
+                                 quoted(), r.max_text))
           return err;
     }
   }
   if (r.oneof != nullptr && !is_choice(r.oneof, value)) {
     char words[kHdfQuotedSize];
     _hdf_quote_value(r.oneof, words);
-    if (VELERR *err = report(node, "%s is not one of %s", shown, words))
+    if (VELERR *err = report(node, "%s is not one of %s", quoted(), words))
       return err;
   }
   if (r.match != nullptr && !wildmat(value, r.match)) {
     char pattern[kHdfQuotedSize];
     _hdf_quote_value(r.match, pattern);
-    if (VELERR *err = report(node, "%s does not match %s", shown, pattern))
+    if (VELERR *err = report(node, "%s does not match %s", quoted(), pattern))
       return err;
   }
   return nullptr;
