@@ -1,5 +1,6 @@
 /* Reads the example configuration with typed values, walks a level of it,
- * and shows where a broken configuration fails to read.
+ * checks it against the schema shipped beside it, and shows where a broken
+ * configuration fails to read and where one breaks the schema.
  *
  *   read_config [CONFIG_DIR]    (default: examples/config)
  *
@@ -38,6 +39,35 @@ static const char *attr_value(HDF *node, const char *key,
     if (strcmp(a->key, key) == 0)
       return a->value;
   return fallback;
+}
+
+/* Checks hdf against DIR/service.schema.hdf and prints every violation,
+ * one a line. Returns how many there are, or -1 when the check could not
+ * be made. */
+static int check_schema(const char *dir, HDF *hdf) {
+  char path[1024];
+  HDF *schema = NULL;
+  VELERR *err = hdf_init(&schema);
+  snprintf(path, sizeof path, "%s/service.schema.hdf", dir);
+  if (err == NULL)
+    err = hdf_read_file(schema, path);
+  STRING violations;
+  string_init(&violations);
+  if (err == NULL)
+    err = hdf_validate(hdf, schema, &violations);
+  int count = 0;
+  for (int i = 0; i < violations.length; i++)
+    count += violations.buffer[i] == '\n';
+  if (err != NULL && !verr_match(err, VERR_PARSE)) {
+    report(err);
+    count = -1;
+  }
+  if (violations.length > 0)
+    fputs(violations.buffer, stdout);
+  verr_ignore(&err);
+  string_clear(&violations);
+  hdf_destroy(&schema);
+  return count;
 }
 
 /* Reads DIR/NAME with DIR/LOADPATH as load path into a new dataset. */
@@ -112,6 +142,13 @@ int main(int argc, char **argv) {
   int ok = err != NULL && verr_match(err, VERR_PARSE) && version == 0;
   report(err);
   verr_ignore(&err);
+
+  /* Everything the schema asks of the configuration. */
+  int violations = check_schema(dir, hdf);
+  if (violations == 0)
+    printf("service.hdf conforms to service.schema.hdf\n");
+  else
+    ok = 0;
   hdf_destroy(&hdf);
 
   /* A broken configuration: where it fails, include by include. */
@@ -120,6 +157,20 @@ int main(int argc, char **argv) {
   if (report(err) != 2)
     ok = 0;
   verr_ignore(&err);
+  hdf_destroy(&hdf);
+
+  /* A configuration that reads but breaks the schema: every violation. */
+  printf(
+      "broken/settings.hdf is broken on purpose; the error shows its "
+      "place:\n");
+  err = read_config(dir, "broken/settings.hdf", "broken", &hdf);
+  if (err != NULL) {
+    report(err);
+    verr_ignore(&err);
+    ok = 0;
+  } else if (check_schema(dir, hdf) != 4) {
+    ok = 0;
+  }
   hdf_destroy(&hdf);
   return ok ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // Reads the example configuration through the C++ layer: typed values with
-// defaults, a level walked with range-for, and where a broken configuration
-// fails to read.
+// defaults, a level walked with range-for, a check against the schema
+// shipped beside it, and where a broken configuration fails to read and
+// where one breaks the schema.
 //
 //   read_config_cpp [CONFIG_DIR]    (default: examples/config)
 //
@@ -30,6 +31,28 @@ size_t report(const vel::Error &err) {
       printf("  included from %s:%d\n", file.c_str(), places[i].line);
   }
   return places.size();
+}
+
+// Checks hdf against DIR/service.schema.hdf and prints every violation, one
+// a line. Returns how many there are, or -1 when the check could not be
+// made.
+int check_schema(const std::string &dir, const vel::Hdf &hdf) {
+  vel::Hdf schema;
+  vel::Error err = schema.init();
+  if (!err)
+    err = schema.read_file((dir + "/service.schema.hdf").c_str());
+  if (err) {
+    report(err);
+    return -1;
+  }
+  vel::Result<vel::Violations> violations = vel::validate(hdf, schema);
+  if (!violations) {
+    report(violations.error());
+    return -1;
+  }
+  for (std::string_view line : *violations)
+    printf("%.*s\n", static_cast<int>(line.size()), line.data());
+  return static_cast<int>(violations->size());
 }
 
 vel::Error read_config(const std::string &dir, const std::string &name,
@@ -94,6 +117,12 @@ int main(int argc, char **argv) {
   if (!version)
     report(version.error());
 
+  // Everything the schema asks of the configuration.
+  if (check_schema(dir, hdf) == 0)
+    printf("service.hdf conforms to service.schema.hdf\n");
+  else
+    ok = false;
+
   // A broken configuration: where it fails, include by include.
   std::printf(
       "broken/main.hdf is broken on purpose; the error shows its "
@@ -102,5 +131,18 @@ int main(int argc, char **argv) {
   vel::Error err = read_config(dir, "broken/main.hdf", "broken", broken);
   if (report(err) != 2)
     ok = false;
+
+  // A configuration that reads but breaks the schema: every violation.
+  std::printf(
+      "broken/settings.hdf is broken on purpose; the error shows its "
+      "place:\n");
+  vel::Hdf settings;
+  if (vel::Error read =
+          read_config(dir, "broken/settings.hdf", "broken", settings)) {
+    report(read);
+    ok = false;
+  } else if (check_schema(dir, settings) != 4) {
+    ok = false;
+  }
   return ok ? 0 : 1;
 }
