@@ -486,13 +486,14 @@ VELERR *Walk::visit(int32_t rule, HDF *node) {
   if (value != nullptr)
     if (VELERR *err = check_value(r, target, value))
       return err;
-  if (leaf || target == nullptr)
+  if (leaf)
     return nullptr;
   return enter(rule, (r.flags & kEach) != 0, target, node->is_link != 0);
 }
 
+// owner is null for a link to nothing: a level without children.
 VELERR *Walk::enter(int32_t rule, bool members, HDF *owner, bool through_link) {
-  if (through_link)
+  if (through_link && owner != nullptr)
     switch (seen_.add(rule, members, owner)) {
       case SeenLinks::Added::kNew: break;
       case SeenLinks::Added::kSeen: return nullptr;
@@ -501,7 +502,7 @@ VELERR *Walk::enter(int32_t rule, bool members, HDF *owner, bool through_link) {
   Frame f{};
   f.rule = rule;
   f.members = members;
-  f.next = owner->child;
+  f.next = owner != nullptr ? owner->child : nullptr;
   f.path_len = size_t(path_.length);
   f.serial = ++serial_;
   if (!frames_.push_back(f))
@@ -542,12 +543,8 @@ VELERR *Walk::step() {
   int32_t rule = f.rule;
   if (VELERR *err = push_name(child))
     return err;
-  if (f.members) {
-    HDF *member = resolved(child);
-    if (member == nullptr)
-      return nullptr;
-    return enter(rule, false, member, child->is_link != 0);
-  }
+  if (f.members)
+    return enter(rule, false, resolved(child), child->is_link != 0);
   const Rule &r = s_.rules.data()[rule];
   int32_t found = find_child(s_, r, child);
   if (found < 0) {
