@@ -397,7 +397,7 @@ VELERR *Walk::push_name(const HDF *node) {
 }
 
 VELERR *Walk::report(HDF *node, const char *fmt, ...) {
-  char text[512];
+  char text[2 * kHdfQuotedSize + 128];
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(text, sizeof text, fmt, ap);
