@@ -95,10 +95,10 @@ class VelDoc {
     check(hdf_read_string(root_, text.c_str()));
   }
   size_t leaves() const { return count_leaves(root_); }
-  HDF *root() const { return root_; }
   bool lookup(const std::string &path) const {
     return hdf_get_value(root_, path.c_str(), nullptr) != nullptr;
   }
+  HDF *root() const { return root_; }
   size_t write_string(int dump_type) const {
     STRING out;
     string_init(&out);
@@ -158,6 +158,14 @@ class VelDoc {
   }
 
   HDF *root_ = nullptr;
+};
+
+// The same read keeping where each value came from.
+class VelLocatedDoc : public VelDoc {
+ public:
+  void parse(const std::string &text) {
+    check(hdf_read_string_opts(root(), text.c_str(), HDF_READ_LOCATIONS));
+  }
 };
 
 // ---- Boost.PropertyTree ----
@@ -593,6 +601,7 @@ int register_all() {
 
   add_read<VelDoc>("vel_blocks", hdf_blocks_text);
   add_read<VelDoc>("vel_paths", hdf_paths_text);
+  add_read<VelLocatedDoc>("vel_blocks_located", hdf_blocks_text);
   add("lookup/vel/100k", [](benchmark::State &state) {
     run_lookup_paths<VelDoc>(state, hdf_blocks_text);
   });
