@@ -17,9 +17,9 @@
 //                differ: together the reread blocks then cover all three
 //   values       lines "PATH = VALUE": what a program that gets PATH (links
 //                followed) receives; a line "PATH" alone: no value
-//   violations   what hdf_validate reports of the dataset against the
-//                example's file schema.hdf, read with hdf_read_file: one
-//                line per violation, "(no violations)" when the data
+//   violations   what hdf_validate reports of main.hdf, read again with
+//                HDF_READ_LOCATIONS, against the example's file schema.hdf:
+//                one line per violation, "(no violations)" when the data
 //                conform, or "Type: message" when the schema is refused
 // An example is a run of input blocks (hdf) followed by a run of expectation
 // blocks; it is read in a fresh working directory that holds its files, and
@@ -312,11 +312,15 @@ void expect_values(HDF *hdf, const Block &b) {
   }
 }
 
-// What hdf_validate says of hdf against the file schema.hdf.
-std::string violations(HDF *hdf) {
-  HDF *schema = nullptr;
+// What hdf_validate says of main.hdf, with its places, against the file
+// schema.hdf.
+std::string violations() {
+  HDF *hdf = nullptr, *schema = nullptr;
+  EXPECT_EQ(hdf_init(&hdf), nullptr);
   EXPECT_EQ(hdf_init(&schema), nullptr);
-  VELERR *err = hdf_read_file(schema, "schema.hdf");
+  VELERR *err = hdf_read_file_opts(hdf, "main.hdf", HDF_READ_LOCATIONS);
+  EXPECT_EQ(err, nullptr) << error_text(err);
+  err = hdf_read_file(schema, "schema.hdf");
   EXPECT_EQ(err, nullptr) << error_text(err);
   STRING report;
   string_init(&report);
@@ -324,6 +328,7 @@ std::string violations(HDF *hdf) {
   std::string text = report.buffer != nullptr ? report.buffer : "";
   string_clear(&report);
   hdf_destroy(&schema);
+  hdf_destroy(&hdf);
   if (err == nullptr)
     return "(no violations)\n";
   if (verr_match(err, VERR_PARSE))
@@ -352,7 +357,7 @@ void check_example(const Example &ex) {
   if (ex.expect.count("values") != 0)
     expect_values(hdf, ex.expect.at("values"));
   if (ex.expect.count("violations") != 0)
-    expect_text(ex, "violations", violations(hdf));
+    expect_text(ex, "violations", violations());
 
   for (const Block &reread : ex.rereads) {
     for (const Layout &layout : kLayouts) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hdf_check.h"
 #include "test_support.h"
 
 namespace {
@@ -236,6 +237,55 @@ TEST(Schema, LinksInTheDataAreFollowed) {
        "a.x.v: \"q\" is not an integer\na.y.x: is not in the schema\n"
        "a.y.y: is not in the schema\n"},
   });
+}
+
+// With the places of a read, each line begins FILE:LINE where the data has
+// one to give.
+TEST(Schema, ViolationsNameTheirPlaces) {
+  FileTexts files = {
+      {"main.hdf",
+       "server {\n  port = 0\n  extra {\n    a = 1\n  }\n}\n"
+       "#include \"inc.hdf\"\nalias : shared\ntop {\n  sub = 1\n}\n"},
+      {"inc.hdf", "backends.b.port = 99999\nshared.port = -1\n"}};
+  HDF *data = nullptr;
+  ASSERT_EQ(hdf_init(&data), nullptr);
+  hdf_register_fileload(data, &files, LoadFromMap);
+  ASSERT_EQ(TakeError(hdf_read_file_opts(data, "main.hdf", HDF_READ_LOCATIONS)),
+            "ok");
+  // A value a setter stores has no place.
+  ASSERT_EQ(hdf_set_value(data, "server.mode", "turbo"), nullptr);
+  HDF *schema = Read(
+      "server [closed] {\n  host [required] =\n  port [type=int, min=1] =\n"
+      "  mode [oneof=\"fast|safe\"] =\n  name [required] =\n}\n"
+      "backends [each] {\n  host [required] =\n"
+      "  port [type=int, max=65535] =\n}\n"
+      "alias {\n  port [type=int, min=1] =\n}\n"
+      "top [required] =\nfirst [required] =\n");
+  Checked got = Validate(data, schema);
+  EXPECT_EQ(got.report,
+            // A value's own line.
+            "main.hdf:2: server.port: \"0\" is less than the minimum 1\n"
+            // A block's first line that holds a value.
+            "main.hdf:4: server.extra: is not in the schema\n"
+            "server.mode: \"turbo\" is not one of \"fast|safe\"\n"
+            // What a level lacks, at its first line.
+            "main.hdf:2: server.host: is required\n"
+            "main.hdf:2: server.name: is required\n"
+            // In an included file.
+            "inc.hdf:1: backends.b.port: \"99999\" is greater than the "
+            "maximum 65535\n"
+            "inc.hdf:1: backends.b.host: is required\n"
+            // Through a link: where the value was given.
+            "inc.hdf:2: alias.port: \"-1\" is less than the minimum 1\n"
+            "main.hdf:10: top: is required to have a value\n"
+            // Missing at the top: no place.
+            "first: is required\n");
+  EXPECT_EQ(
+      got.error,
+      ErrorText(VERR_PARSE,
+                "main.hdf:2: server.port: \"0\" is less than the minimum 1"));
+  hdf_destroy(&data);
+  hdf_destroy(&schema);
 }
 
 TEST(Schema, LinksLeadingToOneNodeManyWaysCostOnce) {

@@ -473,7 +473,8 @@ TEST_F(VelUtilHpp, ValidateGivesTheViolations) {
   ASSERT_FALSE(
       schema.read_string("server [closed] {\n  port [type=int, max=9] =\n  "
                          "host [required] =\n}\n"));
-  ASSERT_FALSE(data.read_string("server.port = 10\nserver.x = 1\n"));
+  ASSERT_FALSE(data.read_string("server.port = 10\nserver.x = 1\n",
+                                vel::Read::locations));
   vel::Result<vel::Violations> found = vel::validate(data, schema);
   ASSERT_TRUE(found) << found.error().summary();
   std::vector<std::string> lines;
@@ -481,10 +482,11 @@ TEST_F(VelUtilHpp, ValidateGivesTheViolations) {
     lines.emplace_back(line);
   EXPECT_EQ(lines,
             (std::vector<std::string>{
-                "server.port: \"10\" is greater than the maximum 9",
-                "server.x: is not in the schema", "server.host: is required"}));
+                "<string>:1: server.port: \"10\" is greater than the maximum 9",
+                "<string>:2: server.x: is not in the schema",
+                "<string>:1: server.host: is required"}));
   EXPECT_EQ(found->size(), 3u);
-  EXPECT_EQ(found->text().substr(0, 13), "server.port: ");
+  EXPECT_EQ(found->text().substr(0, 23), "<string>:1: server.port");
 
   // Conforming data, on a subtree.
   vel::Result<vel::Violations> none =

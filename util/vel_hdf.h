@@ -441,7 +441,12 @@ VEL_API const char *hdf_error_message(const VELERR *err);
  * VERR_PARSE whose message is the first violation, and, when report is not
  * null, every violation appended to it in the data's order (a node's own
  * violations, those of its children, then the required children it lacks),
- * one line each: "PATH: TEXT", PATH below data. A schema it cannot read (an
+ * one line each: "FILE:LINE: PATH: TEXT", PATH below data, where the read
+ * of the data kept the place (HDF_READ_LOCATIONS; else "PATH: TEXT"): of a
+ * value, the line that gave it (through a link, the target's); of a node
+ * without a value or one the schema does not name, its own line or that of
+ * its first child with one; of a missing node, its parent's first such
+ * line, none at the top. A schema it cannot read (an
  * unknown attribute or type, a bound that is not a number or min above
  * max, an empty oneof or match, a schema node that is a link) is refused
  * with VERR_ASSERT naming the schema node, before any data is looked at;

@@ -334,6 +334,8 @@ struct Frame {
   size_t path_len;  // the path's length at the owner
   uint64_t serial;  // marks the rules of the children found in this level
   int32_t found_required;
+  HDF *placed;  // where a child it lacks is placed: the owner, or the
+                // first of its children with a place; null for none
 };
 
 class Walk {
@@ -378,6 +380,25 @@ class Walk {
   int count_ = 0;
   const char *top_name_ = "<root>";
 };
+
+bool has_place(HDF *node) {
+  return hdf_obj_location(node, nullptr, nullptr) != 0;
+}
+
+// The node whose place a violation of node names: node itself when a read
+// placed it (a link's own line, a value's), else the first of its
+// children that has a place (a block's first line that holds a value);
+// null for none. Costs node's children, which no other walk looks at.
+HDF *placed(HDF *node) {
+  if (node == nullptr || has_place(node))
+    return node;
+  if (node->is_link)
+    return nullptr;
+  for (HDF *c = node->child; c != nullptr; c = c->next)
+    if (has_place(c))
+      return c;
+  return nullptr;
+}
 
 // What a link leads to; null for a link to nothing.
 HDF *resolved(HDF *node) {
@@ -482,7 +503,7 @@ VELERR *Walk::visit(int32_t rule, HDF *node) {
   const char *value = target != nullptr ? target->value : nullptr;
   bool leaf = r.count == 0 && (r.flags & (kClosed | kEach)) == 0;
   if (value == nullptr && leaf && (r.flags & kRequired))
-    return report(node, "is required to have a value");
+    return report(placed(node), "is required to have a value");
   if (value != nullptr)
     if (VELERR *err = check_value(r, target, value))
       return err;
@@ -505,6 +526,10 @@ VELERR *Walk::enter(int32_t rule, bool members, HDF *owner, bool through_link) {
   f.next = owner != nullptr ? owner->child : nullptr;
   f.path_len = size_t(path_.length);
   f.serial = ++serial_;
+  // Below the top only: the top's first value is no place for what the
+  // whole text lacks.
+  f.placed =
+      owner != nullptr && f.path_len > 0 && has_place(owner) ? owner : nullptr;
   if (!frames_.push_back(f))
     return no_memory();
   return nullptr;
@@ -522,7 +547,7 @@ VELERR *Walk::finish(const Frame &f) {
       continue;
     if (VELERR *err = push_name(s_.rules.data()[k].node))
       return err;
-    if (VELERR *err = report(nullptr, "is required"))
+    if (VELERR *err = report(f.placed, "is required"))
       return err;
     pop_to(f.path_len);
   }
@@ -540,6 +565,8 @@ VELERR *Walk::step() {
     return finish(done);
   }
   f.next = child->next;
+  if (f.placed == nullptr && f.path_len > 0 && has_place(child))
+    f.placed = child;
   int32_t rule = f.rule;
   if (VELERR *err = push_name(child))
     return err;
@@ -549,7 +576,7 @@ VELERR *Walk::step() {
   int32_t found = find_child(s_, r, child);
   if (found < 0) {
     if (r.flags & kClosed)
-      return report(resolved(child), "is not in the schema");
+      return report(placed(child), "is not in the schema");
     return nullptr;
   }
   stamps_.data()[found] = f.serial;
@@ -602,13 +629,22 @@ struct Collect {
 
 VELERR *collect(void *ctx, const HdfViolation *v) {
   auto *c = static_cast<Collect *>(ctx);
+  const char *file;
+  int line;
+  bool where = v->node != nullptr && hdf_obj_location(v->node, &file, &line);
   if (!c->have_first) {
-    snprintf(c->first, sizeof c->first, "%s: %s", v->path, v->text);
+    if (where)
+      snprintf(c->first, sizeof c->first, "%s:%d: %s: %s", file, line, v->path,
+               v->text);
+    else
+      snprintf(c->first, sizeof c->first, "%s: %s", v->path, v->text);
     c->have_first = true;
   }
   if (c->report == nullptr)
     return nullptr;
-  VELERR *err = string_appendf(c->report, "%s: %s\n", v->path, v->text);
+  VELERR *err = where ? string_appendf(c->report, "%s:%d: %s: %s\n", file, line,
+                                       v->path, v->text)
+                      : string_appendf(c->report, "%s: %s\n", v->path, v->text);
   return err != nullptr ? VEL_PASS_AS(kFunction, err) : nullptr;
 }
 

@@ -249,8 +249,8 @@ VELERR *_hdf_dump_fp(HDF *hdf, const char *prefix, int dump_type, FILE *fp);
 // One violation that hdf_validate finds. What the pointers point to lives
 // until the sink returns.
 struct HdfViolation {
-  HDF *node;         // the data node it concerns (a link's target), whose
-                     // place names it; null for a node that is missing
+  HDF *node;         // the data node whose place (hdf_obj_location) names
+                     // it, or null: see hdf_validate for which
   const char *path;  // its path below the data node checked
   const char *text;  // what is wrong: "\"80x80\" is not an integer"
 };
