@@ -391,12 +391,23 @@ class SchemaCheck(VelhdfCase):
                          "good.hdf: OK\n")
         rc, out, err = self.run_tool("check", "--schema=schema.hdf", "bad.hdf", "good.hdf")
         self.assertEqual((rc, out), (2, "good.hdf: OK\n"))
+        # Each at its line: a value's, a missing node's at its section's
+        # first; one missing at the top would have none.
         self.assertEqual(err.splitlines(), [
-            'bad.hdf: error: server.port: "80x80" is not an integer',
-            "bad.hdf: error: server.x: is not in the schema",
-            "bad.hdf: error: server.host: is required",
-            "bad.hdf: error: backends.b.port: is required",
+            'bad.hdf:2: error: server.port: "80x80" is not an integer',
+            "bad.hdf:3: error: server.x: is not in the schema",
+            "bad.hdf:2: error: server.host: is required",
+            "bad.hdf:6: error: backends.b.port: is required",
         ])
+        # The places of included files are theirs.
+        self.write("main.hdf", "a = 1\n#include \"bad.hdf\"\n")
+        self.write("top.schema", "a [type=int] =\nserver.port [type=int] =\n"
+                                 "z [required] =\n")
+        rc, out, err = self.run_tool("check", "--schema", "top.schema", "main.hdf")
+        self.assertEqual((rc, out), (2, ""))
+        self.assertEqual(err.splitlines(), [
+            'bad.hdf:2: error: server.port: "80x80" is not an integer',
+            "main.hdf: error: z: is required"])
         # From standard input, and with the reader's warnings first.
         rc, out, err = self.run_tool("check", "--schema", "schema.hdf", "-",
                                      stdin=b"server.port = 0\nserver.host = h\n"
@@ -405,7 +416,7 @@ class SchemaCheck(VelhdfCase):
         self.assertEqual(err.splitlines(), [
             "<stdin>:3: warning: 'server.host' is given a value again "
             "(first at line 2): the later one wins",
-            '<stdin>: error: server.port: "0" is less than the minimum 1'])
+            '<stdin>:1: error: server.port: "0" is less than the minimum 1'])
 
     def test_a_schema_that_cannot_be_used(self):
         self.write("data.hdf", "a = 1\n")

@@ -16,7 +16,8 @@ namespace velhdf {
 namespace {
 
 // Writes each violation of a schema check as an error line:
-// "FILE: error: PATH: TEXT".
+// "FILE:LINE: error: PATH: TEXT", or "FILE: error: PATH: TEXT" (the file
+// checked) where the data has no place for it.
 struct Violations {
   const std::string *file;
   int count = 0;
@@ -24,8 +25,14 @@ struct Violations {
 
 VELERR *write_violation(void *ctx, const HdfViolation *v) {
   auto *found = static_cast<Violations *>(ctx);
+  const char *file;
+  int line;
   try {
-    write_error(*found->file + ": error: " + v->path + ": " + v->text, false);
+    std::string where =
+        v->node != nullptr && hdf_obj_location(v->node, &file, &line)
+            ? std::string(file) + ":" + std::to_string(line)
+            : *found->file;
+    write_error(where + ": error: " + v->path + ": " + v->text, false);
   } catch (...) {
     return verr_raise(VERR_NOMEM, "Unable to write a violation of %s",
                       found->file->c_str());
@@ -86,7 +93,9 @@ int check_file(const Options &options, const std::string &file, bool strict,
   vel::Error err = new_dataset(options, &hdf);
   if (!err) {
     register_texts(hdf.get(), &texts);
-    err = hdf.read_file(name.c_str());
+    // The places of the values, for the violations of a schema.
+    err = hdf.read_file(name.c_str(), schema != nullptr ? vel::Read::locations
+                                                        : vel::Read::none);
   }
   if (err)
     return fail_file(options, name, err);
