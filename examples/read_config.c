@@ -70,7 +70,8 @@ static int check_schema(const char *dir, HDF *hdf) {
   return count;
 }
 
-/* Reads DIR/NAME with DIR/LOADPATH as load path into a new dataset. */
+/* Reads DIR/NAME with DIR/LOADPATH as load path into a new dataset, with
+ * the place of every value, so that errors about values can name it. */
 static VELERR *read_config(const char *dir, const char *name,
                            const char *loadpath, HDF **hdf) {
   char path[1024];
@@ -82,7 +83,7 @@ static VELERR *read_config(const char *dir, const char *name,
   if (err != NULL)
     return verr_pass(err);
   snprintf(path, sizeof path, "%s/%s", dir, name);
-  return verr_pass(hdf_read_file(*hdf, path));
+  return verr_pass(hdf_read_file_opts(*hdf, path, HDF_READ_LOCATIONS));
 }
 
 int main(int argc, char **argv) {
@@ -135,12 +136,16 @@ int main(int argc, char **argv) {
            attr_value(db, "driver", "no driver"));
   }
 
-  /* A value that is not what the program expects is an error, not a 2. */
-  printf("service.version is not an integer on purpose; the error says so:\n");
+  /* A value that is not what the program expects is an error, not a 2,
+   * at the place the file gave it. */
+  printf(
+      "service.version is not an integer on purpose; the error shows its "
+      "place:\n");
   int64_t version = 0;
   err = hdf_get_int64(hdf, "service.version", 0, &version);
   int ok = err != NULL && verr_match(err, VERR_PARSE) && version == 0;
-  report(err);
+  if (report(err) != 1)
+    ok = 0;
   verr_ignore(&err);
 
   /* Everything the schema asks of the configuration. */

@@ -62,7 +62,8 @@ vel::Error read_config(const std::string &dir, const std::string &name,
   if (vel::Error err =
           hdf.set_value("hdf.loadpaths.0", (dir + "/" + loadpath).c_str()))
     return err;
-  return hdf.read_file((dir + "/" + name).c_str());
+  // With the place of every value, so that errors about values can name it.
+  return hdf.read_file((dir + "/" + name).c_str(), vel::Read::locations);
 }
 
 }  // namespace
@@ -108,14 +109,15 @@ int main(int argc, char **argv) {
            *port, std::string(db.attr("driver").value_or("no driver")).c_str());
   }
 
-  // A value that is not what the program expects is an error, not a 2.
+  // A value that is not what the program expects is an error, not a 2,
+  // at the place the file gave it.
   std::printf(
-      "service.version is not an integer on purpose; the error says "
-      "so:\n");
+      "service.version is not an integer on purpose; the error shows its "
+      "place:\n");
   vel::Result<int> version = hdf.get<int>("service.version");
   bool ok = !version && version.error().matches(VERR_PARSE);
-  if (!version)
-    report(version.error());
+  if (!version && report(version.error()) != 1)
+    ok = false;
 
   // Everything the schema asks of the configuration.
   if (check_schema(dir, hdf) == 0)
