@@ -548,6 +548,16 @@ TEST_F(Nodes, ReadsWithFlagsAndLocations) {
       "the flags are the C flags");
   static_assert((vel::Read::strict & vel::Read::locations) == vel::Read::none,
                 "each flag a bit of its own");
+  // Strict: the checker's finding, at its place; the dataset unchanged.
+  vel::Error strict =
+      h.read_string("q = 1\nq = 2\n", vel::Read::strict | vel::Read::locations);
+  ASSERT_TRUE(strict);
+  EXPECT_EQ(strict.message(),
+            "'q' is given a value again (first at line 1): the later one wins");
+  ASSERT_TRUE(strict.location());
+  EXPECT_EQ(strict.location()->line, 2);
+  EXPECT_FALSE(h.root().child("q"));
+
   vel::Error err = h.read_string("a = 1\n", static_cast<vel::Read>(0x40u));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "Unknown read flags 0x40");
