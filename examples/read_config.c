@@ -1,6 +1,6 @@
 /* Reads the example configuration with typed values, walks a level of it,
- * checks it against the schema shipped beside it, and shows where a broken
- * configuration fails to read and where one breaks the schema.
+ * checks it against the schema shipped beside it, and shows where broken
+ * configurations fail: a read, a strict read and the schema.
  *
  *   read_config [CONFIG_DIR]    (default: examples/config)
  *
@@ -70,8 +70,9 @@ static int check_schema(const char *dir, HDF *hdf) {
   return count;
 }
 
-/* Reads DIR/NAME with DIR/LOADPATH as load path into a new dataset, with
- * the place of every value, so that errors about values can name it. */
+/* Reads DIR/NAME with DIR/LOADPATH as load path into a new dataset,
+ * strictly (what velhdf check warns of fails the read), with the place of
+ * every value, so that errors about values can name it. */
 static VELERR *read_config(const char *dir, const char *name,
                            const char *loadpath, HDF **hdf) {
   char path[1024];
@@ -83,7 +84,8 @@ static VELERR *read_config(const char *dir, const char *name,
   if (err != NULL)
     return verr_pass(err);
   snprintf(path, sizeof path, "%s/%s", dir, name);
-  return verr_pass(hdf_read_file_opts(*hdf, path, HDF_READ_LOCATIONS));
+  return verr_pass(
+      hdf_read_file_opts(*hdf, path, HDF_READ_STRICT | HDF_READ_LOCATIONS));
 }
 
 int main(int argc, char **argv) {
@@ -160,6 +162,17 @@ int main(int argc, char **argv) {
   printf("broken/main.hdf is broken on purpose; the error shows its place:\n");
   err = read_config(dir, "broken/main.hdf", "broken", &hdf);
   if (report(err) != 2)
+    ok = 0;
+  verr_ignore(&err);
+  hdf_destroy(&hdf);
+
+  /* A block never closed: a plain read would take what follows into it;
+   * the strict read refuses the file, at the block's line. */
+  printf(
+      "broken/unclosed.hdf is broken on purpose; the error shows its "
+      "place:\n");
+  err = read_config(dir, "broken/unclosed.hdf", "broken", &hdf);
+  if (!verr_match(err, VERR_PARSE) || report(err) != 1)
     ok = 0;
   verr_ignore(&err);
   hdf_destroy(&hdf);

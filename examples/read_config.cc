@@ -1,7 +1,7 @@
 // Reads the example configuration through the C++ layer: typed values with
 // defaults, a level walked with range-for, a check against the schema
-// shipped beside it, and where a broken configuration fails to read and
-// where one breaks the schema.
+// shipped beside it, and where broken configurations fail: a read, a
+// strict read and the schema.
 //
 //   read_config_cpp [CONFIG_DIR]    (default: examples/config)
 //
@@ -62,8 +62,10 @@ vel::Error read_config(const std::string &dir, const std::string &name,
   if (vel::Error err =
           hdf.set_value("hdf.loadpaths.0", (dir + "/" + loadpath).c_str()))
     return err;
-  // With the place of every value, so that errors about values can name it.
-  return hdf.read_file((dir + "/" + name).c_str(), vel::Read::locations);
+  // Strictly (what velhdf check warns of fails the read), with the place
+  // of every value, so that errors about values can name it.
+  return hdf.read_file((dir + "/" + name).c_str(),
+                       vel::Read::strict | vel::Read::locations);
 }
 
 }  // namespace
@@ -132,6 +134,17 @@ int main(int argc, char **argv) {
   vel::Hdf broken;
   vel::Error err = read_config(dir, "broken/main.hdf", "broken", broken);
   if (report(err) != 2)
+    ok = false;
+
+  // A block never closed: a plain read would take what follows into it;
+  // the strict read refuses the file, at the block's line.
+  std::printf(
+      "broken/unclosed.hdf is broken on purpose; the error shows its "
+      "place:\n");
+  vel::Hdf unclosed;
+  vel::Error strict =
+      read_config(dir, "broken/unclosed.hdf", "broken", unclosed);
+  if (!strict.matches(VERR_PARSE) || report(strict) != 1)
     ok = false;
 
   // A configuration that reads but breaks the schema: every violation.
