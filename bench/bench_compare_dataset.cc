@@ -4,6 +4,7 @@
 //   lookup/IMPL/100k   every leaf by its full dotted path, shuffled
 //   write/IMPL/1M      the 1M-leaf tree to a string or to a file
 //   destroy/vel/SIZE   the release of a tree read from the blocks layout
+//   validate/vel/SIZE  a check of the tree against a schema using each
 // Each benchmark states its leaves and text bytes per iteration, and the
 // readers the heap growth of the tree they built (allocator statistics,
 // the same method for every library).
@@ -524,6 +525,44 @@ void run_lookup_map(benchmark::State &state) {
   run_lookup(state, doc, paths, vel_bench::shuffled_order(paths.size()));
 }
 
+// A schema of the tree: "each" section holds the groups, closed, each
+// group the keys, closed, with a rule for every key (the rules the values
+// meet, so that the check reports nothing and walks every leaf).
+void make_schema(const Tree &tree, HDF *schema) {
+  static const char *const kRules[][2] = {
+      {"type", "string"},
+      {"required", "1"},
+      {"match", "[0-9A-Za-z]*"},
+  };
+  check(hdf_set_value(schema, "s", "every section"));
+  check(hdf_set_attr(schema, "s", "each", "1"));
+  check(hdf_set_attr(schema, "s", "closed", "1"));
+  for (int g = 0; g < tree.groups; g++) {
+    std::string group = "s." + tree.group_names[g];
+    check(hdf_set_value(schema, group.c_str(), "a group"));
+    check(hdf_set_attr(schema, group.c_str(), "closed", "1"));
+    for (int k = 0; k < tree.keys; k++) {
+      std::string key = group + "." + tree.key_names[k];
+      check(hdf_set_value(schema, key.c_str(), "a key"));
+      const char *const *rule = kRules[k % 3];
+      check(hdf_set_attr(schema, key.c_str(), rule[0], rule[1]));
+    }
+  }
+}
+
+// Checks the tree read from the blocks layout against its schema once per
+// iteration.
+void run_validate(benchmark::State &state, const std::string &size) {
+  const Tree &tree = tree_of(size);
+  VelDoc data, schema;
+  data.parse(vel_bench::hdf_blocks_text(tree));
+  make_schema(tree, schema.root());
+  HDF *each = hdf_get_obj(schema.root(), "s");
+  for (auto _ : state)
+    check(hdf_validate(data.root(), each, nullptr));
+  vel_bench::report_work(state, static_cast<double>(tree.leaf_count()), 0);
+}
+
 // Writes the 1M-leaf tree once per iteration; bytes are the output's.
 template <typename Doc, typename Write>
 void run_write(benchmark::State &state, std::string (*make_text)(const Tree &),
@@ -576,6 +615,9 @@ int register_all() {
     run_lookup_paths<VelDoc>(state, hdf_blocks_text);
   });
   add("lookup/umap_paths/100k", run_lookup_map);
+  for (std::string size : {"100k", "1M"})
+    add("validate/vel/" + size,
+        [size](benchmark::State &state) { run_validate(state, size); });
   // A set number of iterations: the read of each takes a hundred times the
   // release it times, so that gathering a minimum time of releases would
   // take minutes.

@@ -1,5 +1,6 @@
 /* Reads the example configuration with typed values, walks a level of it,
- * and shows where a broken configuration fails to read.
+ * checks it against the schema shipped beside it, and shows where broken
+ * configurations fail: a read, a strict read and the schema.
  *
  *   read_config [CONFIG_DIR]    (default: examples/config)
  *
@@ -40,7 +41,38 @@ static const char *attr_value(HDF *node, const char *key,
   return fallback;
 }
 
-/* Reads DIR/NAME with DIR/LOADPATH as load path into a new dataset. */
+/* Checks hdf against DIR/service.schema.hdf and prints every violation,
+ * one a line. Returns how many there are, or -1 when the check could not
+ * be made. */
+static int check_schema(const char *dir, HDF *hdf) {
+  char path[1024];
+  HDF *schema = NULL;
+  VELERR *err = hdf_init(&schema);
+  snprintf(path, sizeof path, "%s/service.schema.hdf", dir);
+  if (err == NULL)
+    err = hdf_read_file(schema, path);
+  STRING violations;
+  string_init(&violations);
+  if (err == NULL)
+    err = hdf_validate(hdf, schema, &violations);
+  int count = 0;
+  for (int i = 0; i < violations.length; i++)
+    count += violations.buffer[i] == '\n';
+  if (err != NULL && !verr_match(err, VERR_PARSE)) {
+    report(err);
+    count = -1;
+  }
+  if (violations.length > 0)
+    fputs(violations.buffer, stdout);
+  verr_ignore(&err);
+  string_clear(&violations);
+  hdf_destroy(&schema);
+  return count;
+}
+
+/* Reads DIR/NAME with DIR/LOADPATH as load path into a new dataset,
+ * strictly (what velhdf check warns of fails the read), with the place of
+ * every value, so that errors about values can name it. */
 static VELERR *read_config(const char *dir, const char *name,
                            const char *loadpath, HDF **hdf) {
   char path[1024];
@@ -52,7 +84,8 @@ static VELERR *read_config(const char *dir, const char *name,
   if (err != NULL)
     return verr_pass(err);
   snprintf(path, sizeof path, "%s/%s", dir, name);
-  return verr_pass(hdf_read_file(*hdf, path));
+  return verr_pass(
+      hdf_read_file_opts(*hdf, path, HDF_READ_STRICT | HDF_READ_LOCATIONS));
 }
 
 int main(int argc, char **argv) {
@@ -105,13 +138,24 @@ int main(int argc, char **argv) {
            attr_value(db, "driver", "no driver"));
   }
 
-  /* A value that is not what the program expects is an error, not a 2. */
-  printf("service.version is not an integer on purpose; the error says so:\n");
+  /* A value that is not what the program expects is an error, not a 2,
+   * at the place the file gave it. */
+  printf(
+      "service.version is not an integer on purpose; the error shows its "
+      "place:\n");
   int64_t version = 0;
   err = hdf_get_int64(hdf, "service.version", 0, &version);
   int ok = err != NULL && verr_match(err, VERR_PARSE) && version == 0;
-  report(err);
+  if (report(err) != 1)
+    ok = 0;
   verr_ignore(&err);
+
+  /* Everything the schema asks of the configuration. */
+  int violations = check_schema(dir, hdf);
+  if (violations == 0)
+    printf("service.hdf conforms to service.schema.hdf\n");
+  else
+    ok = 0;
   hdf_destroy(&hdf);
 
   /* A broken configuration: where it fails, include by include. */
@@ -120,6 +164,31 @@ int main(int argc, char **argv) {
   if (report(err) != 2)
     ok = 0;
   verr_ignore(&err);
+  hdf_destroy(&hdf);
+
+  /* A block never closed: a plain read would take what follows into it;
+   * the strict read refuses the file, at the block's line. */
+  printf(
+      "broken/unclosed.hdf is broken on purpose; the error shows its "
+      "place:\n");
+  err = read_config(dir, "broken/unclosed.hdf", "broken", &hdf);
+  if (!verr_match(err, VERR_PARSE) || report(err) != 1)
+    ok = 0;
+  verr_ignore(&err);
+  hdf_destroy(&hdf);
+
+  /* A configuration that reads but breaks the schema: every violation. */
+  printf(
+      "broken/settings.hdf is broken on purpose; the error shows its "
+      "place:\n");
+  err = read_config(dir, "broken/settings.hdf", "broken", &hdf);
+  if (err != NULL) {
+    report(err);
+    verr_ignore(&err);
+    ok = 0;
+  } else if (check_schema(dir, hdf) != 4) {
+    ok = 0;
+  }
   hdf_destroy(&hdf);
   return ok ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // Reads the example configuration through the C++ layer: typed values with
-// defaults, a level walked with range-for, and where a broken configuration
-// fails to read.
+// defaults, a level walked with range-for, a check against the schema
+// shipped beside it, and where broken configurations fail: a read, a
+// strict read and the schema.
 //
 //   read_config_cpp [CONFIG_DIR]    (default: examples/config)
 //
@@ -32,6 +33,28 @@ size_t report(const vel::Error &err) {
   return places.size();
 }
 
+// Checks hdf against DIR/service.schema.hdf and prints every violation, one
+// a line. Returns how many there are, or -1 when the check could not be
+// made.
+int check_schema(const std::string &dir, const vel::Hdf &hdf) {
+  vel::Hdf schema;
+  vel::Error err = schema.init();
+  if (!err)
+    err = schema.read_file((dir + "/service.schema.hdf").c_str());
+  if (err) {
+    report(err);
+    return -1;
+  }
+  vel::Result<vel::Violations> violations = vel::validate(hdf, schema);
+  if (!violations) {
+    report(violations.error());
+    return -1;
+  }
+  for (std::string_view line : *violations)
+    printf("%.*s\n", static_cast<int>(line.size()), line.data());
+  return static_cast<int>(violations->size());
+}
+
 vel::Error read_config(const std::string &dir, const std::string &name,
                        const std::string &loadpath, vel::Hdf &hdf) {
   if (vel::Error err = hdf.init())
@@ -39,7 +62,10 @@ vel::Error read_config(const std::string &dir, const std::string &name,
   if (vel::Error err =
           hdf.set_value("hdf.loadpaths.0", (dir + "/" + loadpath).c_str()))
     return err;
-  return hdf.read_file((dir + "/" + name).c_str());
+  // Strictly (what velhdf check warns of fails the read), with the place
+  // of every value, so that errors about values can name it.
+  return hdf.read_file((dir + "/" + name).c_str(),
+                       vel::Read::strict | vel::Read::locations);
 }
 
 }  // namespace
@@ -85,14 +111,21 @@ int main(int argc, char **argv) {
            *port, std::string(db.attr("driver").value_or("no driver")).c_str());
   }
 
-  // A value that is not what the program expects is an error, not a 2.
+  // A value that is not what the program expects is an error, not a 2,
+  // at the place the file gave it.
   std::printf(
-      "service.version is not an integer on purpose; the error says "
-      "so:\n");
+      "service.version is not an integer on purpose; the error shows its "
+      "place:\n");
   vel::Result<int> version = hdf.get<int>("service.version");
   bool ok = !version && version.error().matches(VERR_PARSE);
-  if (!version)
-    report(version.error());
+  if (!version && report(version.error()) != 1)
+    ok = false;
+
+  // Everything the schema asks of the configuration.
+  if (check_schema(dir, hdf) == 0)
+    printf("service.hdf conforms to service.schema.hdf\n");
+  else
+    ok = false;
 
   // A broken configuration: where it fails, include by include.
   std::printf(
@@ -102,5 +135,29 @@ int main(int argc, char **argv) {
   vel::Error err = read_config(dir, "broken/main.hdf", "broken", broken);
   if (report(err) != 2)
     ok = false;
+
+  // A block never closed: a plain read would take what follows into it;
+  // the strict read refuses the file, at the block's line.
+  std::printf(
+      "broken/unclosed.hdf is broken on purpose; the error shows its "
+      "place:\n");
+  vel::Hdf unclosed;
+  vel::Error strict =
+      read_config(dir, "broken/unclosed.hdf", "broken", unclosed);
+  if (!strict.matches(VERR_PARSE) || report(strict) != 1)
+    ok = false;
+
+  // A configuration that reads but breaks the schema: every violation.
+  std::printf(
+      "broken/settings.hdf is broken on purpose; the error shows its "
+      "place:\n");
+  vel::Hdf settings;
+  if (vel::Error read =
+          read_config(dir, "broken/settings.hdf", "broken", settings)) {
+    report(read);
+    ok = false;
+  } else if (check_schema(dir, settings) != 4) {
+    ok = false;
+  }
   return ok ? 0 : 1;
 }

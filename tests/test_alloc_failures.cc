@@ -253,6 +253,38 @@ HDF_ATTR *KeyList(int first, int value) {
   return head;
 }
 
+// A schema of more rules than a level keeps inline, with each, closed and
+// required, and data that reaches its levels through links too.
+const char kSchema[] =
+    "s [closed] {\n"
+    "  k0 [type=int, min=1] =\n  k1 [type=bool] =\n  k2 [oneof=\"a|b\"] =\n"
+    "  k3 [match=\"x*\"] =\n  k4 [type=double, max=2] =\n  k5 [required] =\n"
+    "  k6 =\n  k7 =\n  k8 =\n"
+    "  m [each, closed] {\n    v [type=int, required] =\n  }\n"
+    "}\n";
+const char kSchemaData[] =
+    "proto.v = 1\n"
+    "good.k0 = 5\ngood.k5 = y\ngood.m.a.v = 1\ngood.m.b : proto\n"
+    "bad {\n  k0 = 0\n  k1 = maybe\n  k2 = c\n  k3 = y\n  k4 = 3\n"
+    "  k9 = 1\n  m.a.w = 1\n  m.b : proto\n  m.c : proto\n}\n";
+const std::string kSchemaReport =
+    "k0: \"0\" is less than the minimum 1\n"
+    "k1: \"maybe\" is not a boolean\n"
+    "k2: \"c\" is not one of \"a|b\"\n"
+    "k3: \"y\" does not match \"x*\"\n"
+    "k4: \"3\" is greater than the maximum 2\n"
+    "k9: is not in the schema\n"
+    "m.a.w: is not in the schema\n"
+    "m.a.v: is required\n"
+    "k5: is required\n";
+
+void SchemaFixture(World &w) {
+  w.hdf = NewDataset();
+  w.other = NewDataset();
+  ASSERT_EQ(TakeError(hdf_read_string(w.hdf, kSchemaData)), "ok");
+  ASSERT_EQ(TakeError(hdf_read_string(w.other, kSchema)), "ok");
+}
+
 // What kDataset writes once read.
 std::string DatasetText() {
   HDF *hdf = NewDataset();
@@ -1381,6 +1413,42 @@ const Row kRows[] = {
          EXPECT_STREQ(hdf_get_value(w.hdf, "s.t", nullptr), "2");
        }
      }},
+    {__LINE__, "hdf_validate", "violations of every kind, each, links",
+     SchemaFixture,
+     [](World &w) {
+       // The violations found are the row's success. The verdict is a
+       // record of its own, which fails as VELERR_INTERNAL even when
+       // records of NOMEM could still be had: w.number tells the check.
+       VELERR *err = hdf_validate(hdf_get_obj(w.hdf, "bad"),
+                                  hdf_get_obj(w.other, "s"), &w.str);
+       w.number = err == VELERR_INTERNAL         ? 2
+                  : verr_match(err, VERR_NOMEM) ? 1
+                                                : 0;
+       if (w.number == 0) {
+         EXPECT_EQ(RaiseText(err),
+                   ErrorText(VERR_PARSE, kSchemaReport.substr(
+                                             0, kSchemaReport.find('\n'))));
+         verr_ignore(&err);
+       }
+       return Chain(err);
+     },
+     Reports::kNothing,
+     [](World &w, bool failed) {
+       std::string got = Text(w.str);
+       if (!failed) {
+         EXPECT_EQ(w.number, 0);
+         EXPECT_EQ(got, kSchemaReport);
+         return;
+       }
+       EXPECT_NE(w.number, 0) << "the failure is reported";
+       EXPECT_EQ(kSchemaReport.compare(0, got.size(), got), 0) << got;
+     }},
+    {__LINE__, "hdf_validate", "conforming data, no report", SchemaFixture,
+     [](World &w) {
+       return Chain(hdf_validate(hdf_get_obj(w.hdf, "good"),
+                                 hdf_get_obj(w.other, "s"), nullptr));
+     },
+     Reports::kNoMem, nullptr},
     // Locations: in the new nodes' blocks, then, read again over them, in
     // the root's table.
     {__LINE__, "hdf_read_string_opts", "locations, over nodes of a read",

@@ -17,6 +17,10 @@
 //                differ: together the reread blocks then cover all three
 //   values       lines "PATH = VALUE": what a program that gets PATH (links
 //                followed) receives; a line "PATH" alone: no value
+//   violations   what hdf_validate reports of main.hdf, read again with
+//                HDF_READ_LOCATIONS, against the example's file schema.hdf:
+//                one line per violation, "(no violations)" when the data
+//                conform, or "Type: message" when the schema is refused
 // An example is a run of input blocks (hdf) followed by a run of expectation
 // blocks; it is read in a fresh working directory that holds its files, and
 // the read must succeed unless the example has an error block. A block of
@@ -146,7 +150,8 @@ std::vector<Block> fenced_blocks(const std::string &doc, std::string *fault) {
 
 bool is_expectation(const std::string &kind) {
   return kind == "paths" || kind == "error" || kind == "blocks" ||
-         kind == "indented" || kind == "reread" || kind == "values";
+         kind == "indented" || kind == "reread" || kind == "values" ||
+         kind == "violations";
 }
 
 // Groups the blocks into examples; *fault names the first block that fits
@@ -189,6 +194,10 @@ std::vector<Example> examples_of(const std::vector<Block> &blocks,
     std::string where = "line " + std::to_string(ex.line) + ": ";
     if (ex.files.count("main.hdf") == 0)
       *fault = where + "an example without a main.hdf block";
+    else if (ex.expect.count("violations") != ex.files.count("schema.hdf"))
+      *fault = where +
+               "a schema.hdf block without a violations block, or "
+               "the other way round";
     else if (ex.expect.empty() && ex.rereads.empty())
       *fault = where + "an example without an expectation block";
     for (const Layout &layout : kLayouts) {
@@ -303,6 +312,32 @@ void expect_values(HDF *hdf, const Block &b) {
   }
 }
 
+// What hdf_validate says of main.hdf, with its places, against the file
+// schema.hdf.
+std::string violations() {
+  HDF *hdf = nullptr, *schema = nullptr;
+  EXPECT_EQ(hdf_init(&hdf), nullptr);
+  EXPECT_EQ(hdf_init(&schema), nullptr);
+  VELERR *err = hdf_read_file_opts(hdf, "main.hdf", HDF_READ_LOCATIONS);
+  EXPECT_EQ(err, nullptr) << error_text(err);
+  err = hdf_read_file(schema, "schema.hdf");
+  EXPECT_EQ(err, nullptr) << error_text(err);
+  STRING report;
+  string_init(&report);
+  err = hdf_validate(hdf, schema, &report);
+  std::string text = report.buffer != nullptr ? report.buffer : "";
+  string_clear(&report);
+  hdf_destroy(&schema);
+  hdf_destroy(&hdf);
+  if (err == nullptr)
+    return "(no violations)\n";
+  if (verr_match(err, VERR_PARSE))
+    verr_ignore(&err);
+  else
+    text = error_text(err);
+  return text;
+}
+
 void check_example(const Example &ex) {
   ExampleDir dir(ex.files);
   ASSERT_TRUE(dir.ready());
@@ -321,6 +356,8 @@ void check_example(const Example &ex) {
   expect_text(ex, "indented", written(hdf, HDF_DUMP_INDENTED));
   if (ex.expect.count("values") != 0)
     expect_values(hdf, ex.expect.at("values"));
+  if (ex.expect.count("violations") != 0)
+    expect_text(ex, "violations", violations());
 
   for (const Block &reread : ex.rereads) {
     for (const Layout &layout : kLayouts) {

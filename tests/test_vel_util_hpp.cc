@@ -467,6 +467,46 @@ TEST_F(Nodes, ErrorsTellWhereAReadFailed) {
   EXPECT_EQ(ok.message(), "");
 }
 
+TEST_F(VelUtilHpp, ValidateGivesTheViolations) {
+  vel::Hdf schema, data;
+  ASSERT_FALSE(schema.init());
+  ASSERT_FALSE(data.init());
+  ASSERT_FALSE(
+      schema.read_string("server [closed] {\n  port [type=int, max=9] =\n  "
+                         "host [required] =\n}\n"));
+  ASSERT_FALSE(data.read_string("server.port = 10\nserver.x = 1\n",
+                                vel::Read::locations));
+  vel::Result<vel::Violations> found = vel::validate(data, schema);
+  ASSERT_TRUE(found) << found.error().summary();
+  std::vector<std::string> lines;
+  for (std::string_view line : *found)
+    lines.emplace_back(line);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "<string>:1: server.port: \"10\" is greater than the maximum 9",
+                "<string>:2: server.x: is not in the schema",
+                "<string>:1: server.host: is required"}));
+  EXPECT_EQ(found->size(), 3u);
+  EXPECT_EQ(found->text().substr(0, 23), "<string>:1: server.port");
+
+  // Conforming data, on a subtree.
+  vel::Result<vel::Violations> none =
+      vel::validate(data.child("server"), schema.child("server.port"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(none->size(), 0u);
+  EXPECT_TRUE(none->begin() == none->end());
+
+  // A schema that cannot be read, and no data, are errors.
+  ASSERT_FALSE(schema.set_attr("server.port", "min", "x"));
+  vel::Result<vel::Violations> bad = vel::validate(data, schema);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().matches(VERR_ASSERT));
+  EXPECT_EQ(bad.error().message(),
+            "Invalid schema at server.port: min=\"x\" is not an integer");
+  EXPECT_FALSE(vel::validate(vel::Node(), schema.root()));
+}
+
 TEST_F(Nodes, ReadsWithFlagsAndLocations) {
   FileTexts files = {{"main.hdf", "a = 1\n#include shared.hdf\n"},
                      {"shared.hdf", "\nb {\n  c = 2\n}\n"}};

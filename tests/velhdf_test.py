@@ -85,7 +85,7 @@ class ArgumentsAndHelp(VelhdfCase):
         out = self.assertOk("--help")
         self.assertEqual(self.assertOk("-h"), out)
         for text in ("Usage: velhdf [-I DIR]... [--traceback] COMMAND", "velhdf(1)",
-                     "Exit status:", "list FILE [PATH]", "check [--strict] FILE...", "from-json [FILE|-]",
+                     "Exit status:", "list FILE [PATH]", "check [--strict] [--schema SCHEMA] FILE...", "from-json [FILE|-]",
                      "indented up to 32 levels"):
             self.assertIn(text, out)
         self.assertLess(out.count("\n"), 60)  # a synopsis; the manual has the rest
@@ -129,7 +129,7 @@ class ArgumentsAndHelp(VelhdfCase):
             (["dump", "--prefix", "p", "--layout", "blocks", "f.hdf"],
              "--prefix goes with the paths layout only"),
             (["dump", "--prefix=x.", "f.hdf"], "invalid prefix 'x.'"),
-            (["check"], "usage: velhdf check [--strict] FILE..."),
+            (["check"], "usage: velhdf check [--strict] [--schema SCHEMA] FILE..."),
             (["check", "--bogus", "f.hdf"], "usage: velhdf check"),
             (["json", "f.hdf", "a", "b"], "usage: velhdf json [--follow-links] FILE [PATH]"),
             (["json", "--bogus", "f.hdf"], "usage: velhdf json"),
@@ -454,6 +454,70 @@ class CheckWarnings(VelhdfCase):
         writer.join()
         # No warning: the checker saw the text that the reader read.
         self.assertEqual((rc, out, err), (0, "pipe.hdf: OK\n", ""))
+
+
+class SchemaCheck(VelhdfCase):
+    SCHEMA = ("server [closed] {\n"
+              "  host [type=string, required] = the name to listen on\n"
+              "  port [type=int, min=1, max=65535] = 8080 by default\n"
+              "}\n"
+              "backends [each] {\n"
+              "  port [type=int, required] =\n"
+              "}\n")
+
+    def test_every_violation_is_an_error_line(self):
+        self.write("schema.hdf", self.SCHEMA)
+        self.write("good.hdf", "server.host = h\nbackends.a.port = 1\n")
+        self.write("bad.hdf", "server {\n  port = 80x80\n  x = 1\n}\n"
+                              "backends.a.port = 2\nbackends.b.host = h\n")
+        self.assertEqual(self.assertOk("check", "--schema", "schema.hdf", "good.hdf"),
+                         "good.hdf: OK\n")
+        rc, out, err = self.run_tool("check", "--schema=schema.hdf", "bad.hdf", "good.hdf")
+        self.assertEqual((rc, out), (2, "good.hdf: OK\n"))
+        # Each at its line: a value's, a missing node's at its section's
+        # first; one missing at the top would have none.
+        self.assertEqual(err.splitlines(), [
+            'bad.hdf:2: error: server.port: "80x80" is not an integer',
+            "bad.hdf:3: error: server.x: is not in the schema",
+            "bad.hdf:2: error: server.host: is required",
+            "bad.hdf:6: error: backends.b.port: is required",
+        ])
+        # The places of included files are theirs.
+        self.write("main.hdf", "a = 1\n#include \"bad.hdf\"\n")
+        self.write("top.schema", "a [type=int] =\nserver.port [type=int] =\n"
+                                 "z [required] =\n")
+        rc, out, err = self.run_tool("check", "--schema", "top.schema", "main.hdf")
+        self.assertEqual((rc, out), (2, ""))
+        self.assertEqual(err.splitlines(), [
+            'bad.hdf:2: error: server.port: "80x80" is not an integer',
+            "main.hdf: error: z: is required"])
+        # From standard input, and with the reader's warnings first.
+        rc, out, err = self.run_tool("check", "--schema", "schema.hdf", "-",
+                                     stdin=b"server.port = 0\nserver.host = h\n"
+                                           b"server.host = i\n")
+        self.assertEqual((rc, out), (2, ""))
+        self.assertEqual(err.splitlines(), [
+            "<stdin>:3: warning: 'server.host' is given a value again "
+            "(first at line 2): the later one wins",
+            '<stdin>:1: error: server.port: "0" is less than the minimum 1'])
+
+    def test_a_schema_that_cannot_be_used(self):
+        self.write("data.hdf", "a = 1\n")
+        self.write("bad.hdf", "a [type=int, minimum=1] =\n")
+        self.write("link.hdf", "a = 1\nb : a\n")
+        self.write("broken.hdf", "a {\n  x y\n}\n")
+        rows = [
+            (["--schema", "bad.hdf"], 2,
+             'bad.hdf: AssertError: Invalid schema at a: unknown attribute "minimum"'),
+            (["--schema", "link.hdf"], 2,
+             "link.hdf: AssertError: Invalid schema at b: a schema node cannot be a link"),
+            (["--schema", "broken.hdf"], 2, "broken.hdf: ParseError: [broken.hdf:2]"),
+            (["--schema", "absent.hdf"], 3, "absent.hdf: NotFoundError"),
+        ]
+        for options, code, message in rows:
+            with self.subTest(options=options):
+                self.assertFails(code, ["check", *options, "data.hdf", "data.hdf"], message)
+        self.assertFails(2, ["check", "data.hdf", "--schema"], "usage: velhdf check")
 
 
 class Json(VelhdfCase):

@@ -39,9 +39,11 @@ Commands:
   del FILE PATH...           remove subtrees by editing FILE's text
   dump [--layout paths|blocks|indented] [--prefix P] FILE
                              write the dataset in the text format
-  check [--strict] FILE...   read each FILE: "FILE: OK" or the error, after
+  check [--strict] [--schema SCHEMA] FILE...
+                             read each FILE: "FILE: OK" or the error, after
                              warnings of what the reader forgives (--strict:
-                             warnings are errors)
+                             warnings are errors); with SCHEMA, every
+                             violation of it is an error
   list FILE [PATH]           the names of PATH's children, one per line
   json [--follow-links] FILE [PATH]
                              write the dataset, or PATH's subtree, as JSON
@@ -67,7 +69,7 @@ Exit status:
   0  success
   1  not found (get without DEFAULT, del, list, json)
   2  bad input: parse error, bad arguments, an edit that cannot be made
-     exactly, warnings of check --strict
+     exactly, warnings of check --strict, violations of check --schema
   3  input/output or system error
 )";
 

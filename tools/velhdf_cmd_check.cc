@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "vel_hdf_tool_priv.h"
 #include "velhdf_check.h"
 #include "velhdf_cli.h"
 #include "velhdf_commands.h"
@@ -13,10 +14,70 @@
 namespace velhdf {
 namespace {
 
+// Writes each violation of a schema check as an error line:
+// "FILE:LINE: error: PATH: TEXT", or "FILE: error: PATH: TEXT" (the file
+// checked) where the data has no place for it.
+struct Violations {
+  const std::string *file;
+  int count = 0;
+};
+
+VELERR *write_violation(void *ctx, const HdfViolation *v) {
+  auto *found = static_cast<Violations *>(ctx);
+  const char *file;
+  int line;
+  try {
+    std::string where =
+        v->node != nullptr && hdf_obj_location(v->node, &file, &line)
+            ? std::string(file) + ":" + std::to_string(line)
+            : *found->file;
+    write_error(where + ": error: " + v->path + ": " + v->text, false);
+  } catch (...) {
+    return verr_raise(VERR_NOMEM, "Unable to write a violation of %s",
+                      found->file->c_str());
+  }
+  fputc('\n', stderr);
+  found->count++;
+  return nullptr;
+}
+
+// Checks the dataset read from file against schema (when there is one):
+// kExitBadInput after the violations, else kExitOk.
+int check_schema(const Options &options, const std::string &file,
+                 const vel::Hdf &hdf, const vel::Hdf *schema) {
+  if (schema == nullptr)
+    return kExitOk;
+  Violations found{&file};
+  int count = 0;
+  vel::Error err(_hdf_validate_each(hdf.get(), schema->get(), write_violation,
+                                    &found, &count));
+  if (err)
+    return fail_file(options, file, err);
+  return found.count > 0 ? kExitBadInput : kExitOk;
+}
+
+// The schema of --schema, read as any file is, and compiled once before
+// any file is checked, so that one it cannot be is refused at once.
+int read_schema(const Options &options, const std::string &file,
+                vel::Hdf *schema) {
+  vel::Error err = new_dataset(options, schema);
+  if (!err)
+    err = schema->read_file(file.c_str());
+  vel::Hdf empty;
+  if (!err)
+    err = empty.init();
+  if (!err)
+    err = vel::Error(hdf_validate(empty.get(), schema->get(), nullptr));
+  if (err && !(err.get() != VELERR_INTERNAL && err.get()->type == VERR_PARSE))
+    return fail_file(options, file, err);
+  return kExitOk;
+}
+
 // Checks one file: the library's reader says whether it reads, and how it
 // fails; then check_read reads it again, from the same texts, for what the
 // reader forgives. Every warning is one line on standard error.
-int check_file(const Options &options, const std::string &file, bool strict) {
+int check_file(const Options &options, const std::string &file, bool strict,
+               const vel::Hdf *schema) {
   DiskTexts texts;
   std::string name = file;
   if (file == "-") {
@@ -31,7 +92,9 @@ int check_file(const Options &options, const std::string &file, bool strict) {
   vel::Error err = new_dataset(options, &hdf);
   if (!err) {
     register_texts(hdf.get(), &texts);
-    err = hdf.read_file(name.c_str());
+    // The places of the values, for the violations of a schema.
+    err = hdf.read_file(name.c_str(), schema != nullptr ? vel::Read::locations
+                                                        : vel::Read::none);
   }
   if (err)
     return fail_file(options, name, err);
@@ -53,6 +116,8 @@ int check_file(const Options &options, const std::string &file, bool strict) {
   }
   if (strict && !result.warnings.empty())
     return kExitBadInput;
+  if (int status = check_schema(options, name, hdf, schema))
+    return status;
   out.write(name + ": OK\n");
   return kExitOk;
 }
@@ -60,21 +125,32 @@ int check_file(const Options &options, const std::string &file, bool strict) {
 }  // namespace
 
 int cmd_check(const Options &options, const std::vector<std::string> &args) {
+  static const char kSynopsis[] = "[--strict] [--schema SCHEMA] FILE...";
   std::vector<std::string> files;
   bool strict = false;
-  for (const std::string &arg : args) {
+  std::string schema_file;
+  bool with_schema = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string &arg = args[i];
     if (arg == "--strict")
       strict = true;
+    else if (option_value(args, &i, "--schema", &schema_file))
+      with_schema = true;
     else if (arg.size() > 1 && arg[0] == '-')
-      return usage("check", "[--strict] FILE...");
+      return usage("check", kSynopsis);
     else
       files.push_back(arg);
   }
-  if (files.empty())
-    return usage("check", "[--strict] FILE...");
+  if (files.empty() || (with_schema && schema_file.empty()))
+    return usage("check", kSynopsis);
+  vel::Hdf schema;
+  if (with_schema)
+    if (int status = read_schema(options, schema_file, &schema))
+      return status;
   int worst = kExitOk;
   for (const std::string &file : files)
-    worst = std::max(worst, check_file(options, file, strict));
+    worst = std::max(worst, check_file(options, file, strict,
+                                       with_schema ? &schema : nullptr));
   return worst;
 }
 

@@ -431,6 +431,43 @@ VEL_API int hdf_error_locations(const VELERR *err, HDF_ERROR_LOCATION *locs,
  * VELERR_INTERNAL. */
 VEL_API const char *hdf_error_message(const VELERR *err);
 
+/* ---- Checks against a schema ----
+ * A schema is a dataset whose nodes mirror the data's paths and whose
+ * attributes say what the data may hold; its values are free text. The
+ * attributes: type=string|int|double|bool (read as the typed getters read);
+ * min, max: inclusive bounds of a number (an integer for type=int, else a
+ * double, and then the value must be a number); oneof="a|b": the value is
+ * one of the words; match: the value matches the wildmat pattern; required:
+ * the node is there, and for a schema node without children or "closed"
+ * or "each" it has a value; closed: the data node has no children but
+ * those the schema names; each: the schema node's children describe every
+ * child of the data node (and "closed" then applies to each of those).
+ * required, closed and each take a boolean ("[closed]" or closed=false).
+ * The value rules look at a value only where there is one. Links in the
+ * data are followed (a link to nothing has neither value nor children); a
+ * level reached again through a link, for the same schema node, is not
+ * checked again. The docs' format page has the whole of it. */
+
+/* Checks data against schema (the schema's node describes data itself, its
+ * children data's children, and so on). Null when the data conform; else
+ * VERR_PARSE whose message is the first violation, and, when report is not
+ * null, every violation appended to it in the data's order (a node's own
+ * violations, those of its children, then the required children it lacks),
+ * one line each: "FILE:LINE: PATH: TEXT", PATH below data, where the read
+ * of the data kept the place (HDF_READ_LOCATIONS; else "PATH: TEXT"): of a
+ * value, the line that gave it (through a link, the target's); of a node
+ * without a value or one the schema does not name, its own line or that of
+ * its first child with one; of a missing node, its parent's first such
+ * line, none at the top. A schema it cannot read (an
+ * unknown attribute or type, a bound that is not a number or min above
+ * max, an empty oneof or match, a schema node that is a link) is refused
+ * with VERR_ASSERT naming the schema node, before any data is looked at;
+ * null data or schema too. On VERR_NOMEM report keeps what was appended.
+ * Costs the data and schema nodes it looks at, each data node a binary
+ * search of its schema level; nothing is kept. */
+VEL_MUST_CHECK
+VEL_API VELERR *hdf_validate(HDF *data, HDF *schema, STRING *report);
+
 /* ---- Exported internals ---- */
 
 /* Merges the list src into the non-empty list dest and consumes src: an

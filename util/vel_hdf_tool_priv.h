@@ -307,4 +307,21 @@ enum class HdfCheckStatus {
 HdfCheckStatus _hdf_check_read(HDF *hdf, const char *name, void *ctx,
                                HdfCheckLoad load, HdfCheckResult *result);
 
+// ---- Schema checks ----
+
+// One violation that hdf_validate finds. What the pointers point to lives
+// until the sink returns.
+struct HdfViolation {
+  HDF *node;         // the data node whose place (hdf_obj_location) names
+                     // it, or null: see hdf_validate for which
+  const char *path;  // its path below the data node checked
+  const char *text;  // what is wrong: "\"80x80\" is not an integer"
+};
+typedef VELERR *(*HdfViolationSink)(void *ctx, const HdfViolation *v);
+// The work of hdf_validate (see there), handing each violation to sink in
+// the data's order; *count: how many. A failure of sink stops the walk and
+// is returned as it is.
+VELERR *_hdf_validate_each(HDF *data, HDF *schema, HdfViolationSink sink,
+                           void *ctx, int *count);
+
 #endif  // VEL_HDF_TOOL_PRIV_H

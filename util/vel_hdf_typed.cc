@@ -21,6 +21,7 @@
 
 #include "vel_err_priv.h"
 #include "vel_hdf_priv.h"
+#include "vel_hdf_typed_priv.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ Trimmed trim(const char *value) {
   return {begin, end};
 }
 
-enum class Parsed { kOk, kSyntax, kRange, kNoLocale };
+using Parsed = HdfParsed;
 
 int digit_value(char c, unsigned base) {
   int d = c >= '0' && c <= '9'   ? c - '0'
@@ -165,6 +166,7 @@ Parsed parse_bool(Trimmed t, int *out) {
 // on one line and leaves room for the path.
 constexpr size_t kShown = 64;
 constexpr size_t kQuotedSize = 2 + 4 * kShown + 3 + 1;
+static_assert(kQuotedSize == kHdfQuotedSize, "the private header says so");
 
 void quote(const char *value, char *out) {
   char *o = out;
@@ -345,3 +347,34 @@ const char *hdf_error_message(const VELERR *err) {
   const char *text = verr_place_text(r);
   return text != nullptr ? text : r->message;
 }
+
+HdfParsed _hdf_parse_typed(HdfTyped type, const char *value,
+                           HdfTypedValue *out) {
+  Trimmed t = trim(value);
+  switch (type) {
+    case HdfTyped::kInt64: return parse_int64(t, &out->i);
+    case HdfTyped::kDouble: return parse_double(t, &out->d);
+    case HdfTyped::kBool: {
+      int b;
+      HdfParsed why = parse_bool(t, &b);
+      if (why == HdfParsed::kOk)
+        out->i = b;
+      return why;
+    }
+  }
+  return HdfParsed::kSyntax;
+}
+
+const char *_hdf_typed_what(HdfTyped type) {
+  return type == HdfTyped::kInt64    ? "an integer"
+         : type == HdfTyped::kDouble ? "a number"
+                                     : "a boolean";
+}
+
+const char *_hdf_typed_range(HdfTyped type) {
+  return type == HdfTyped::kInt64    ? "int64_t"
+         : type == HdfTyped::kDouble ? "double"
+                                     : "int";
+}
+
+void _hdf_quote_value(const char *value, char *out) { quote(value, out); }

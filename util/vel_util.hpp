@@ -3,7 +3,8 @@
 // Owners: vel::Error holds an error chain and releases it on destruction,
 // vel::Hdf holds a dataset root and destroys it, vel::String holds a STRING
 // and clears it, vel::Edit holds an edit of a dataset file (and its lock)
-// and closes it. They are move-only; a moved-from owner is empty.
+// and closes it, vel::Violations holds the report of vel::validate. They
+// are move-only; a moved-from owner is empty.
 // Views: vel::Node is a non-owning handle on a node of a dataset (valid
 // while the node lives), with its name, value, attributes, children and
 // typed values; vel::Result<T> holds a value or the Error that explains why
@@ -693,6 +694,84 @@ class Hdf {
  private:
   HDF *hdf_ = nullptr;
 };
+
+// ---- Checks against a schema ----
+
+// What hdf_validate found: its report, one violation a line ("PATH: TEXT",
+// with the place in front when the data's read kept it), in the data's
+// order. Move-only; empty when the data conform.
+class Violations {
+ public:
+  Violations() noexcept = default;
+
+  bool empty() const noexcept { return report_.empty(); }
+  size_t size() const noexcept { return count_; }
+  // The whole report, each line ending in "\n".
+  std::string_view text() const &noexcept { return report_.view(); }
+  std::string_view text() const && = delete;
+
+  // The lines without their "\n": for (std::string_view v : violations).
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = ptrdiff_t;
+    using pointer = const std::string_view *;
+    using reference = std::string_view;
+    Iterator() noexcept = default;
+    explicit Iterator(std::string_view rest) noexcept : rest_(rest) {}
+    std::string_view operator*() const noexcept {
+      return rest_.substr(0, rest_.find('\n'));
+    }
+    Iterator &operator++() noexcept {
+      size_t nl = rest_.find('\n');
+      rest_ = nl == std::string_view::npos ? std::string_view()
+                                           : rest_.substr(nl + 1);
+      return *this;
+    }
+    Iterator operator++(int) noexcept {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(Iterator a, Iterator b) noexcept {
+      return a.rest_.size() == b.rest_.size();
+    }
+    friend bool operator!=(Iterator a, Iterator b) noexcept {
+      return !(a == b);
+    }
+
+   private:
+    std::string_view rest_;
+  };
+  Iterator begin() const &noexcept { return Iterator(report_.view()); }
+  Iterator begin() const && = delete;
+  Iterator end() const &noexcept { return Iterator(); }
+  Iterator end() const && = delete;
+
+ private:
+  friend Result<Violations> validate(Node data, Node schema) noexcept;
+  String report_;
+  size_t count_ = 0;
+};
+
+// Checks data against schema (hdf_validate): the violations, none when
+// the data conform; an Error for a schema that cannot be read (VERR_ASSERT
+// naming its node), an empty handle, or memory.
+inline Result<Violations> validate(Node data, Node schema) noexcept {
+  Violations found;
+  VELERR *err = hdf_validate(data.get(), schema.get(), found.report_.get());
+  if (err != nullptr && (err == VELERR_INTERNAL || err->type != VERR_PARSE))
+    return Error(err);
+  verr_ignore(&err);
+  for (char c : found.report_.view())
+    found.count_ += c == '\n';
+  return found;
+}
+inline Result<Violations> validate(const Hdf &data,
+                                   const Hdf &schema) noexcept {
+  return validate(Node(data.get()), Node(schema.get()));
+}
 
 // ---- Edits that keep the text ----
 
