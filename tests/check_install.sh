@@ -32,7 +32,8 @@ case $(cache BUILD_SHARED_LIBS) in
   ON | TRUE | YES | Y | 1) kind=shared other=static other_shared=OFF ;;
   *) kind=static other=shared other_shared=ON ;;
 esac
-cmake --install "$build" --prefix "$work/$kind" >/dev/null
+own_prefix=$work/$kind
+cmake --install "$build" --prefix "$own_prefix" >/dev/null
 cmake -S "$(cache CMAKE_HOME_DIRECTORY)" -B "$work/$other-build" \
   -DBUILD_SHARED_LIBS=$other_shared -DVEL_BUILD_TOOLS=OFF \
   "-DCMAKE_INSTALL_LIBDIR=$other_libdir" \
@@ -52,6 +53,11 @@ check_prefix() {
   test -f "$prefix/$libdir/pkgconfig/vel_util.pc"
   test -f "$prefix/share/vim/vimfiles/syntax/hdf.vim"
   test -f "$prefix/share/vim/vimfiles/ftdetect/hdf.vim"
+  test -f "$prefix/share/doc/vel_util/format.md"
+  # The API reference, when the build wrote it (Doxygen found).
+  if [ "$prefix" = "$own_prefix" ] && [ -f "$build/docs/html/index.html" ]; then
+    test -f "$prefix/share/doc/vel_util/html/index.html"
+  fi
   local has_a=no has_so=no
   [ -f "$prefix/$libdir/libvel_util.a" ] && has_a=yes
   compgen -G "$prefix/$libdir/libvel_util.so*" >/dev/null && has_so=yes

@@ -97,9 +97,13 @@ class ArgumentsAndHelp(VelhdfCase):
             text = f.read()
         for section in (".SH SYNOPSIS", ".SH COMMANDS", ".SH WARNINGS", ".SH EDITING", ".SH JSON",
                         ".SH EXIT STATUS", "@value", "reads back ending with a line feed",
-                        "only an included file defines", "up to 32 levels", "from\\-json",
-                        "docs/format.md"):
+                        "only an included file defines", "up to 32 levels", "from\\-json"):
             self.assertIn(section, text)
+        # It sends the reader to the documentation installed beside it.
+        docs = os.path.join(WORK, "prefix", "share", "doc", "vel_util")
+        self.assertIn(docs + "/format.md", text)
+        self.assertTrue(os.path.isfile(os.path.join(docs, "format.md")))
+        self.assertIn(docs + "/html/index.html", text)
         man = shutil.which("man")
         if man:  # it renders without a complaint
             r = subprocess.run([man, "-l", "--warnings", page], capture_output=True,
