@@ -1375,15 +1375,16 @@ class ReadmeExample(VelhdfCase):
                               os.pardir, "README.md")
         with open(readme, encoding="utf-8") as f:
             lines = f.read().split("\n")
-        start = lines.index("    $ cat service.hdf")
+        start = lines.index("$ cat service.hdf")
+        self.assertEqual(lines[start - 1], "```console")
         steps = []  # [command words, output lines]
         for line in lines[start:]:
-            if not line.startswith("    "):
+            if line == "```":
                 break
-            if line.startswith("    $ "):
-                steps.append([line[6:].split(), []])
+            if line.startswith("$ "):
+                steps.append([line[2:].split(), []])
             else:
-                steps[-1][1].append(line[4:])
+                steps[-1][1].append(line)
         self.assertEqual(steps[0][0], ["cat", "service.hdf"])
         self.write("service.hdf", "\n".join(steps[0][1]) + "\n")
         self.assertGreater(len(steps), 1)
