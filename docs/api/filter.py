@@ -156,6 +156,8 @@ def filter_lines(lines):
                 block_is_heading = False
             continue
         out.append(line)
+    if group_open:  # a header without VEL_END_DECLS
+        out.append("/** @} */\n")
     return out
 
 
