@@ -26,6 +26,9 @@ def is_comment_line(code):
     return code.lstrip().startswith(("/*", "//"))
 
 
+STRINGS = re.compile(r'"(?:[^"\\]|\\.)*"|\'(?:[^\'\\]|\\.)*\'')
+
+
 SPECIAL = re.compile(r"[\\@%<>&#$]")
 
 
@@ -98,15 +101,12 @@ def filter_lines(lines):
             indent, opener, title, rest = heading.groups()
             close = "/** @} */ " if group_open else ""
             group_open = True
-            if opener == "//":
-                out.append(f"{indent}{close}/** @name {title} */ /** @{{ */"
-                           + (f" /** {rest.strip()} */" if rest.strip() else "")
-                           + "\n")
-                continue
-            if "*/" in rest:
-                note = rest[: rest.index("*/")].strip()
-                out.append(f"{indent}{close}/** @name {title}\n{indent} * {note} */ /** @{{ */\n"
-                           if note else f"{indent}{close}/** @name {title} */ /** @{{ */\n")
+            if opener == "//" or "*/" in rest:
+                # A heading on one line: its note, if any, joins the title.
+                note = rest.split("*/")[0].strip() if opener == "/*" else rest.strip()
+                if note:
+                    title = f"{title} ({note})"
+                out.append(f"{indent}{close}/** @name {title} */ /** @{{ */\n")
                 continue
             # The note follows on the next lines (and may begin on this one).
             out.append(f"{indent}{close}/** @name {title}\n"
@@ -143,8 +143,9 @@ def filter_lines(lines):
             continue
 
         # A comment after code documents that code (a field, a constant).
-        match = re.search(r"(/\*(?![*!])|//(?![/!]))", line)
-        if match and not is_comment_line(line) and '"' not in line[: match.start()]:
+        masked = STRINGS.sub(lambda m: "x" * len(m.group(0)), line)
+        match = re.search(r"(/\*(?![*!])|//(?![/!]))", masked)
+        if match and not is_comment_line(line):
             marker = "/**<" if match.group(1) == "/*" else "///<"
             code = line[: match.start()]
             if code.strip() in ("}", "};") or code.strip().startswith("} "):
@@ -159,9 +160,6 @@ def filter_lines(lines):
     if group_open:  # a header without VEL_END_DECLS
         out.append("/** @} */\n")
     return out
-
-
-STRINGS = re.compile(r'"(?:[^"\\]|\\.)*"|\'(?:[^\'\\]|\\.)*\'')
 
 
 def code_of(line):
