@@ -97,6 +97,7 @@ class VelDoc {
   bool lookup(const std::string &path) const {
     return hdf_get_value(root_, path.c_str(), nullptr) != nullptr;
   }
+  HDF *root() const { return root_; }
   size_t write_string(int dump_type) const {
     STRING out;
     string_init(&out);
@@ -156,6 +157,14 @@ class VelDoc {
   }
 
   HDF *root_ = nullptr;
+};
+
+// The same read keeping where each value came from.
+class VelLocatedDoc : public VelDoc {
+ public:
+  void parse(const std::string &text) {
+    check(hdf_read_string_opts(root(), text.c_str(), HDF_READ_LOCATIONS));
+  }
 };
 
 // ---- Boost.PropertyTree ----
@@ -553,6 +562,7 @@ int register_all() {
 
   add_read<VelDoc>("vel_blocks", hdf_blocks_text);
   add_read<VelDoc>("vel_paths", hdf_paths_text);
+  add_read<VelLocatedDoc>("vel_blocks_located", hdf_blocks_text);
   add("lookup/vel/100k", [](benchmark::State &state) {
     run_lookup_paths<VelDoc>(state, hdf_blocks_text);
   });

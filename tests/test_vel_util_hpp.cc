@@ -466,4 +466,51 @@ TEST_F(Nodes, ErrorsTellWhereAReadFailed) {
   EXPECT_EQ(ok.message(), "");
 }
 
+TEST_F(Nodes, ReadsWithFlagsAndLocations) {
+  FileTexts files = {{"main.hdf", "a = 1\n#include shared.hdf\n"},
+                     {"shared.hdf", "\nb {\n  c = 2\n}\n"}};
+  vel::Hdf h;
+  ASSERT_FALSE(h.init());
+  h.register_fileload(&files, LoadFromMap);
+  ASSERT_FALSE(h.read_file("main.hdf", vel::Read::locations));
+  const struct {
+    int line;
+    const char *path;
+    const char *file;  // null: no location
+    int at;
+  } rows[] = {
+      {__LINE__, "a", "main.hdf", 1},
+      {__LINE__, "b.c", "shared.hdf", 3},
+      {__LINE__, "b", nullptr, 0},
+      {__LINE__, "nowhere", nullptr, 0},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    std::optional<vel::Node::Location> where =
+        h.root().child(row.path).location();
+    ASSERT_EQ(where.has_value(), row.file != nullptr);
+    if (row.file != nullptr) {
+      EXPECT_EQ(where->file, row.file);
+      EXPECT_EQ(where->line, row.at);
+    }
+  }
+  ASSERT_FALSE(h.read_string("\n\na = 2\n", vel::Read::locations));
+  std::optional<vel::Node::Location> where = h.root().child("a").location();
+  ASSERT_TRUE(where);
+  EXPECT_EQ(where->file, "<string>");
+  EXPECT_EQ(where->line, 3);
+  ASSERT_FALSE(h.read_string("a = 3\n", vel::Read::none));
+  EXPECT_FALSE(h.root().child("a").location());
+
+  static_assert(
+      static_cast<unsigned>(vel::Read::strict | vel::Read::locations) ==
+          (HDF_READ_STRICT | HDF_READ_LOCATIONS),
+      "the flags are the C flags");
+  static_assert((vel::Read::strict & vel::Read::locations) == vel::Read::none,
+                "each flag a bit of its own");
+  vel::Error err = h.read_string("a = 1\n", static_cast<vel::Read>(0x40u));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "Unknown read flags 0x40");
+}
+
 }  // namespace

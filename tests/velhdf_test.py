@@ -117,7 +117,7 @@ class ArgumentsAndHelp(VelhdfCase):
             (["frobnicate", "f.hdf"], "unknown command 'frobnicate'"),
             (["--bogus", "get", "f.hdf", "a"], "unknown option '--bogus'"),
             (["-I"], "-I needs a directory"),
-            (["get", "f.hdf"], "usage: velhdf get FILE PATH [DEFAULT]"),
+            (["get", "f.hdf"], "usage: velhdf get [--type int|double|bool] FILE PATH [DEFAULT]"),
             (["get", "f.hdf", "a", "b", "c"], "usage: velhdf get"),
             (["get", "f.hdf", "a..b"], "invalid path 'a..b'"),
             (["get", "f.hdf", "a b"], "invalid path 'a b'"),
@@ -180,6 +180,56 @@ class Reading(VelhdfCase):
                 self.assertEqual(self.assertOk("get", "f.hdf", *args), want)
         self.assertFails(1, ["get", "f.hdf", "missing"], "f.hdf: missing not found")
         self.assertFails(1, ["get", "f.hdf", "b"], "f.hdf: b has no value")
+
+    def test_get_typed(self):
+        self.write("service.hdf", "service {\n  name = web\n\n  port = 80x80\n"
+                   "  hex = -0x1F\n  ratio = 1.50\n  tiny = 1e-3\n  on = YES\n"
+                   "  off = 0\n  big = 99999999999999999999\n  huge = 1e999\n"
+                   "  alias : service.port\n}\n")
+        self.write("inc.hdf", "\n#include \"service.hdf\"\n")
+        ok = [
+            (["int", "service.hdf", "service.hex"], "-31\n"),
+            (["double", "service.hdf", "service.ratio"], "1.5\n"),
+            (["double", "service.hdf", "service.tiny"], "0.001\n"),
+            (["double", "service.hdf", "service.hex"], "-31\n"),
+            (["bool", "service.hdf", "service.on"], "true\n"),
+            (["bool", "service.hdf", "service.off"], "false\n"),
+            (["int", "service.hdf", "service.none", "+12"], "12\n"),
+        ]
+        for args, want in ok:
+            with self.subTest(args=args):
+                self.assertEqual(self.assertOk("get", "--type", *args), want)
+        self.assertEqual(self.assertOk("get", "--type=bool", "service.hdf",
+                                       "service.on"), "true\n")
+        bad = [
+            (["int", "service.hdf", "service.port"],
+             'service.hdf:4: service.port: "80x80" is not an integer'),
+            # A link: the place of its target's value.
+            (["int", "service.hdf", "service.alias"],
+             'service.hdf:4: service.alias: "80x80" is not an integer'),
+            (["int", "inc.hdf", "service.big"],
+             'service.hdf:10: service.big: "99999999999999999999" is out of '
+             'range for int64_t'),
+            (["double", "service.hdf", "service.huge"],
+             'service.hdf:11: service.huge: "1e999" is out of range for double'),
+            (["bool", "service.hdf", "service.name"],
+             'service.hdf:2: service.name: "web" is not a boolean'),
+            (["double", "-", "service.port"],
+             '<stdin>:4: service.port: "80x80" is not a number'),
+            # A default is checked too; it has no place.
+            (["int", "service.hdf", "service.none", "zz"],
+             'service.none: "zz" is not an integer'),
+        ]
+        for args, want in bad:
+            with self.subTest(args=args):
+                stdin = self.read("service.hdf").encode() if "-" in args else None
+                rc, out, err = self.run_tool("get", "--type", *args, stdin=stdin)
+                self.assertEqual((rc, out, err), (2, "", want + "\n"))
+        self.assertFails(2, ["get", "--type", "float", "service.hdf", "x"],
+                         "get: unknown type 'float' (int, double or bool)")
+        self.assertFails(2, ["get", "--kind", "service.hdf", "x"], "usage")
+        self.assertFails(1, ["get", "--type", "int", "service.hdf", "nowhere"],
+                         "service.hdf: nowhere not found")
 
     def test_standard_input_and_load_paths(self):
         self.write("inc/shared.hdf", "s = from include\n")

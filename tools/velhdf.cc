@@ -33,7 +33,9 @@ Reads, checks and edits dataset files. The manual page velhdf(1) tells the
 whole story ("man velhdf").
 
 Commands:
-  get FILE PATH [DEFAULT]    print the value at PATH (links followed)
+  get [--type int|double|bool] FILE PATH [DEFAULT]
+                             print the value at PATH (links followed),
+                             checked as that type
   set FILE PATH=VALUE...     store values by editing FILE's text
   del FILE PATH...           remove subtrees by editing FILE's text
   dump [--layout paths|blocks|indented] [--prefix P] FILE

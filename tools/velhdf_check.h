@@ -1,15 +1,16 @@
 // velhdf_check.h: what the reader forgives, found by reading as it does.
 //
-// check_read reads a file into a dataset the way the library's reader does
-// with a file loader registered, statement by statement through the same
-// store routine, so that it sees the dataset as each line found it: the
-// lines come from scan_text (velhdf_edit.h), the texts from a FileTexts,
-// which the library's reader can be given too (register_texts), so that
-// both see the same files. On the way it collects warnings about what the
-// reader accepts silently: a block never closed, a "}" that ends the reading
-// early, a multi-line value without its terminator line, a copy of nothing,
-// a link to nothing, a NUL byte, a value given twice in one file, and an
-// include in a block that does not see the root's load paths.
+// check_read runs the library's checker (_hdf_check_read,
+// vel_hdf_tool_priv.h), which reads a file into a dataset the way the
+// library's reader does with a file loader registered, statement by
+// statement through the same store routine, so that it sees the dataset as
+// each line found it; the texts come from a FileTexts, which the library's
+// reader can be given too (register_texts), so that both see the same
+// files. Its warnings are what the reader accepts silently: a block never
+// closed, a "}" that ends the reading early, a multi-line value without its
+// terminator line, a copy of nothing, a link to nothing, a NUL byte, a
+// value given twice in one file, and an include in a block that does not
+// see the root's load paths.
 #ifndef VELHDF_CHECK_H
 #define VELHDF_CHECK_H
 

@@ -1,5 +1,8 @@
 // velhdf_cmd_show.cc: the commands that print what a file reads as: get,
 // dump, list and json.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -32,6 +35,54 @@ int subtree(const Options &options, const char *command,
   return kExitOk;
 }
 
+// The value at path checked by the typed getter of type and written
+// normalised into *shown: an integer in decimal, a double in the fewest
+// digits that read back the same, a boolean as true or false.
+VELERR *typed_value(HDF *hdf, const char *path, const std::string &type,
+                    std::string *shown) {
+  char text[64];
+  if (type == "int") {
+    int64_t v = 0;
+    if (VELERR *err = hdf_get_int64(hdf, path, 0, &v))
+      return err;
+    snprintf(text, sizeof text, "%lld", static_cast<long long>(v));
+  } else if (type == "double") {
+    double v = 0;
+    if (VELERR *err = hdf_get_double(hdf, path, 0, &v))
+      return err;
+    for (int digits = 1; digits <= 17; digits++) {
+      snprintf(text, sizeof text, "%.*g", digits, v);
+      if (strtod(text, nullptr) == v || v != v)
+        break;
+    }
+  } else {
+    int v = 0;
+    if (VELERR *err = hdf_get_bool(hdf, path, 0, &v))
+      return err;
+    snprintf(text, sizeof text, "%s", v ? "true" : "false");
+  }
+  *shown = text;
+  return nullptr;
+}
+
+// The type of the record that raised err.
+int verr_raised_type(const VELERR *err) {
+  const VELERR *r = err;
+  while (r->next != nullptr && r->next != VELERR_INTERNAL)
+    r = r->next;
+  return r->type;
+}
+
+// "FILE:LINE: " (when err names a place) and the failure's message.
+std::string placed_message(const VELERR *err) {
+  HDF_ERROR_LOCATION place;
+  std::string line;
+  if (hdf_error_locations(err, &place, 1) > 0)
+    line = std::string(place.file, size_t(place.file_len)) + ":" +
+           std::to_string(place.line) + ": ";
+  return line + hdf_error_message(err);
+}
+
 class OutputSink : public JsonSink {
  public:
   void write(std::string_view text) override { out.write(text); }
@@ -39,27 +90,67 @@ class OutputSink : public JsonSink {
 
 }  // namespace
 
-int cmd_get(const Options &options, const std::vector<std::string> &args) {
+int cmd_get(const Options &options, const std::vector<std::string> &all) {
+  static const char kSynopsis[] =
+      "[--type int|double|bool] FILE PATH [DEFAULT]";
+  std::vector<std::string> args;
+  std::string type;
+  for (size_t i = 0; i < all.size(); i++) {
+    if (option_value(all, &i, "--type", &type)) {
+      if (type != "int" && type != "double" && type != "bool")
+        return fail_bad_input("get: unknown type '" + type +
+                              "' (int, double or bool)");
+    } else if (all[i].size() > 1 && all[i][0] == '-') {
+      return usage("get", kSynopsis);
+    } else {
+      args.push_back(all[i]);
+    }
+  }
   if (args.size() < 2 || args.size() > 3)
-    return usage("get", "FILE PATH [DEFAULT]");
+    return usage("get", kSynopsis);
   Path path;
   if (!parse_path(args[1], &path))
     return fail_bad_input("get: invalid path '" + args[1] + "'");
   vel::Hdf hdf;
-  if (int code = read_input(options, args[0], &hdf))
+  if (int code =
+          read_input(options, args[0], &hdf,
+                     type.empty() ? vel::Read::none : vel::Read::locations))
     return code;
   const char *value = hdf.get_value(args[1].c_str());
-  if (value == nullptr && args.size() == 3)
+  if (value == nullptr && args.size() == 3) {
     value = args[2].c_str();
+    // The default is checked as a value of the file would be.
+    if (!type.empty()) {
+      vel::Error err = hdf.set_value(args[1].c_str(), value);
+      if (err)
+        return fail_file(options, args[0], err);
+    }
+  }
   if (value == nullptr) {
     bool exists = hdf.get_obj(args[1].c_str()) != nullptr;
     return fail_status(
         kExitNotFound,
         args[0] + ": " + args[1] + (exists ? " has no value" : " not found"));
   }
-  out.write(value);
-  out.write("\n");
-  return kExitOk;
+  if (type.empty()) {
+    out.write(value);
+    out.write("\n");
+    return kExitOk;
+  }
+  std::string shown;
+  VELERR *err = typed_value(hdf.get(), args[1].c_str(), type, &shown);
+  if (err == nullptr) {
+    out.write(shown + "\n");
+    return kExitOk;
+  }
+  int type_of_err = err == VELERR_INTERNAL ? VERR_NOMEM : verr_raised_type(err);
+  std::string line = placed_message(err);
+  verr_ignore(&err);
+  if (type_of_err != VERR_PARSE && type_of_err != VERR_OUTOFRANGE)
+    return fail_status(kExitSystem, args[0] + ": " + line);
+  write_error(line, false);
+  fputc('\n', stderr);
+  return kExitBadInput;
 }
 
 int cmd_dump(const Options &options, const std::vector<std::string> &args) {

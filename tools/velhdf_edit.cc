@@ -4,102 +4,15 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 #include <unordered_set>
 #include <utility>
 
+#include "vel_hdf_scan_priv.h"
 #include "vel_hdf_tool_priv.h"
 
 namespace velhdf {
 namespace {
-
-size_t skip_space(std::string_view text, size_t pos, size_t end) {
-  while (pos < end && vel_is_space(text[pos]))
-    pos++;
-  return pos;
-}
-
-size_t trim_end(std::string_view text, size_t begin, size_t end) {
-  while (end > begin && vel_is_space(text[end - 1]))
-    end--;
-  return end;
-}
-
-// Skips an attribute list that starts just after "[", as the reader parses
-// it; the position after "]", or npos when it is malformed.
-size_t skip_attrs(std::string_view text, size_t pos, size_t end) {
-  while (pos < end && text[pos] != ']') {
-    size_t key_end = pos;
-    while (key_end < end && vel_is_key_char(text[key_end]))
-      key_end++;
-    if (key_end == pos || key_end >= end)
-      return std::string_view::npos;
-    pos = skip_space(text, key_end, end);
-    if (pos < end && text[pos] == '=') {
-      pos = skip_space(text, pos + 1, end);
-      if (pos < end && text[pos] == '"') {
-        pos++;
-        while (true) {
-          if (pos >= end)
-            return std::string_view::npos;
-          if (text[pos] == '"')
-            break;
-          // A backslash hides the next byte; digits after it are plain
-          // bytes for finding the closing quote.
-          pos += text[pos] == '\\' ? 2 : 1;
-        }
-        pos++;
-      } else {
-        while (pos < end && text[pos] != ' ' && text[pos] != ',' &&
-               text[pos] != ']')
-          pos++;
-        if (pos >= end)
-          return std::string_view::npos;
-      }
-    }
-    pos = skip_space(text, pos, end);
-    if (pos < end && text[pos] == ',')
-      pos++;
-    pos = skip_space(text, pos, end);
-  }
-  return pos < end ? pos + 1 : std::string_view::npos;
-}
-
-bool starts_with(std::string_view text, size_t pos, std::string_view word) {
-  return text.substr(pos, word.size()) == word;
-}
-
-// Splits text from pos into the reads that the reader makes of a multi-line
-// value whose terminator has term_len bytes (see read_multiline), and hands
-// each to piece until it returns false. Returns where the reading stops.
-template <typename Piece>
-size_t for_each_piece(std::string_view text, size_t pos, size_t term_len,
-                      Piece piece) {
-  size_t size = kHdfMultiLineStep;
-  size_t used = 0;
-  while (true) {
-    size_t room = size - used - 1;
-    size_t n = 0;
-    while (n < room && pos + n < text.size()) {
-      n++;
-      if (text[pos + n - 1] == '\n')
-        break;
-    }
-    if (n == 0)
-      return pos;
-    pos += n;
-    if (!piece(text.substr(pos - n, n)))
-      return pos;
-    used += n;
-    if (used + term_len + kHdfMultiLineSlack > size)
-      size += kHdfMultiLineStep;
-  }
-}
-
-// Whether piece, a read of a multi-line value, is its terminator line.
-bool ends_value(std::string_view piece, std::string_view term) {
-  return piece.size() > term.size() && piece.substr(0, term.size()) == term &&
-         vel_is_space(piece[term.size()]);
-}
 
 // The first of EOM, EOM1, EOM2, ... that no read of the value's lines, as
 // the reader reads them, can be taken for. Where the reads begin depends
@@ -112,7 +25,7 @@ std::string choose_terminator(const std::string &body) {
     if (term.size() != split) {
       split = term.size();
       met.clear();
-      for_each_piece(body, 0, split, [&](std::string_view piece) {
+      _hdf_for_each_piece(body, 0, split, [&](std::string_view piece) {
         if (piece.size() > split && vel_is_space(piece[split]))
           met.insert(piece.substr(0, split));
         return true;
@@ -129,140 +42,59 @@ bool sets_value(const Item &item) {
 
 }  // namespace
 
-// The reader takes a multi-line value in reads into a buffer of
-// kHdfMultiLineStep bytes that grows by as much whenever fewer than the
-// terminator's length plus kHdfMultiLineSlack bytes are left
-// (vel_hdf_tool_priv.h); each read stops after a line feed or when the
-// buffer is full, and ends the value when it begins with the terminator
-// followed by whitespace. Long lines therefore arrive in pieces, each tested
-// on its own, and the reading may stop in the middle of a line.
 MultiLine read_multiline(std::string_view text, size_t pos,
                          std::string_view term) {
-  MultiLine result{{}, pos, false, 0};
-  result.end =
-      for_each_piece(text, pos, term.size(), [&](std::string_view piece) {
-        result.reads++;
-        if (ends_value(piece, term)) {
-          result.terminated = true;
-          return false;
-        }
-        result.value += piece;
-        return true;
-      });
-  return result;
+  HdfMultiLine read = _hdf_read_multiline(text, pos, term);
+  return {std::string(text.substr(pos, read.value_end - pos)), read.end,
+          read.terminated, read.reads};
 }
 
 bool scan_text(std::string_view text, Scan *scan, std::string *error) {
+  HdfScan found;
+  HdfScanStatus status = _hdf_scan_text(text, &found);
+  if (status == HdfScanStatus::kNoMemory)
+    throw std::bad_alloc();
   Scan result;
-  std::vector<int> open;
-  size_t pos = 0;
-  int line = 0;
-  auto fail = [&](const char *what) {
-    *error = "line " + std::to_string(line) + ": " + what;
-    result.lines = line;
-    *scan = std::move(result);
-    return false;
-  };
-  if (text.find('\0') != std::string_view::npos) {
-    line = 1 + static_cast<int>(std::count(
-                   text.begin(), text.begin() + text.find('\0'), '\n'));
-    return fail("holds a NUL byte");
-  }
-  while (pos < text.size()) {
+  result.items.reserve(found.items.size());
+  for (size_t i = 0; i < found.items.size(); i++) {
+    const HdfItem &from = found.items[i];
     Item item;
-    item.begin = pos;
-    item.parent = open.empty() ? -1 : open.back();
-    size_t nl = text.find('\n', pos);
-    item.line_end = nl == std::string_view::npos ? text.size() : nl;
-    item.end = nl == std::string_view::npos ? text.size() : nl + 1;
-    item.line = ++line;
-    size_t p = skip_space(text, pos, item.line_end);
-    item.indent_end = p;
-    pos = item.end;
-    int index = static_cast<int>(result.items.size());
-
-    if (starts_with(text, p, "#include ")) {
-      item.kind = ItemKind::kInclude;
-    } else if (p < item.line_end && text[p] == '#') {
-      item.kind = ItemKind::kComment;
-    } else if (p < item.line_end && text[p] == '}') {
-      item.kind = ItemKind::kBlockEnd;
-      if (trim_end(text, p, item.line_end) != p + 1)
-        return fail("text after \"}\"");
-      if (open.empty()) {
-        result.items.push_back(item);
-        result.stopped = true;
-        break;
-      }
-      result.items[open.back()].close = index;
-      open.pop_back();
-    } else if (p == item.line_end) {
-      item.kind = ItemKind::kBlank;
-    } else {
-      item.kind = ItemKind::kStatement;
-      size_t q = p;
-      while (q < item.line_end && vel_is_name_char(text[q]))
-        q++;
-      item.name = std::string(text.substr(p, q - p));
-      q = skip_space(text, q, item.line_end);
-      if (q < item.line_end && text[q] == '[') {
-        q = skip_attrs(text, q + 1, item.line_end);
-        if (q == std::string_view::npos)
-          return fail("malformed attribute list");
-        q = skip_space(text, q, item.line_end);
-      }
-      item.op_begin = q;
-      char c = q < item.line_end ? text[q] : '\0';
-      char d = q + 1 < item.line_end ? text[q + 1] : '\0';
-      if (c == '=') {
-        item.op = Op::kSet;
-      } else if (c == ':' && d == '=') {
-        item.op = Op::kCopy;
-      } else if (c == ':') {
-        item.op = Op::kLink;
-      } else if (c == '{') {
-        item.op = Op::kBlock;
-      } else if (c == '<' && d == '<') {
-        item.op = Op::kMulti;
-      } else {
-        return fail("no operator");
-      }
-      item.op_end = q + (item.op == Op::kCopy || item.op == Op::kMulti ? 2 : 1);
-      item.operand_begin = skip_space(text, item.op_end, item.line_end);
-      item.operand_end = trim_end(text, item.operand_begin, item.line_end);
-      if (item.op == Op::kBlock) {
-        open.push_back(index);
-      } else if (item.op == Op::kMulti) {
-        if (item.operand_begin == item.operand_end)
-          return fail("no terminator after \"<<\"");
-        std::string_view term = text.substr(
-            item.operand_begin, item.operand_end - item.operand_begin);
-        MultiLine value = read_multiline(text, item.end, term);
-        line += value.reads;
-        item.end = value.end;
-        pos = value.end;
-        result.open_value = !value.terminated && value.end == text.size();
-      }
-    }
-    result.items.push_back(item);
+    item.kind = from.kind;
+    item.op = from.op;
+    item.begin = from.begin;
+    item.end = from.end;
+    item.indent_end = from.indent_end;
+    item.line_end = from.line_end;
+    item.op_begin = from.op_begin;
+    item.op_end = from.op_end;
+    item.operand_begin = from.operand_begin;
+    item.operand_end = from.operand_end;
+    item.name = std::string(from.name);
+    item.line = from.line;
+    item.parent = from.parent;
+    item.close = from.close;
+    result.items.push_back(std::move(item));
   }
-  result.read_end = pos;
-  result.open_at_end = open.empty() ? -1 : open.back();
-  result.lines = line;
+  result.stopped = found.stopped;
+  result.read_end = found.read_end;
+  result.open_at_end = found.open_at_end;
+  result.open_value = found.open_value;
+  result.lines = found.lines;
   *scan = std::move(result);
+  if (status == HdfScanStatus::kBroken) {
+    *error = "line " + std::to_string(found.lines) + ": " + found.broken;
+    return false;
+  }
   return true;
 }
 
 bool needs_multiline(std::string_view value) {
-  if (value.empty())
-    return false;
-  return value.find('\n') != std::string_view::npos ||
-         vel_is_space(value.front()) || vel_is_space(value.back());
+  return _hdf_needs_multiline(value);
 }
 
 std::string stored_value(std::string_view value) {
   std::string stored(value);
-  if (needs_multiline(value) && stored.back() != '\n')
+  if (_hdf_stored_adds_lf(value))
     stored += '\n';
   return stored;
 }

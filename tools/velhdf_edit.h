@@ -1,12 +1,10 @@
 // velhdf_edit.h: editing the text of a dataset file in place.
 //
-// scan_text follows the reader's rules line by line: include lines,
-// comments, block ends, blank lines and statements with their attribute
-// lists and operators, multi-line values taken in the very reads the reader
-// makes, and a "}" at the top level that ends the reading. TextEditor then
-// changes only the statements that define the requested paths, removes the
-// lines of deleted subtrees and adds new statements; every other byte of the
-// text stays as it was. The lines it writes end as the text's first line
+// scan_text is the library's scanner (vel_hdf_scan_priv.h), its items
+// copied with their names for the checker. TextEditor changes only the
+// statements that define the requested paths, removes the lines of deleted
+// subtrees and adds new statements; every other byte of the text stays as
+// it was. The lines it writes end as the text's first line
 // does, with CR LF or LF. What the result reads as is the caller's to check:
 // links, copies (":=") and included files can make a text edit mean more
 // than the request, and the caller compares the datasets before using it.
@@ -22,14 +20,13 @@
 
 #include <vel_util/vel_hdf.h>
 
+#include "vel_hdf_scan_priv.h"
 #include "velhdf_tree.h"
 
 namespace velhdf {
 
-enum class ItemKind { kInclude, kComment, kBlockEnd, kBlank, kStatement };
-
-// Statement operators: "=", ":=", ":", "{" and "<<".
-enum class Op { kNone, kSet, kCopy, kLink, kBlock, kMulti };
+using ItemKind = HdfItemKind;
+using Op = HdfOp;
 
 // One piece of text that the reader takes up: a line, or a multi-line
 // statement with its value and terminator. Offsets are into the text.

@@ -77,12 +77,13 @@ VELERR *load_file(void *ctx, HDF *hdf, const char *filename,
 
 // Reads the file named name through the file loader fileload.
 vel::Error read_through(const Options &options, const std::string &name,
-                        void *ctx, HDF_FILELOAD_FUNC fileload, vel::Hdf *hdf) {
+                        void *ctx, HDF_FILELOAD_FUNC fileload, vel::Hdf *hdf,
+                        vel::Read flags = vel::Read::none) {
   vel::Error err = new_dataset(options, hdf);
   if (err)
     return err;
   hdf->register_fileload(ctx, fileload);
-  err = hdf->read_file(name.c_str());
+  err = hdf->read_file(name.c_str(), flags);
   hdf->register_fileload(nullptr, nullptr);
   drop_load_paths(options, hdf);
   return err;
@@ -90,9 +91,10 @@ vel::Error read_through(const Options &options, const std::string &name,
 
 // Reads text as the file named name, its includes from disk.
 vel::Error read_text(const Options &options, const std::string &name,
-                     const std::string &text, vel::Hdf *hdf) {
+                     const std::string &text, vel::Hdf *hdf,
+                     vel::Read flags = vel::Read::none) {
   MemoryLoader loader{name.c_str(), &text, false};
-  return read_through(options, name, &loader, load_file, hdf);
+  return read_through(options, name, &loader, load_file, hdf, flags);
 }
 
 }  // namespace
@@ -120,18 +122,19 @@ bool read_stdin(std::string *text, int *error) {
   return read_stream(stdin, text, error);
 }
 
-int read_input(const Options &options, const std::string &file, vel::Hdf *hdf) {
+int read_input(const Options &options, const std::string &file, vel::Hdf *hdf,
+               vel::Read flags) {
   if (file == "-") {
     std::string text;
     int error = 0;
     if (!read_stdin(&text, &error))
       return fail_status(kExitSystem, system_error("standard input", error));
-    vel::Error err = read_text(options, "<stdin>", text, hdf);
+    vel::Error err = read_text(options, "<stdin>", text, hdf, flags);
     return err ? fail_file(options, "<stdin>", err) : kExitOk;
   }
   vel::Error err = new_dataset(options, hdf);
   if (!err)
-    err = hdf->read_file(file.c_str());
+    err = hdf->read_file(file.c_str(), flags);
   drop_load_paths(options, hdf);
   return err ? fail_file(options, file, err) : kExitOk;
 }

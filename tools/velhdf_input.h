@@ -28,7 +28,8 @@ bool read_stdin(std::string *text, int *error);
 
 // Reads FILE ("-": standard input) for the reading commands; on failure
 // writes the error line and returns its exit status, else 0.
-int read_input(const Options &options, const std::string &file, vel::Hdf *hdf);
+int read_input(const Options &options, const std::string &file, vel::Hdf *hdf,
+               vel::Read flags = vel::Read::none);
 
 }  // namespace velhdf
 

@@ -120,8 +120,12 @@ VEL_API VELERR *hdf_get_node(HDF *hdf, const char *name, HDF **ret);
  * Otherwise the whole value must convert, ASCII white space around it
  * allowed: an empty value, trailing text or an unknown word fails with
  * VERR_PARSE, a number the type cannot hold with VERR_OUTOFRANGE; both
- * messages give name and the value in double quotes. On failure *out is
- * unchanged. A null out fails with VERR_ASSERT. */
+ * messages give name and the value in double quotes. When the value's
+ * node has a location (hdf_obj_location), the message begins with
+ * "FILE:LINE: " ("service.hdf:6: service.port: \"80x80\" is not an
+ * integer"), hdf_error_locations gives that place and hdf_error_message
+ * the text after it. On failure *out is unchanged. A null out fails with
+ * VERR_ASSERT. */
 
 /* Decimal with an optional sign, or hexadecimal after "0x" or "0X" (also
  * signed): "-42", "+7", "0x1F". A leading 0 is still decimal. The range is
@@ -156,6 +160,14 @@ VEL_API char *hdf_obj_name(HDF *hdf);
 /* The value; for a link, the value of its target (null when it does not
  * resolve). */
 VEL_API char *hdf_obj_value(HDF *hdf);
+/* Where the node's own value (a link's: its target path) was read from by
+ * a read with HDF_READ_LOCATIONS: returns 1 and sets *file (the dataset's
+ * string, valid until the dataset is destroyed) and *line (physical,
+ * 1-based); either pointer may be null. Returns 0, leaving both alone,
+ * for a null node and a value that no such read stored: a later store of
+ * the value by a setter, a plain read or a tree operation forgets the
+ * place, a later read with locations replaces it. Cannot fail. */
+VEL_API int hdf_obj_location(HDF *node, const char **file, int *line);
 
 /* ---- Setters ----
  * Each creates missing nodes on the way; a store that passes through a link
@@ -341,6 +353,27 @@ VEL_API VELERR *hdf_read_string_ignore(HDF *hdf, const char *text, int ignore);
  * anew. */
 VEL_MUST_CHECK
 VEL_API VELERR *hdf_read_file(HDF *hdf, const char *path);
+/* Flags of the reads below; any other bit is refused with VERR_ASSERT.
+ * HDF_READ_STRICT: not available yet, refused with VERR_ASSERT.
+ * HDF_READ_LOCATIONS: remember where each value was stored from. */
+#define HDF_READ_STRICT 0x1u
+#define HDF_READ_LOCATIONS 0x2u
+
+/* hdf_read_string and hdf_read_file with flags; 0 reads exactly as they
+ * do. With HDF_READ_LOCATIONS, each node whose value the read stores
+ * (statements "=", ":=", ":" and "<<", in included files too) remembers the
+ * text's name as the read gives it ("<string>", or the file as opened) and
+ * the physical line of the statement, for hdf_obj_location and the typed
+ * getters; what a file loader stores is not located. The dataset keeps each
+ * such name once, until it is destroyed. Costs up to one more allocation
+ * per file, and per value stored into a node that an earlier store made;
+ * those allocations failing fail the read with VERR_NOMEM. */
+VEL_MUST_CHECK
+VEL_API VELERR *hdf_read_string_opts(HDF *hdf, const char *text,
+                                     unsigned flags);
+/* hdf_read_file with flags, as hdf_read_string_opts takes them. */
+VEL_MUST_CHECK
+VEL_API VELERR *hdf_read_file_opts(HDF *hdf, const char *path, unsigned flags);
 /* Finds path under the values of the children of "hdf.loadpaths" below hdf
  * (in order; children without a value are skipped), then relative to the
  * working directory. full (at least 256 bytes) receives the name to open.

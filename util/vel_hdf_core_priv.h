@@ -98,6 +98,11 @@ struct LinkMemo {
 };
 constexpr size_t kLinkMemos = 8;
 
+// The dataset's locations (vel_hdf_loc.cc): the file names that reads
+// named, each kept once, and the locations of the nodes whose blocks have
+// no slot for one. Made by the first read that keeps locations.
+struct Locations;
+
 // The key of a keyed hash (keyed_hash): drawn from a secret of the
 // process, so that names cannot be chosen to fall into one chain.
 struct IndexKey {
@@ -128,7 +133,9 @@ struct RootBlock {
   // the last insertion into an index passed (hash_hdf_comp counts its
   // calls).
   IndexKey index_key;
-  uint32_t chain_passed;  // wraps
+  uint32_t chain_passed;       // wraps
+  Locations *locations;        // null until a read keeps locations
+  const HdfLocNow *recording;  // non-null while such a read stores
 };
 
 // How a block was made, kept in the four bytes of padding that follow
@@ -161,6 +168,12 @@ static_assert(kTagOffset >= sizeof(void *),
 constexpr uint32_t kTagGrains = 0xFF;
 constexpr uint32_t kTagValueInBlock = 1u << 8;
 constexpr uint32_t kTagHeld = 1u << 9;
+// (Bit 10 is the held-list check's mark.) A block made by a read that keeps
+// locations ends with a slot for the location of its value (LocSlot); the
+// node's value has a known location (kTagLocated), in that slot or, for a
+// block without one, in the root's table.
+constexpr uint32_t kTagLocSlot = 1u << 11;
+constexpr uint32_t kTagLocated = 1u << 12;
 constexpr int kTagHashShift = 16;
 static_assert(kSlabMaxBlock / kSlabGrain <= kTagGrains, "sizes fit the tag");
 
@@ -180,6 +193,12 @@ inline uint32_t peek_tag(const HDF *node) {
   vel_slab_peek(node, kTagOffset, &tag, sizeof tag);
   return tag;
 }
+
+struct LocSlot {
+  uint32_t file;
+  int32_t line;
+};
+static_assert(sizeof(LocSlot) == kSlabGrain, "a slot is one grain");
 
 // The root's block is made without a top (hdf_init then points it at
 // itself); its name and value, if any, are blocks of their own.
@@ -547,13 +566,20 @@ __attribute__((always_inline)) inline HDF *alloc_node(const NodeSpec &spec,
   size_t value_len = spec.value_len;
   bool copy = value != nullptr && spec.own == HdfOwn::kCopy;
   size_t size = kNameOffset + (name != nullptr ? len + 1 : 0);
+  bool slot = value != nullptr &&
+              __builtin_expect(
+                  reinterpret_cast<RootBlock *>(top)->recording != nullptr, 0);
   if (!copy)
     value_len = 0;
   else if (value_len == kLengthUnknown)
     value_len = strlen(value);
-  *value_placed = copy && value_fits(size - kNameOffset, value_len);
+  *value_placed =
+      copy &&
+      value_fits(size - kNameOffset + (slot ? sizeof(LocSlot) : 0), value_len);
   if (*value_placed)
     size += value_len + 1;
+  if (slot)
+    size = vel_slab_round(size) + sizeof(LocSlot);
   bool carved = size <= kSlabMaxBlock;
   void *block;
   if (!carved)
@@ -571,6 +597,8 @@ __attribute__((always_inline)) inline HDF *alloc_node(const NodeSpec &spec,
   memcpy(node, &kBlankRecord, sizeof *node);
   uint32_t tag =
       carved ? static_cast<uint32_t>(vel_slab_round(size) / kSlabGrain) : 0;
+  if (slot && carved)
+    tag |= kTagLocSlot;
   if (name != nullptr) {
     tag |= (spec.hash != kHashUnknown ? spec.hash : name_hash(name, len))
            << kTagHashShift;
@@ -618,6 +646,38 @@ __attribute__((always_inline)) inline VELERR *alloc_hdf(HDF **hdf,
   *hdf = node;
   return nullptr;
 }
+
+// ---- Locations ----
+
+// The slot that ends a carved block made by a read that kept locations.
+inline LocSlot *loc_slot(HDF *node, uint32_t tag) {
+  return reinterpret_cast<LocSlot *>(reinterpret_cast<char *>(node) +
+                                     (tag & kTagGrains) * kSlabGrain -
+                                     sizeof(LocSlot));
+}
+
+// The bytes a new node's block gives its location: a copied value that is
+// to fit the block must leave them.
+inline size_t loc_slot_bytes(HDF *node) {
+  return root_block(node)->recording != nullptr ? sizeof(LocSlot) : 0;
+}
+
+// After node's value was stored: a read that keeps locations gives it the
+// place it reads now, any other store forgets the one it had.
+void relocate(HDF *node, RootBlock *root, uint32_t tag);
+__attribute__((always_inline)) inline void value_stored(HDF *node) {
+  RootBlock *root = root_block(node);
+  uint32_t tag = block_tag(node);
+  if (__builtin_expect(root->recording != nullptr || (tag & kTagLocated) != 0,
+                       0))
+    relocate(node, root, tag);
+}
+
+// The node's location leaves the root's table with its block.
+void unlocate(HDF *node);
+
+// Releases the root's locations.
+void free_locations(RootBlock *root);
 
 // ---- Resolution ----
 

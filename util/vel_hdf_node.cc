@@ -164,6 +164,7 @@ void free_block(HDF *node) {
   if (is_root_block(node)) {
     RootBlock *root = reinterpret_cast<RootBlock *>(node);
     vel_free(node->name);
+    free_locations(root);
     if (root->held != root->held_inline)
       vel_free(root->held);
     vel_slab_release(&root->arena);
@@ -171,6 +172,8 @@ void free_block(HDF *node) {
     return;
   }
   uint32_t tag = block_tag(node);
+  if ((tag & (kTagLocated | kTagLocSlot)) == kTagLocated)
+    unlocate(node);
   uint32_t grains = tag & kTagGrains;
   if (grains == 0) {
     vel_slab_free_own(arena_of(node->top), node);
@@ -226,6 +229,8 @@ HDF *alloc_root(const char *name, size_t len) {
   memset(block->link_memos, 0, sizeof block->link_memos);
   block->index_key = IndexKey{0, 0};  // drawn when an index needs it
   block->chain_passed = 0;
+  block->locations = nullptr;
+  block->recording = nullptr;
   if (name != nullptr) {
     block->node.name = vel_strndup(name, len);
     if (block->node.name == nullptr) {
@@ -352,6 +357,8 @@ const char *_hdf_check_block(const HDF *node, int *held) {
   size_t need = kNameOffset +
                 (node->name != nullptr ? size_t(node->name_len) + 1 : 0) +
                 (in_block ? strlen(node->value) + 1 : 0);
+  if ((tag & kTagLocSlot) != 0)
+    need = vel_slab_round(need) + sizeof(LocSlot);
   if (grains == 0
           ? in_block && need <= kSlabMaxBlock
           : grains * kSlabGrain < vel_slab_round(need) ||
@@ -364,6 +371,8 @@ const char *_hdf_check_block(const HDF *node, int *held) {
     return "a carved node with parts outside its block is not held";
   if (grains == 0 && *held)
     return "a block of its own is on the held list";
+  if (grains == 0 && (tag & kTagLocSlot) != 0)
+    return "a block of its own has a location slot";
   return nullptr;
 }
 

@@ -283,6 +283,27 @@ void _hdf_work_reset(void);
 unsigned long _hdf_search_stats(void);
 #endif
 
+// ---- Locations kept by a read (vel_hdf_loc.cc) ----
+
+// Where a read that keeps locations is storing now: the file's number among
+// the dataset's file names, and the physical line. While the root points at
+// one (_hdf_loc_record), every value stored is given that place; any other
+// store of a value forgets the place the node had.
+struct HdfLocNow {
+  uint32_t file;
+  int line;
+};
+
+// *file: the number of the file name in the dataset of hdf, which keeps
+// each name once. False when memory is short.
+bool _hdf_loc_file(HDF *hdf, const char *name, uint32_t *file);
+// Room for the location of one more node that has no slot of its own, so
+// that storing it never fails. False when memory is short.
+bool _hdf_loc_room(HDF *hdf);
+// Points the root of hdf at now (null: stores forget again) and returns
+// what it pointed at.
+const HdfLocNow *_hdf_loc_record(HDF *hdf, const HdfLocNow *now);
+
 // ---- Checks of the private state, for tests ----
 // The shared invariant checker of the tests and fuzz targets calls these on
 // every node it visits, then on the root. Neither allocates nor changes

@@ -140,6 +140,13 @@ struct TextReader {
   HdfReadBounds *bounds;       // the file read's, which includes share;
                                // null for a string
   const int *includes;         // files included so far by the whole read
+  // Pieces of long lines in multi-line values that began inside a physical
+  // line, each counted by lineno as a line: lineno - extra_lines is the
+  // physical line.
+  int extra_lines;
+  bool mid_line;      // the last piece read ended inside its line
+  HdfLocNow *loc;     // where the read stores now; null: no locations kept
+  uint32_t loc_file;  // the number of source among the dataset's files
 };
 
 const int kNoIncludes = 0;  // what a string read includes
@@ -155,6 +162,14 @@ void reader_init(TextReader *rd, const char *source, int include_mode,
   rd->includer = includer;
   rd->bounds = bounds;
   rd->includes = bounds != nullptr ? bounds->includes() : &kNoIncludes;
+  rd->extra_lines = 0;
+  rd->mid_line = false;
+  rd->loc = includer != nullptr ? includer->loc : nullptr;
+  rd->loc_file = 0;
+}
+
+inline int physical_line(const TextReader *rd) {
+  return rd->lineno - rd->extra_lines;
 }
 
 void reader_clear(TextReader *rd) {
@@ -204,7 +219,7 @@ VELERR *reader_raisef(VerrSite site, int type, const TextReader *rd,
 VELERR *_hdf_read_string(HDF *hdf, const char **cursor, TextReader *rd,
                          int depth);
 VELERR *read_file(HDF *hdf, const char *path, const TextReader *includer,
-                  int depth);
+                  int depth, HdfLocNow *loc);
 
 // ---- Lines ----
 
@@ -437,10 +452,14 @@ VELERR *read_multiline(const char **cursor, const char *term, size_t term_len,
                         VEL_HDF_MSG_MULTILINE_NOMEM "%s", name);
   const char *eol = nullptr;
   for (;;) {
+    const char *piece = *cursor;
     size_t n = _copy_line(cursor, &eol, buf + used, size - used);
     if (n == 0)
       break;
     rd->lineno++;
+    if (rd->mid_line)
+      rd->extra_lines++;
+    rd->mid_line = piece[n - 1] != '\n' && piece[n] != '\0';
     if (n > term_len && memcmp(buf + used, term, term_len) == 0 &&
         vel_is_space(buf[used + term_len])) {
       buf[used] = '\0';
@@ -464,6 +483,11 @@ VELERR *read_multiline(const char **cursor, const char *term, size_t term_len,
     }
     buf = grown;
     capacity = want;
+  }
+  // The rest of a terminator's line is read as a line of its own.
+  if (rd->mid_line) {
+    rd->extra_lines++;
+    rd->mid_line = false;
   }
   // Give back what geometric growth left over on a large value; keeping the
   // larger block is harmless when that fails.
@@ -533,11 +557,30 @@ VELERR *read_block(const Block &b, const char *name, size_t len, bool plain,
   return reader_pass_ctx(err, b.rd);
 }
 
+// Before a statement of a read that keeps locations: its place, and room
+// for it. line is its physical line.
+VELERR *locate_statement(HDF *hdf, TextReader *rd, int line) {
+  rd->loc->file = rd->loc_file;
+  rd->loc->line = line;
+  if (_hdf_loc_room(hdf))
+    return nullptr;
+  return reader_raise(kReadString, VERR_NOMEM, rd,
+                      "Unable to allocate memory for the location of line %d",
+                      line);
+}
+
 // A statement line, from its first non-white byte p; the same line still
 // lies in the text at text, which is read where the copy has just been
 // written.
 VELERR *read_statement(const Block &b, char *p, const char *text,
                        const char **cursor) {
+  if (b.rd->loc != nullptr) {
+    VELERR *err = locate_statement(b.node, b.rd, physical_line(b.rd));
+    if (err != nullptr) {
+      b.stores->forget();
+      return err;
+    }
+  }
   char *line_end = b.rd->line.buffer + b.rd->line.length;
   const char *text_end = text + b.rd->line.length;
   const char *from = text + (p - b.rd->line.buffer);
@@ -645,7 +688,7 @@ VELERR *read_include(HDF *hdf, char *arg, char *line_end, TextReader *rd,
     name[len - 1] = '\0';
     name += len > 1;
   }
-  return reader_pass_ctx(read_file(hdf, name, rd, depth), rd);
+  return reader_pass_ctx(read_file(hdf, name, rd, depth, nullptr), rd);
 }
 
 // Whether the text [s, end) is all white space.
@@ -685,6 +728,12 @@ inline bool read_memo_leaf(const char *p, const char *eol, TextReader *rd,
     return false;
   size_t value_len;
   const char *value = trimmed_value(s + 1, eol, &value_len);
+  if (rd->loc != nullptr) {
+    rd->loc->file = rd->loc_file;
+    rd->loc->line = physical_line(rd) + 1;
+    if (!_hdf_loc_room(store_cursor->node))
+      return false;  // read_statement reports it
+  }
   VELERR *stored;
   if (!store_cursor->set_in_place(p, run, head, value, value_len, &stored))
     return false;
@@ -823,7 +872,10 @@ VELERR *load_text(HDF *hdf, const char *path, const TextReader *includer,
     if (includer != nullptr && (err = refuse_include(path, includer)))
       return err;
     *pass = true;
+    // What the loader stores is not read from a file.
+    const HdfLocNow *recording = _hdf_loc_record(hdf, nullptr);
     err = root->file_loader(root->file_loader_ctx, hdf, path, text);
+    _hdf_loc_record(hdf, recording);
     if (err == nullptr && *text == nullptr) {
       *pass = false;
       return VEL_RAISE_AS(kReadFile, VERR_ASSERT,
@@ -852,7 +904,8 @@ VELERR *load_text(HDF *hdf, const char *path, const TextReader *includer,
 // hdf_read_file, and the read of an included file (includer non-null) at
 // block depth depth, within the bounds of the whole read.
 VELERR *read_file_within(HDF *hdf, const char *path, const TextReader *includer,
-                         int depth, HdfReadBounds *bounds) {
+                         int depth, HdfReadBounds *bounds,
+                         HdfLocNow *loc = nullptr) {
   char full[kFullSize];
   const char *name;
   char *text = nullptr;
@@ -881,15 +934,21 @@ VELERR *read_file_within(HDF *hdf, const char *path, const TextReader *includer,
 
   TextReader rd;
   reader_init(&rd, name, INCLUDES_READ, includer, bounds);
+  if (loc != nullptr)
+    rd.loc = loc;
+  if (rd.loc != nullptr && !_hdf_loc_file(hdf, name, &rd.loc_file))
+    err = VEL_RAISE_AS(kReadFile, VERR_NOMEM,
+                       "Unable to allocate memory for the name of %s", name);
   const char *cursor = text;
-  err = _hdf_read_string(hdf, &cursor, &rd, depth);
+  if (err == nullptr)
+    err = _hdf_read_string(hdf, &cursor, &rd, depth);
   reader_clear(&rd);
   vel_free(text);
   return VEL_PASS_AS(kReadFile, err);
 }
 
 VELERR *read_file(HDF *hdf, const char *path, const TextReader *includer,
-                  int depth) {
+                  int depth, HdfLocNow *loc = nullptr) {
   if (includer != nullptr)
     return read_file_within(hdf, path, includer, depth, includer->bounds);
   if (path == nullptr)
@@ -898,7 +957,7 @@ VELERR *read_file(HDF *hdf, const char *path, const TextReader *includer,
     return VEL_RAISE_AS(kReadFile, VERR_ASSERT, "Can't read %s into NULL hdf",
                         path);
   HdfReadBounds bounds(hdf->top != nullptr ? hdf->top : hdf);
-  return read_file_within(hdf, path, nullptr, depth, &bounds);
+  return read_file_within(hdf, path, nullptr, depth, &bounds, loc);
 }
 
 // ---- Load paths and what one read remembers ----
@@ -1065,16 +1124,59 @@ VELERR *search_path(HDF *hdf, const char *path, char *full,
                             full);
 }
 
-VELERR *read_text(HDF *hdf, const char *text, int include_mode) {
+VELERR *read_text(HDF *hdf, const char *text, int include_mode,
+                  HdfLocNow *loc = nullptr) {
   if (hdf == nullptr || text == nullptr)
     return verr_raise(VERR_ASSERT, "Can't read %s",
                       hdf ? "NULL text" : "into NULL hdf");
   TextReader rd;
   reader_init(&rd, kStringSource, include_mode, nullptr, nullptr);
+  rd.loc = loc;
+  VELERR *err = nullptr;
+  if (loc != nullptr && !_hdf_loc_file(hdf, kStringSource, &rd.loc_file))
+    err = verr_raise(VERR_NOMEM, "Unable to allocate memory for the name of %s",
+                     kStringSource);
   const char *cursor = text;
-  VELERR *err = _hdf_read_string(hdf, &cursor, &rd, 0);
+  if (err == nullptr)
+    err = _hdf_read_string(hdf, &cursor, &rd, 0);
   reader_clear(&rd);
   return err;
+}
+
+constexpr unsigned kReadFlags = HDF_READ_LOCATIONS;
+
+// Points the root at where a read that keeps locations stores for the
+// time of the read, and back at what it was (an enclosing read's, when a
+// file loader reads) after it.
+class Recording {
+ public:
+  Recording(HDF *hdf, unsigned flags) : hdf_(hdf) {
+    if ((flags & HDF_READ_LOCATIONS) != 0 && hdf != nullptr) {
+      was_ = _hdf_loc_record(hdf, &now_);
+      on_ = true;
+    }
+  }
+  ~Recording() {
+    if (on_)
+      _hdf_loc_record(hdf_, was_);
+  }
+  Recording(const Recording &) = delete;
+  Recording &operator=(const Recording &) = delete;
+  HdfLocNow *loc() { return on_ ? &now_ : nullptr; }
+
+ private:
+  HDF *hdf_;
+  HdfLocNow now_{0, 0};
+  const HdfLocNow *was_ = nullptr;
+  bool on_ = false;
+};
+
+VELERR *refuse_flags(const char *function, unsigned flags) {
+  if ((flags & HDF_READ_STRICT) != 0)
+    return VEL_RAISE_AS(function, VERR_ASSERT,
+                        "Strict reads are not available yet");
+  return VEL_RAISE_AS(function, VERR_ASSERT, "Unknown read flags 0x%x",
+                      flags & ~kReadFlags);
 }
 
 }  // namespace
@@ -1089,7 +1191,21 @@ VELERR *hdf_read_string_ignore(HDF *hdf, const char *text, int ignore) {
 }
 
 VELERR *hdf_read_file(HDF *hdf, const char *path) {
-  return read_file(hdf, path, nullptr, 0);
+  return read_file(hdf, path, nullptr, 0, nullptr);
+}
+
+VELERR *hdf_read_string_opts(HDF *hdf, const char *text, unsigned flags) {
+  if ((flags & ~kReadFlags) != 0)
+    return refuse_flags("hdf_read_string_opts", flags);
+  Recording recording(hdf, flags);
+  return verr_pass(read_text(hdf, text, INCLUDES_REFUSED, recording.loc()));
+}
+
+VELERR *hdf_read_file_opts(HDF *hdf, const char *path, unsigned flags) {
+  if ((flags & ~kReadFlags) != 0)
+    return refuse_flags("hdf_read_file_opts", flags);
+  Recording recording(path != nullptr ? hdf : nullptr, flags);
+  return read_file(hdf, path, nullptr, 0, recording.loc());
 }
 
 VELERR *hdf_search_path(HDF *hdf, const char *path, char *full) {

@@ -338,6 +338,7 @@ VELERR *apply_update(HDF *n, const char *name, Store &s, bool set_link) {
     drop_value(n);
     n->value = value;
     n->owns_value = value != nullptr && s.own != HdfOwn::kBorrow;
+    value_stored(n);
   }
   note_parts(n);
   return nullptr;
@@ -409,6 +410,8 @@ __attribute__((always_inline)) inline VELERR *new_child(HDF *current,
     s.handed_over = true;
     if (hn->attrs != nullptr)
       hold(hn);
+    if (hn->value != nullptr)
+      value_stored(hn);
   }
   *out = hn;
   return nullptr;
@@ -957,7 +960,8 @@ bool HdfCursor::set_in_place(const char *name, size_t len, size_t head,
   check_includes();
   // A new node's value that does not fit its block is copied as a string
   // (a copy that needs the NUL); declined before anything is done.
-  if (memo.node == nullptr || !value_fits(len - head + 1, value_len))
+  if (memo.node == nullptr ||
+      !value_fits(len - head + 1 + loc_slot_bytes(node), value_len))
     return false;
   *err = make_room(node, name, len);
   if (*err == nullptr) {

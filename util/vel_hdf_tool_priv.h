@@ -22,6 +22,7 @@
 #include "vel_alloc_priv.h"
 #include "vel_ctype_priv.h"
 #include "vel_hdf.h"
+#include "vel_small_vec_priv.h"
 
 // ---- Bounds ----
 
@@ -243,5 +244,52 @@ VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write, void *ctx,
 // Writes the children of hdf in the layout dump_type (HDF_DUMP_*) to fp, as
 // hdf_dump_str does to a STRING. Write errors stay on fp's error indicator.
 VELERR *_hdf_dump_fp(HDF *hdf, const char *prefix, int dump_type, FILE *fp);
+
+// ---- The checker (vel_hdf_check.cc) ----
+// What the reader accepts silently, found by reading a file as the reader
+// does with a file loader, statement by statement through the general
+// store: a block never closed, a "}" that ends the reading early, a
+// multi-line value without its terminator line, a copy of nothing, a link
+// to nothing, a NUL byte, a value given twice in one file, and an include
+// in a block that does not see the root's load paths.
+
+// *text: the text of the file named name (len bytes, NUL bytes included)
+// for a read into hdf; it stays valid until the check returns. A failure is
+// taken as the reader takes a file loader's.
+typedef VELERR *(*HdfCheckLoad)(void *ctx, HDF *hdf, const char *name,
+                                const char **text, size_t *len);
+
+struct HdfFinding {
+  char *file;  // the name the text was read under (a heap string)
+  int line;    // the reader's line counter there
+  char *text;  // a heap string
+};
+
+struct HdfCheckResult {
+  HdfCheckResult() = default;
+  HdfCheckResult(const HdfCheckResult &) = delete;
+  HdfCheckResult &operator=(const HdfCheckResult &) = delete;
+  ~HdfCheckResult();
+  SmallVec<HdfFinding, 1> findings;  // in the order of reading
+  // When the reading fails: the file and line that the reader reports
+  // (line 0 when the first file cannot be had at all); else null and 0.
+  char *failed_file = nullptr;
+  int failed_line = 0;
+};
+
+// Releases what result holds and empties it.
+void _hdf_check_clear(HdfCheckResult *result);
+inline HdfCheckResult::~HdfCheckResult() { _hdf_check_clear(this); }
+
+enum class HdfCheckStatus {
+  kRead,      // read as the reader reads it; the findings are complete
+  kFailed,    // the reading fails where the reader fails (failed_file)
+  kNoMemory,  // stopped for memory; the findings so far are kept
+};
+
+// Reads the file name (every file through load) into hdf, normally a new
+// dataset, collecting the findings into *result (emptied first).
+HdfCheckStatus _hdf_check_read(HDF *hdf, const char *name, void *ctx,
+                               HdfCheckLoad load, HdfCheckResult *result);
 
 #endif  // VEL_HDF_TOOL_PRIV_H

@@ -10,6 +10,7 @@
 #include <limits.h>
 #include <locale.h>
 #include <math.h>
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -197,6 +198,27 @@ const char *shown_path(HDF *hdf, const char *name) {
   return own != nullptr ? own : "<root>";
 }
 
+// A getter's failure: its message after "FILE:LINE: " and with that place
+// kept in the record when the value's node has a location, else as is.
+VELERR *refuse(const char *function, int type, HDF *node, const char *fmt, ...)
+    VEL_PRINTF(4, 5);
+VELERR *refuse(const char *function, int type, HDF *node, const char *fmt,
+               ...) {
+  const char *file;
+  int line;
+  char text[sizeof(VELERR{}.message)];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  if (hdf_obj_location(node, &file, &line) == 0)
+    return VEL_RAISE_AS(function, type, "%s", text);
+  char prefix[sizeof(VELERR{}.message)];
+  snprintf(prefix, sizeof prefix, "%s:%d: ", file, line);
+  return verr_raise_at({function, __FILE__, __LINE__}, type,
+                       {file, strlen(file), line}, prefix, "%s", text);
+}
+
 // What a getter reads, for its messages.
 struct Kind {
   const char *function;
@@ -210,7 +232,8 @@ VELERR *get_checked(const Kind &kind, HDF *hdf, const char *name, T defval,
   if (out == nullptr)
     return VEL_RAISE_AS(kind.function, VERR_ASSERT,
                         "Invalid call to %s: NULL out", kind.function);
-  const char *value = hdf_get_value(hdf, name, nullptr);
+  HDF *node = nullptr;
+  const char *value = _walk_hdf(hdf, name, &node) == 0 ? node->value : nullptr;
   if (value == nullptr) {
     *out = defval;
     return nullptr;
@@ -228,11 +251,11 @@ VELERR *get_checked(const Kind &kind, HDF *hdf, const char *name, T defval,
   char shown[kQuotedSize];
   quote(value, shown);
   if (why == Parsed::kRange)
-    return VEL_RAISE_AS(kind.function, VERR_OUTOFRANGE,
-                        "%s: %s is out of range for %s", shown_path(hdf, name),
-                        shown, kind.type);
-  return VEL_RAISE_AS(kind.function, VERR_PARSE, "%s: %s is not %s",
-                      shown_path(hdf, name), shown, kind.what);
+    return refuse(kind.function, VERR_OUTOFRANGE, node,
+                  "%s: %s is out of range for %s", shown_path(hdf, name), shown,
+                  kind.type);
+  return refuse(kind.function, VERR_PARSE, node, "%s: %s is not %s",
+                shown_path(hdf, name), shown, kind.what);
 }
 
 // ---- Places ----

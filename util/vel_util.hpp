@@ -390,6 +390,19 @@ Result<T> get(HDF *node, std::string_view path, const T *defval) noexcept {
 
 // ---- Nodes ----
 
+// Flags of a read (HDF_READ_*), combined with |.
+enum class Read : unsigned {
+  none = 0,
+  strict = HDF_READ_STRICT,
+  locations = HDF_READ_LOCATIONS,
+};
+constexpr Read operator|(Read a, Read b) noexcept {
+  return static_cast<Read>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+constexpr Read operator&(Read a, Read b) noexcept {
+  return static_cast<Read>(static_cast<unsigned>(a) & static_cast<unsigned>(b));
+}
+
 // One attribute of a node.
 struct Attr {
   std::string_view key;    // the attribute's key
@@ -427,6 +440,20 @@ class Node {
     return std::string_view(v);
   }
   bool is_link() const noexcept { return node_ != nullptr && node_->is_link; }
+  // Where a read with Read::locations stored the node's own value from
+  // (hdf_obj_location): the file as the read named it, and the physical
+  // line. The view is the dataset's, valid until it is destroyed.
+  struct Location {
+    std::string_view file;  // the file as the read named it
+    int line;               // physical, 1-based
+  };
+  std::optional<Location> location() const noexcept {
+    const char *file = nullptr;
+    int line = 0;
+    if (hdf_obj_location(node_, &file, &line) == 0)
+      return std::nullopt;
+    return Location{file, line};
+  }
   // The value of the node's first attribute called key; empty when none.
   std::optional<std::string_view> attr(std::string_view key) const noexcept {
     for (const HDF_ATTR *a = hdf_obj_attr(node_); a != nullptr; a = a->next)
@@ -588,6 +615,14 @@ class Hdf {
   Error read_file(const char *path) { return Error(hdf_read_file(hdf_, path)); }
   Error read_string(const char *text) {
     return Error(hdf_read_string(hdf_, text));
+  }
+  // With flags (hdf_read_file_opts, hdf_read_string_opts).
+  Error read_file(const char *path, Read flags) {
+    return Error(hdf_read_file_opts(hdf_, path, static_cast<unsigned>(flags)));
+  }
+  Error read_string(const char *text, Read flags) {
+    return Error(
+        hdf_read_string_opts(hdf_, text, static_cast<unsigned>(flags)));
   }
   Error read_string_ignore(const char *text, bool ignore) {
     return Error(hdf_read_string_ignore(hdf_, text, ignore ? 1 : 0));

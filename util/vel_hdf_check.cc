@@ -1,0 +1,492 @@
+// vel_hdf_check.cc: what the reader forgives, found by reading as it does.
+//
+// The checker reads a file into a dataset statement by statement through
+// the general store, as the reader does with a file loader registered, so
+// that it sees the dataset as each line found it: the lines come from the
+// scanner (vel_hdf_scan_priv.h), the texts from the caller's loader. On the
+// way it collects findings about what the reader accepts silently. C++
+// without exceptions; every allocation goes through the seam, and a
+// failed one ends the check with HdfCheckStatus::kNoMemory.
+#include "vel_hdf_tool_priv.h"
+
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string_view>
+
+#include "vel_alloc_priv.h"
+#include "vel_ctype_priv.h"
+#include "vel_hdf.h"
+#include "vel_hdf_priv.h"
+#include "vel_hdf_scan_priv.h"
+#include "vel_small_vec_priv.h"
+#include "vel_str.h"
+
+namespace {
+
+bool only_space(std::string_view text) {
+  for (char c : text)
+    if (!vel_is_space(c))
+      return false;
+  return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && vel_is_space(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && vel_is_space(text.back()))
+    text.remove_suffix(1);
+  return text;
+}
+
+// The file name of an include line: the text after "#include ", trimmed,
+// without a pair of enclosing double quotes.
+std::string_view include_name(std::string_view text, const HdfItem &item) {
+  std::string_view name = trimmed(_hdf_view(
+      text, item.indent_end + 9, item.line_end - item.indent_end - 9));
+  if (!name.empty() && name.front() == '"' && name.back() == '"') {
+    name.remove_suffix(1);
+    if (!name.empty())
+      name.remove_prefix(1);
+  }
+  return name;
+}
+
+size_t count_lines(std::string_view text) {
+  size_t lines = 0;
+  for (char c : text)
+    lines += c == '\n';
+  return lines + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+int shown(size_t len) { return len < size_t(INT32_MAX) ? int(len) : INT32_MAX; }
+
+// A heap copy of a view, NUL-terminated; null when memory is short.
+char *copy_of(std::string_view text) {
+  return vel_strndup(text.data(), text.size());
+}
+
+// A set of nodes, each with a number: open addressing, through the seam.
+class NodeTable {
+ public:
+  NodeTable() = default;
+  NodeTable(const NodeTable &) = delete;
+  NodeTable &operator=(const NodeTable &) = delete;
+  ~NodeTable() { vel_free(slots_); }
+
+  // The number of node, or null.
+  int *find(const HDF *node) {
+    if (cap_ == 0)
+      return nullptr;
+    Slot *s = slot(node);
+    return s->node == node ? &s->value : nullptr;
+  }
+  // Adds node with value unless it is there; *added tells which. False
+  // when memory is short.
+  bool add(const HDF *node, int value, int **at, bool *added) {
+    if ((count_ + 1) * 2 > cap_ && !grow())
+      return false;
+    Slot *s = slot(node);
+    *added = s->node == nullptr;
+    if (*added) {
+      s->node = node;
+      s->value = value;
+      ++count_;
+    }
+    *at = &s->value;
+    return true;
+  }
+
+ private:
+  struct Slot {
+    const HDF *node;
+    int value;
+  };
+  Slot *slot(const HDF *node) const {
+    uint64_t h = reinterpret_cast<uintptr_t>(node);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdu;
+    h ^= h >> 33;
+    for (size_t i = size_t(h) & (cap_ - 1);; i = (i + 1) & (cap_ - 1))
+      if (slots_[i].node == nullptr || slots_[i].node == node)
+        return &slots_[i];
+  }
+  bool grow() {
+    size_t cap = cap_ == 0 ? 16 : cap_ * 2;
+    auto *slots = static_cast<Slot *>(vel_calloc(cap, sizeof(Slot)));
+    if (slots == nullptr)
+      return false;
+    Slot *old = slots_;
+    size_t old_cap = cap_;
+    slots_ = slots;
+    cap_ = cap;
+    for (size_t i = 0; i < old_cap; ++i)
+      if (old[i].node != nullptr)
+        *slot(old[i].node) = old[i];
+    vel_free(old);
+    return true;
+  }
+  Slot *slots_ = nullptr;
+  size_t cap_ = 0;
+  size_t count_ = 0;
+};
+
+// One text being read, and the text whose include line opened it.
+struct Text {
+  const char *source;
+  int line;  // the reader's line counter
+  int include_depth;
+  const Text *includer;
+};
+
+struct Link {
+  char *file;
+  int line;
+  char *name;
+  HDF *node;
+};
+
+class Checker {
+ public:
+  Checker(HDF *root, void *ctx, HdfCheckLoad load, HdfCheckResult *result,
+          HdfReadBounds *bounds)
+      : root_(root), ctx_(ctx), load_(load), result_(result), bounds_(bounds) {}
+  Checker(const Checker &) = delete;
+  Checker &operator=(const Checker &) = delete;
+  ~Checker() {
+    for (size_t i = 0; i < links_.size(); ++i) {
+      vel_free(links_[i].file);
+      vel_free(links_[i].name);
+    }
+  }
+
+  // Reads the file name into hdf, at block depth depth.
+  bool read(HDF *hdf, const char *name, const Text *includer, int depth);
+  // Finds the links that lead nowhere once everything is read.
+  bool check_links();
+  bool out_of_memory() const { return nomem_; }
+
+ private:
+  bool fail(const char *file, int line) {
+    vel_free(result_->failed_file);
+    result_->failed_file = vel_strdup(file);
+    result_->failed_line = line;
+    if (result_->failed_file == nullptr)
+      nomem_ = true;
+    return false;
+  }
+  bool no_memory() {
+    nomem_ = true;
+    return false;
+  }
+  bool find(const char *file, int line, const char *fmt, ...) VEL_PRINTF(4, 5);
+  bool admit(const char *name, const Text &includer);
+  bool store(HDF *hdf, std::string_view text, const HdfItem &item, Text &t,
+             HDF **node);
+
+  HDF *root_;
+  void *ctx_;
+  HdfCheckLoad load_;
+  HdfCheckResult *result_;
+  HdfReadBounds *bounds_;  // the reader's, counted as the reader counts
+  SmallVec<Link, 1> links_;
+  bool nomem_ = false;
+};
+
+bool Checker::find(const char *file, int line, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  char *text = vsprintf_alloc(fmt, ap);
+  va_end(ap);
+  char *name = vel_strdup(file);
+  HdfFinding *f =
+      text != nullptr && name != nullptr ? result_->findings.push() : nullptr;
+  if (f == nullptr) {
+    vel_free(text);
+    vel_free(name);
+    return no_memory();
+  }
+  *f = HdfFinding{name, line, text};
+  return true;
+}
+
+bool Checker::admit(const char *name, const Text &includer) {
+  if (includer.include_depth + 1 >= kHdfMaxIncludeDepth)
+    return false;
+  for (const Text *r = &includer; r != nullptr; r = r->includer)
+    if (strcmp(r->source, name) == 0)
+      return false;
+  return bounds_->admit_include();
+}
+
+bool Checker::store(HDF *hdf, std::string_view text, const HdfItem &item,
+                    Text &t, HDF **node) {
+  char *name = copy_of(item.name);
+  char *operand = copy_of(_hdf_view(text, item.operand_begin,
+                                    item.operand_end - item.operand_begin));
+  char *multi = nullptr;
+  VELERR *err = nullptr;
+  bool ok = name != nullptr && operand != nullptr;
+  const int nlen = shown(item.name.size());
+  switch (ok ? item.op : HdfOp::kNone) {
+    case HdfOp::kSet:
+      err = _hdf_store(hdf, name, operand, HdfOwn::kCopy, HdfAs::kValue,
+                       nullptr, node);
+      break;
+    case HdfOp::kCopy: {
+      const char *value = hdf_get_value(hdf->top, operand, nullptr);
+      if (value == nullptr)
+        ok = find(t.source, item.line,
+                  "'%.*s' copies '%s', which %s here: it gets the empty value",
+                  nlen, item.name.data(), operand,
+                  hdf_get_obj(hdf->top, operand) == nullptr ? "does not exist"
+                                                            : "has no value");
+      if (ok)
+        err = _hdf_store(hdf, name, value != nullptr ? value : "",
+                         HdfOwn::kCopy, HdfAs::kValue, nullptr, node);
+      break;
+    }
+    case HdfOp::kLink:
+      err = _hdf_store(hdf, name, operand, HdfOwn::kCopy, HdfAs::kLink, nullptr,
+                       node);
+      break;
+    case HdfOp::kMulti: {
+      size_t start =
+          item.line_end + 1 < text.size() ? item.line_end + 1 : text.size();
+      HdfMultiLine value = _hdf_read_multiline(text, start, operand);
+      t.line += value.reads;
+      if (!value.terminated)
+        ok = find(t.source, item.line,
+                  "the multi-line value of '%.*s' has no terminator line "
+                  "'%s': it takes the rest of the file",
+                  nlen, item.name.data(), operand);
+      multi = ok ? copy_of(_hdf_view(text, start, value.value_end - start))
+                 : nullptr;
+      ok = ok && multi != nullptr;
+      if (ok)
+        err = _hdf_store(hdf, name, multi, HdfOwn::kCopy, HdfAs::kValue,
+                         nullptr, node);
+      break;
+    }
+    default: break;
+  }
+  vel_free(name);
+  vel_free(operand);
+  vel_free(multi);
+  if (!ok)
+    return no_memory();
+  if (err == nullptr)
+    return true;
+  verr_ignore(&err);
+  return fail(t.source, t.line);
+}
+
+bool Checker::read(HDF *hdf, const char *name, const Text *includer,
+                   int depth) {
+  if (includer != nullptr && !admit(name, *includer))
+    return fail(includer->source, includer->line);
+  const char *raw = nullptr;
+  size_t raw_len = 0;
+  if (VELERR *err = load_(ctx_, hdf, name, &raw, &raw_len)) {
+    verr_ignore(&err);
+    return includer != nullptr ? fail(includer->source, includer->line)
+                               : fail(name, 0);
+  }
+  std::string_view file(raw, raw_len);
+  Text t{name, 0, includer != nullptr ? includer->include_depth + 1 : 0,
+         includer};
+  std::string_view text = file.substr(0, strnlen(raw, raw_len));
+  bool within = true;
+  if (VELERR *err = bounds_->take_text(includer != nullptr ? name : nullptr,
+                                       text.size(), &within)) {
+    verr_ignore(&err);
+    within = false;
+  }
+  if (!within)
+    return includer != nullptr ? fail(includer->source, includer->line)
+                               : fail(name, 0);
+  HdfScan scan;
+  HdfScanStatus status = _hdf_scan_text(text, &scan);
+  if (status == HdfScanStatus::kNoMemory)
+    return no_memory();
+
+  size_t count = scan.items.size();
+  // For each item: the node a block reads into, and the blocks open
+  // around it.
+  struct Open {
+    HDF *node;
+    int nesting;
+  };
+  SmallVec<Open, 16> opened;
+  if (opened.grow_by(count) == nullptr)
+    return no_memory();
+  NodeTable assigned;  // nodes given a value: where
+  for (size_t i = 0; i < count; i++) {
+    const HdfItem &item = scan.items[i];
+    HDF *node = item.parent < 0 ? hdf : opened[size_t(item.parent)].node;
+    int nest = item.parent < 0 ? 0 : opened[size_t(item.parent)].nesting + 1;
+    opened[i] = Open{nullptr, nest};
+    t.line = item.line;
+    if (item.kind == HdfItemKind::kInclude) {
+      char *included = copy_of(include_name(text, item));
+      if (included == nullptr)
+        return no_memory();
+      bool ok = true;
+      if (included[0] != '/' && node != root_ &&
+          hdf_get_child(node, "hdf.loadpaths") == nullptr &&
+          hdf_get_child(root_, "hdf.loadpaths") != nullptr)
+        ok = find(t.source, item.line,
+                  "this include in a block is not looked up along the root's "
+                  "load paths, only along the block's own hdf.loadpaths (it "
+                  "has none)");
+      ok = ok && read(node, included, &t, depth + nest);
+      vel_free(included);
+      if (!ok)
+        return false;
+      continue;
+    }
+    if (item.kind != HdfItemKind::kStatement)
+      continue;
+    if (item.op == HdfOp::kBlock) {
+      if (depth + nest >= kHdfMaxBlockDepth)
+        return fail(t.source, t.line);
+      char *block_name = copy_of(item.name);
+      if (block_name == nullptr)
+        return no_memory();
+      HDF *block = hdf_get_obj(node, block_name);
+      VELERR *err =
+          block != nullptr
+              ? _hdf_store(block, nullptr, block->value, HdfOwn::kCopy,
+                           HdfAs::kValue, nullptr, nullptr)
+              : _hdf_store(node, block_name, nullptr, HdfOwn::kCopy,
+                           HdfAs::kValue, nullptr, &block);
+      vel_free(block_name);
+      if (err != nullptr) {
+        verr_ignore(&err);
+        return fail(t.source, t.line);
+      }
+      opened[i].node = block;
+      continue;
+    }
+    HDF *stored = nullptr;
+    if (!store(node, text, item, t, &stored))
+      return false;
+    if (stored == nullptr)
+      continue;
+    int *first;
+    bool added;
+    if (!assigned.add(stored, item.line, &first, &added))
+      return no_memory();
+    if (!added) {
+      bool ok = item.name.empty()
+                    ? find(t.source, item.line,
+                           "the block's own node is given a value again "
+                           "(first at line %d): the later one wins",
+                           *first)
+                    : find(t.source, item.line,
+                           "'%.*s' is given a value again (first at line "
+                           "%d): the later one wins",
+                           shown(item.name.size()), item.name.data(), *first);
+      if (!ok)
+        return false;
+      *first = item.line;
+    }
+    if (item.op == HdfOp::kLink && stored->is_link) {
+      Link link{vel_strdup(t.source), item.line, copy_of(item.name), stored};
+      if (link.file == nullptr || link.name == nullptr ||
+          !links_.push_back(link)) {
+        vel_free(link.file);
+        vel_free(link.name);
+        return no_memory();
+      }
+    }
+  }
+  if (status == HdfScanStatus::kBroken)
+    return fail(t.source, scan.lines);
+
+  for (size_t i = 0; i < count; i++) {
+    const HdfItem &item = scan.items[i];
+    if (item.op != HdfOp::kBlock || item.close >= 0)
+      continue;
+    bool ok = item.name.empty()
+                  ? find(t.source, item.line,
+                         "the block is never closed: it runs to the end of "
+                         "the file")
+                  : find(t.source, item.line,
+                         "block '%.*s' is never closed: it runs to the end of "
+                         "the file",
+                         shown(item.name.size()), item.name.data());
+    if (!ok)
+      return false;
+  }
+  if (scan.stopped) {
+    std::string_view rest = _hdf_view(file, scan.read_end);
+    if (!only_space(rest) &&
+        !find(t.source, scan.items[count - 1].line,
+              "this \"}\" closes no block and ends the reading: the %zu "
+              "line(s) after it are ignored",
+              count_lines(rest)))
+      return false;
+  } else if (text.size() < file.size()) {
+    int line =
+        text.empty() || text.back() == '\n' ? scan.lines + 1 : scan.lines;
+    if (!find(t.source, line,
+              "a NUL byte ends the text here: the rest of the file (%zu "
+              "bytes) is not read",
+              file.size() - text.size()))
+      return false;
+  }
+  return true;
+}
+
+bool Checker::check_links() {
+  // Only the last link stored into a node counts.
+  NodeTable last;
+  for (size_t i = 0; i < links_.size(); i++) {
+    int *at;
+    bool added;
+    if (!last.add(links_[i].node, int(i), &at, &added))
+      return no_memory();
+    *at = int(i);
+  }
+  for (size_t i = 0; i < links_.size(); i++) {
+    const Link &link = links_[i];
+    if (*last.find(link.node) != int(i) || !link.node->is_link)
+      continue;
+    const char *target = link.node->value != nullptr ? link.node->value : "";
+    if (hdf_get_obj(root_, target) == nullptr &&
+        !find(link.file, link.line,
+              "link '%s' leads to '%s', which does not exist once the file is "
+              "read",
+              link.name, target))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void _hdf_check_clear(HdfCheckResult *result) {
+  for (size_t i = 0; i < result->findings.size(); ++i) {
+    vel_free(result->findings[i].file);
+    vel_free(result->findings[i].text);
+  }
+  result->findings.clear();
+  vel_free(result->failed_file);
+  result->failed_file = nullptr;
+  result->failed_line = 0;
+}
+
+HdfCheckStatus _hdf_check_read(HDF *hdf, const char *name, void *ctx,
+                               HdfCheckLoad load, HdfCheckResult *result) {
+  _hdf_check_clear(result);
+  HDF *root = hdf->top != nullptr ? hdf->top : hdf;
+  HdfReadBounds bounds(root);
+  Checker checker(root, ctx, load, result, &bounds);
+  bool read = checker.read(hdf, name, nullptr, 0) && checker.check_links();
+  if (checker.out_of_memory())
+    return HdfCheckStatus::kNoMemory;
+  return read ? HdfCheckStatus::kRead : HdfCheckStatus::kFailed;
+}
