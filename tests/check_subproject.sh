@@ -14,6 +14,12 @@ cmake -S "$consumer" -B "$work" "-DVEL_SOURCE_DIR=$src" \
 cmake --build "$work" -j "${JOBS:-2}" >/dev/null
 "$work/consumer"
 status=0
+# The build type stays the including project's (none given here).
+if grep -q '^CMAKE_BUILD_TYPE:[A-Z]*=.' "$work/CMakeCache.txt"; then
+  echo "the subproject set the build type:" \
+    "$(grep '^CMAKE_BUILD_TYPE:' "$work/CMakeCache.txt")" >&2
+  status=1
+fi
 for target in velhdf read_config vel_example test_vel_hdf bench_vel_hdf docs; do
   if cmake --build "$work" --target "$target" >/dev/null 2>&1; then
     echo "a subproject has the target $target" >&2
