@@ -167,6 +167,14 @@ class VelLocatedDoc : public VelDoc {
   }
 };
 
+// The same read, strict.
+class VelStrictDoc : public VelDoc {
+ public:
+  void parse(const std::string &text) {
+    check(hdf_read_string_opts(root(), text.c_str(), HDF_READ_STRICT));
+  }
+};
+
 // ---- Boost.PropertyTree ----
 
 #ifdef VEL_PEER_BOOST_PT
@@ -563,6 +571,7 @@ int register_all() {
   add_read<VelDoc>("vel_blocks", hdf_blocks_text);
   add_read<VelDoc>("vel_paths", hdf_paths_text);
   add_read<VelLocatedDoc>("vel_blocks_located", hdf_blocks_text);
+  add_read<VelStrictDoc>("vel_blocks_strict", hdf_blocks_text);
   add("lookup/vel/100k", [](benchmark::State &state) {
     run_lookup_paths<VelDoc>(state, hdf_blocks_text);
   });

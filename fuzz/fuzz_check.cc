@@ -5,7 +5,10 @@
 //   that the reader reports;
 // - it builds the same dataset (attributes aside, which it does not store),
 //   also when the reading fails part-way;
-// - its warnings name a file of the read and a line it has.
+// - its warnings name a file of the read and a line it has;
+// - the strict reader fails as the reader fails, else with the checker's
+//   first warning at its place, leaving the dataset empty, else reads what
+//   the reader reads.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -116,6 +119,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(file != texts.files.end(), "a warning names " + warning.file);
     check(warning.line >= 1 && size_t(warning.line) <= file->second.size() + 1,
           "a warning names line " + std::to_string(warning.line));
+  }
+
+  // A file loader's text ends at its first NUL, where the checker's goes on.
+  bool nul = false;
+  for (const auto &file : texts.files)
+    nul = nul || file.second.find('\0') != std::string::npos;
+  if (!nul) {
+    HDF *strict = fuzz::new_dataset();
+    velhdf::register_texts(strict, &texts);
+    VELERR *refused = hdf_read_file_opts(strict, "main", HDF_READ_STRICT);
+    fuzz::check_consistent(strict, "after a strict read");
+    auto said = [](const VELERR *e) {
+      return e != nullptr ? fuzz::innermost_message(e) : std::string("none");
+    };
+    if (err != nullptr) {
+      check(said(refused) == said(err),
+            "the strict reader fails otherwise than the reader: " + said(err) +
+                " against " + said(refused));
+    } else if (!result.warnings.empty()) {
+      const velhdf::Warning &first = result.warnings[0];
+      HDF_ERROR_LOCATION place{};
+      check(refused != nullptr && hdf_error_locations(refused, &place, 1) > 0 &&
+                first.text == hdf_error_message(refused) &&
+                first.file == std::string(place.file, size_t(place.file_len)) &&
+                first.line == place.line,
+            "the strict reader does not fail with the first warning: " +
+                first.text);
+      check(hdf_obj_child(strict) == nullptr,
+            "a failed strict read stored something");
+    } else {
+      check(refused == nullptr,
+            "the strict reader refuses a clean text: " + said(refused));
+      std::string other =
+          fuzz::difference(fuzz::model(library), fuzz::model(strict));
+      check(other.empty(), "the strict reader's dataset differs: " + other);
+    }
+    verr_ignore(&refused);
+    hdf_destroy(&strict);
   }
   verr_ignore(&err);
   hdf_destroy(&library);

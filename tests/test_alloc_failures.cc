@@ -1376,6 +1376,34 @@ const Row kRows[] = {
          EXPECT_EQ(line, 1);
        }
      }},
+    {__LINE__, "hdf_read_string_opts", "strict, over a dataset",
+     ReadDataset,
+     [](World &w) {
+       return Chain(hdf_read_string_opts(w.hdf, "w := a\nwide.k20 = 1\n",
+                                         HDF_READ_STRICT));
+     },
+     Reports::kNoMem,
+     [](World &w, bool failed) {
+       if (!failed) {
+         EXPECT_STREQ(hdf_get_value(w.hdf, "w", nullptr), "1");
+       }
+     }},
+    {__LINE__, "hdf_read_file_opts", "strict, an include",
+     [](World &w) {
+       WriteFile(w.file("main.hdf"), "a = 1\n#include \"inc.hdf\"\n");
+       WriteFile(w.file("inc.hdf"), "s {\n  t = 2\n  u := a\n}\n");
+       w.hdf = NewDataset();
+       ASSERT_EQ(hdf_set_value(w.hdf, "hdf.loadpaths.0", w.dir.c_str()), nullptr);
+     },
+     [](World &w) {
+       return Chain(hdf_read_file_opts(w.hdf, "main.hdf", HDF_READ_STRICT));
+     },
+     Reports::kNoMem,
+     [](World &w, bool failed) {
+       if (!failed) {
+         EXPECT_STREQ(hdf_get_value(w.hdf, "s.u", nullptr), "1");
+       }
+     }},
     {__LINE__, "hdf_read_file_opts", "locations, an include",
      [](World &w) {
        WriteFile(w.file("main.hdf"), "a = 1\n#include \"inc.hdf\"\na = 3\n");

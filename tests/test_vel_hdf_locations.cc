@@ -236,7 +236,7 @@ TEST_F(Locations, FlagsAreCheckedAndZeroReadsAsBefore) {
       {__LINE__, 0x4u, "Unknown read flags 0x4"},
       {__LINE__, 0x80000000u | HDF_READ_LOCATIONS,
        "Unknown read flags 0x80000000"},
-      {__LINE__, HDF_READ_STRICT, "Strict reads are not available yet"},
+      {__LINE__, 0x8u | HDF_READ_STRICT, "Unknown read flags 0x8"},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(testing::Message() << "row at line " << row.line);

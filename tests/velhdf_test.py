@@ -356,6 +356,30 @@ class CheckWarnings(VelhdfCase):
               "the later one wins",
               "i.hdf:4: warning: block 'open' is never closed: it runs to the end "
               "of the file"]),
+            ("an include to the eye only",
+             {"f.hdf": "#INCLUDE \"i.hdf\"\n  #include\ti.hdf\n#include  \"i.hdf\"\n"
+                       "#included\n# include x\n", "i.hdf": "x = 1\n"},
+             ["f.hdf:1: warning: this line is a comment to the reader, not an include: "
+              "an include line begins with \"#include\" in lower case and a space",
+              "f.hdf:2: warning: this line is a comment to the reader, not an include: "
+              "an include line begins with \"#include\" in lower case and a space"]),
+            ("a comment at a line's end",
+             {"f.hdf": "port = 8080 # http\nurl = a#b\nx = # y\nm << E\nv # w\nE\n"},
+             ["f.hdf:1: warning: the value of 'port' holds \" # \": a line has no "
+              "comment at its end, the value is \"8080 # http\""]),
+            # The terminator's line padded past what the reader takes at once.
+            ("text after a terminator",
+             {"f.hdf": "m << E\nE" + " " * 200 + "debug = on\nn << E\nE" + " " * 300 + "\n"},
+             ["f.hdf:2: warning: the terminator line of 'm' is longer than the reader "
+              "reads at once: the rest of it, \"debug = on\", is read as a statement"]),
+            # Lines of a multi-line value longer than the reader takes at once
+            # count as several of its lines; a warning names the physical one.
+            ("physical lines", {"f.hdf": "m << E\n" + "x" * 300 + "\n" + "y" * 300 +
+                                         "\nE\nb = 1\nb = 2\nopen {\n"},
+             ["f.hdf:6: warning: 'b' is given a value again (first at line 5): "
+              "the later one wins",
+              "f.hdf:7: warning: block 'open' is never closed: it runs to the end "
+              "of the file"]),
             ("include in a block, load paths on the root",
              {"f.hdf": "hdf.loadpaths.1 = inc\ns {\n  #include \"i.hdf\"\n}\n"
                        "t {\n  hdf.loadpaths.1 = inc\n  #include \"i.hdf\"\n}\n"
@@ -551,7 +575,15 @@ class FromJson(VelhdfCase):
         self.assertEqual(rc, 0, err)
         self.write("f.hdf", text)
         rc, out, err = self.run_tool("check", "--strict", "f.hdf")
-        self.assertEqual((rc, err), (0, ""))
+        # Nothing the reader forgives, but a value holding " # ", which
+        # reads as an end-of-line comment to the eye.
+        line = [i for i, t in enumerate(text.splitlines(), 1)
+                if t.strip() == "x1 = = : << { } # [a]"]
+        self.assertEqual(len(line), 1, text)
+        line = line[0]
+        self.assertEqual((rc, err), (2, f"f.hdf:{line}: warning: the value of 'x1' "
+                                        "holds \" # \": a line has no comment at its "
+                                        "end, the value is \"= : << { } # [a]\"\n"))
         # json of the result: the same data, arrays as objects named by
         # index, scalars as the strings JSON wrote, null as the empty value;
         # empty objects and arrays have no text form.

@@ -9,8 +9,10 @@
 // files. Its warnings are what the reader accepts silently: a block never
 // closed, a "}" that ends the reading early, a multi-line value without its
 // terminator line, a copy of nothing, a link to nothing, a NUL byte, a
-// value given twice in one file, and an include in a block that does not
-// see the root's load paths.
+// value given twice in one file, an include in a block that does not see
+// the root's load paths, a terminator line padded past the reader's piece,
+// a line that looks like an include but is a comment, a byte-order mark
+// and a value holding " # ".
 #ifndef VELHDF_CHECK_H
 #define VELHDF_CHECK_H
 
@@ -72,7 +74,7 @@ void register_texts(HDF *hdf, FileTexts *texts);
 
 struct Warning {
   std::string file;  // the name the text was read under
-  int line;          // the reader's line counter there
+  int line;          // the physical line there
   std::string text;
 };
 

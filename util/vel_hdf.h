@@ -354,7 +354,7 @@ VEL_API VELERR *hdf_read_string_ignore(HDF *hdf, const char *text, int ignore);
 VEL_MUST_CHECK
 VEL_API VELERR *hdf_read_file(HDF *hdf, const char *path);
 /* Flags of the reads below; any other bit is refused with VERR_ASSERT.
- * HDF_READ_STRICT: not available yet, refused with VERR_ASSERT.
+ * HDF_READ_STRICT: what `velhdf check` warns of fails the read.
  * HDF_READ_LOCATIONS: remember where each value was stored from. */
 #define HDF_READ_STRICT 0x1u
 #define HDF_READ_LOCATIONS 0x2u
@@ -367,7 +367,18 @@ VEL_API VELERR *hdf_read_file(HDF *hdf, const char *path);
  * getters; what a file loader stores is not located. The dataset keeps each
  * such name once, until it is destroyed. Costs up to one more allocation
  * per file, and per value stored into a node that an earlier store made;
- * those allocations failing fail the read with VERR_NOMEM. */
+ * those allocations failing fail the read with VERR_NOMEM.
+ * With HDF_READ_STRICT, the text is first read by the checker of `velhdf
+ * check`, into a copy of hdf's dataset (what the text may copy, and the
+ * load paths its includes look along), its files loaded as the read loads
+ * them. Its first finding fails the read with VERR_PARSE: the message is
+ * the finding's text after "[FILE:LINE] ", hdf_error_locations gives the
+ * file (the name as the include line or the caller wrote it), the physical
+ * line and the include lines that led there, hdf_error_message the text;
+ * hdf is then unchanged. A text without findings is read as without the
+ * flag; one the reader refuses fails as it does (what earlier lines stored
+ * stays). The files are loaded twice, so path must give the same text each
+ * time (not a pipe). */
 VEL_MUST_CHECK
 VEL_API VELERR *hdf_read_string_opts(HDF *hdf, const char *text,
                                      unsigned flags);

@@ -61,6 +61,21 @@ size_t count_lines(std::string_view text) {
   return lines + (!text.empty() && text.back() != '\n' ? 1 : 0);
 }
 
+// Releases err; true when it failed for memory, which ends the check
+// (the reader, given the memory, would have gone on).
+bool dropped_nomem(VELERR **err) {
+  const VELERR *r = *err;
+  if (r == VELERR_INTERNAL) {
+    *err = nullptr;
+    return true;
+  }
+  while (r->next != nullptr && r->next != VELERR_INTERNAL)
+    r = r->next;
+  bool nomem = r->type == VERR_NOMEM || r->next == VELERR_INTERNAL;
+  verr_ignore(err);
+  return nomem;
+}
+
 int shown(size_t len) { return len < size_t(INT32_MAX) ? int(len) : INT32_MAX; }
 
 // A heap copy of a view, NUL-terminated; null when memory is short.
@@ -139,6 +154,7 @@ struct Text {
   int line;  // the reader's line counter
   int include_depth;
   const Text *includer;
+  int physical;  // the physical line of the include line being read
 };
 
 struct Link {
@@ -181,10 +197,13 @@ class Checker {
     nomem_ = true;
     return false;
   }
-  bool find(const char *file, int line, const char *fmt, ...) VEL_PRINTF(4, 5);
+  // A finding at line of file; chain: the text whose include lines led
+  // there (null for none).
+  bool find(const Text *chain, const char *file, int line, const char *fmt, ...)
+      VEL_PRINTF(5, 6);
   bool admit(const char *name, const Text &includer);
-  bool store(HDF *hdf, std::string_view text, const HdfItem &item, Text &t,
-             HDF **node);
+  bool store(HDF *hdf, std::string_view text, const HdfItem &item, int line,
+             Text &t, HDF **node);
 
   HDF *root_;
   void *ctx_;
@@ -195,20 +214,37 @@ class Checker {
   bool nomem_ = false;
 };
 
-bool Checker::find(const char *file, int line, const char *fmt, ...) {
+bool Checker::find(const Text *chain, const char *file, int line,
+                   const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   char *text = vsprintf_alloc(fmt, ap);
   va_end(ap);
   char *name = vel_strdup(file);
-  HdfFinding *f =
-      text != nullptr && name != nullptr ? result_->findings.push() : nullptr;
+  int depth = 0;
+  for (const Text *r = chain != nullptr ? chain->includer : nullptr;
+       r != nullptr; r = r->includer)
+    ++depth;
+  auto *places = depth == 0 ? nullptr
+                            : static_cast<HdfPlace *>(
+                                  vel_calloc(size_t(depth), sizeof(HdfPlace)));
+  bool ok = text != nullptr && name != nullptr && (depth == 0 || places);
+  int i = 0;
+  for (const Text *r = chain != nullptr ? chain->includer : nullptr;
+       ok && r != nullptr; r = r->includer, ++i) {
+    places[i] = HdfPlace{vel_strdup(r->source), r->physical};
+    ok = places[i].file != nullptr;
+  }
+  HdfFinding *f = ok ? result_->findings.push() : nullptr;
   if (f == nullptr) {
+    for (int j = 0; places != nullptr && j < depth; ++j)
+      vel_free(places[j].file);
+    vel_free(places);
     vel_free(text);
     vel_free(name);
     return no_memory();
   }
-  *f = HdfFinding{name, line, text};
+  *f = HdfFinding{name, line, text, places, depth};
   return true;
 }
 
@@ -221,8 +257,35 @@ bool Checker::admit(const char *name, const Text &includer) {
   return bounds_->admit_include();
 }
 
+// The physical lines of a text, counted forwards.
+struct Lines {
+  std::string_view text;
+  size_t pos = 0;
+  int line = 1;
+  // The physical line of the byte at at, which is never before the last.
+  int at(size_t at) {
+    for (; pos < at && pos < text.size(); ++pos)
+      line += text[pos] == '\n';
+    return line;
+  }
+};
+
+// Whether the comment line at p is an include to the eye: "#include" in
+// any case of letters, then a space or a tab, but not the lower-case
+// "#include " that the reader takes.
+bool looks_like_include(std::string_view p) {
+  static const char kWord[] = "#include";
+  if (p.size() < 9 || (p[8] != ' ' && p[8] != '\t'))
+    return false;
+  for (size_t i = 0; i < 8; ++i)
+    if ((p[i] >= 'A' && p[i] <= 'Z' ? char(p[i] - 'A' + 'a') : p[i]) !=
+        kWord[i])
+      return false;
+  return p.substr(0, 9) != "#include ";
+}
+
 bool Checker::store(HDF *hdf, std::string_view text, const HdfItem &item,
-                    Text &t, HDF **node) {
+                    int line, Text &t, HDF **node) {
   char *name = copy_of(item.name);
   char *operand = copy_of(_hdf_view(text, item.operand_begin,
                                     item.operand_end - item.operand_begin));
@@ -232,13 +295,19 @@ bool Checker::store(HDF *hdf, std::string_view text, const HdfItem &item,
   const int nlen = shown(item.name.size());
   switch (ok ? item.op : HdfOp::kNone) {
     case HdfOp::kSet:
-      err = _hdf_store(hdf, name, operand, HdfOwn::kCopy, HdfAs::kValue,
-                       nullptr, node);
+      if (strstr(operand, " # ") != nullptr)
+        ok = find(&t, t.source, line,
+                  "the value of '%.*s' holds \" # \": a line has no comment "
+                  "at its end, the value is \"%s\"",
+                  nlen, item.name.data(), operand);
+      if (ok)
+        err = _hdf_store(hdf, name, operand, HdfOwn::kCopy, HdfAs::kValue,
+                         nullptr, node);
       break;
     case HdfOp::kCopy: {
       const char *value = hdf_get_value(hdf->top, operand, nullptr);
       if (value == nullptr)
-        ok = find(t.source, item.line,
+        ok = find(&t, t.source, line,
                   "'%.*s' copies '%s', which %s here: it gets the empty value",
                   nlen, item.name.data(), operand,
                   hdf_get_obj(hdf->top, operand) == nullptr ? "does not exist"
@@ -258,10 +327,26 @@ bool Checker::store(HDF *hdf, std::string_view text, const HdfItem &item,
       HdfMultiLine value = _hdf_read_multiline(text, start, operand);
       t.line += value.reads;
       if (!value.terminated)
-        ok = find(t.source, item.line,
+        ok = find(&t, t.source, line,
                   "the multi-line value of '%.*s' has no terminator line "
                   "'%s': it takes the rest of the file",
                   nlen, item.name.data(), operand);
+      // A terminator line longer than the reader's piece: the reader goes
+      // on inside it, and takes the rest for a line of its own.
+      std::string_view rest = _hdf_view(text, value.end);
+      rest = trimmed(rest.substr(0, rest.find('\n')));
+      if (ok && value.terminated && value.end > 0 &&
+          text[value.end - 1] != '\n' && !rest.empty()) {
+        int at = line;
+        for (size_t i = item.line_end; i < value.value_end && i < text.size();
+             ++i)
+          at += text[i] == '\n';
+        ok = find(&t, t.source, at,
+                  "the terminator line of '%.*s' is longer than the reader "
+                  "reads at once: the rest of it, \"%.*s\", is read as a "
+                  "statement",
+                  nlen, item.name.data(), shown(rest.size()), rest.data());
+      }
       multi = ok ? copy_of(_hdf_view(text, start, value.value_end - start))
                  : nullptr;
       ok = ok && multi != nullptr;
@@ -279,7 +364,8 @@ bool Checker::store(HDF *hdf, std::string_view text, const HdfItem &item,
     return no_memory();
   if (err == nullptr)
     return true;
-  verr_ignore(&err);
+  if (dropped_nomem(&err))
+    return no_memory();
   return fail(t.source, t.line);
 }
 
@@ -290,18 +376,20 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
   const char *raw = nullptr;
   size_t raw_len = 0;
   if (VELERR *err = load_(ctx_, hdf, name, &raw, &raw_len)) {
-    verr_ignore(&err);
+    if (dropped_nomem(&err))
+      return no_memory();
     return includer != nullptr ? fail(includer->source, includer->line)
                                : fail(name, 0);
   }
   std::string_view file(raw, raw_len);
   Text t{name, 0, includer != nullptr ? includer->include_depth + 1 : 0,
-         includer};
+         includer, 0};
   std::string_view text = file.substr(0, strnlen(raw, raw_len));
   bool within = true;
   if (VELERR *err = bounds_->take_text(includer != nullptr ? name : nullptr,
                                        text.size(), &within)) {
-    verr_ignore(&err);
+    if (dropped_nomem(&err))
+      return no_memory();
     within = false;
   }
   if (!within)
@@ -311,6 +399,12 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
   HdfScanStatus status = _hdf_scan_text(text, &scan);
   if (status == HdfScanStatus::kNoMemory)
     return no_memory();
+  if (text.substr(0, 3) == "\xEF\xBB\xBF" &&
+      !find(&t, t.source, 1,
+            "a UTF-8 byte-order mark begins the file: the reader takes its "
+            "three bytes for the start of the first line"))
+    return false;
+  Lines lines{text};
 
   size_t count = scan.items.size();
   // For each item: the node a block reads into, and the blocks open
@@ -318,6 +412,7 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
   struct Open {
     HDF *node;
     int nesting;
+    int line;  // physical
   };
   SmallVec<Open, 16> opened;
   if (opened.grow_by(count) == nullptr)
@@ -327,8 +422,17 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
     const HdfItem &item = scan.items[i];
     HDF *node = item.parent < 0 ? hdf : opened[size_t(item.parent)].node;
     int nest = item.parent < 0 ? 0 : opened[size_t(item.parent)].nesting + 1;
-    opened[i] = Open{nullptr, nest};
+    int line = lines.at(item.begin);
+    opened[i] = Open{nullptr, nest, line};
     t.line = item.line;
+    if (item.kind == HdfItemKind::kComment &&
+        looks_like_include(_hdf_view(text, item.indent_end,
+                                     item.line_end - item.indent_end)) &&
+        !find(&t, t.source, line,
+              "this line is a comment to the reader, not an include: an "
+              "include line begins with \"#include\" in lower case and a "
+              "space"))
+      return false;
     if (item.kind == HdfItemKind::kInclude) {
       char *included = copy_of(include_name(text, item));
       if (included == nullptr)
@@ -337,10 +441,11 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
       if (included[0] != '/' && node != root_ &&
           hdf_get_child(node, "hdf.loadpaths") == nullptr &&
           hdf_get_child(root_, "hdf.loadpaths") != nullptr)
-        ok = find(t.source, item.line,
+        ok = find(&t, t.source, line,
                   "this include in a block is not looked up along the root's "
                   "load paths, only along the block's own hdf.loadpaths (it "
                   "has none)");
+      t.physical = line;
       ok = ok && read(node, included, &t, depth + nest);
       vel_free(included);
       if (!ok)
@@ -364,37 +469,38 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
                            HdfAs::kValue, nullptr, &block);
       vel_free(block_name);
       if (err != nullptr) {
-        verr_ignore(&err);
+        if (dropped_nomem(&err))
+          return no_memory();
         return fail(t.source, t.line);
       }
       opened[i].node = block;
       continue;
     }
     HDF *stored = nullptr;
-    if (!store(node, text, item, t, &stored))
+    if (!store(node, text, item, line, t, &stored))
       return false;
     if (stored == nullptr)
       continue;
     int *first;
     bool added;
-    if (!assigned.add(stored, item.line, &first, &added))
+    if (!assigned.add(stored, line, &first, &added))
       return no_memory();
     if (!added) {
       bool ok = item.name.empty()
-                    ? find(t.source, item.line,
+                    ? find(&t, t.source, line,
                            "the block's own node is given a value again "
                            "(first at line %d): the later one wins",
                            *first)
-                    : find(t.source, item.line,
+                    : find(&t, t.source, line,
                            "'%.*s' is given a value again (first at line "
                            "%d): the later one wins",
                            shown(item.name.size()), item.name.data(), *first);
       if (!ok)
         return false;
-      *first = item.line;
+      *first = line;
     }
     if (item.op == HdfOp::kLink && stored->is_link) {
-      Link link{vel_strdup(t.source), item.line, copy_of(item.name), stored};
+      Link link{vel_strdup(t.source), line, copy_of(item.name), stored};
       if (link.file == nullptr || link.name == nullptr ||
           !links_.push_back(link)) {
         vel_free(link.file);
@@ -411,10 +517,10 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
     if (item.op != HdfOp::kBlock || item.close >= 0)
       continue;
     bool ok = item.name.empty()
-                  ? find(t.source, item.line,
+                  ? find(&t, t.source, opened[i].line,
                          "the block is never closed: it runs to the end of "
                          "the file")
-                  : find(t.source, item.line,
+                  : find(&t, t.source, opened[i].line,
                          "block '%.*s' is never closed: it runs to the end of "
                          "the file",
                          shown(item.name.size()), item.name.data());
@@ -424,15 +530,13 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
   if (scan.stopped) {
     std::string_view rest = _hdf_view(file, scan.read_end);
     if (!only_space(rest) &&
-        !find(t.source, scan.items[count - 1].line,
+        !find(&t, t.source, opened[count - 1].line,
               "this \"}\" closes no block and ends the reading: the %zu "
               "line(s) after it are ignored",
               count_lines(rest)))
       return false;
   } else if (text.size() < file.size()) {
-    int line =
-        text.empty() || text.back() == '\n' ? scan.lines + 1 : scan.lines;
-    if (!find(t.source, line,
+    if (!find(&t, t.source, lines.at(text.size()),
               "a NUL byte ends the text here: the rest of the file (%zu "
               "bytes) is not read",
               file.size() - text.size()))
@@ -457,7 +561,7 @@ bool Checker::check_links() {
       continue;
     const char *target = link.node->value != nullptr ? link.node->value : "";
     if (hdf_get_obj(root_, target) == nullptr &&
-        !find(link.file, link.line,
+        !find(nullptr, link.file, link.line,
               "link '%s' leads to '%s', which does not exist once the file is "
               "read",
               link.name, target))
@@ -470,8 +574,12 @@ bool Checker::check_links() {
 
 void _hdf_check_clear(HdfCheckResult *result) {
   for (size_t i = 0; i < result->findings.size(); ++i) {
-    vel_free(result->findings[i].file);
-    vel_free(result->findings[i].text);
+    HdfFinding &f = result->findings[i];
+    for (int j = 0; j < f.chain_len; ++j)
+      vel_free(f.chain[j].file);
+    vel_free(f.chain);
+    vel_free(f.file);
+    vel_free(f.text);
   }
   result->findings.clear();
   vel_free(result->failed_file);

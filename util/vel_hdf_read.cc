@@ -26,6 +26,7 @@
 #include "vel_files.h"
 #include "vel_files_priv.h"
 #include "vel_hdf_priv.h"
+#include "vel_small_vec_priv.h"
 #include "vel_str.h"
 #include "vel_str_priv.h"
 
@@ -1143,7 +1144,156 @@ VELERR *read_text(HDF *hdf, const char *text, int include_mode,
   return err;
 }
 
-constexpr unsigned kReadFlags = HDF_READ_LOCATIONS;
+constexpr unsigned kReadFlags = HDF_READ_STRICT | HDF_READ_LOCATIONS;
+
+// ---- Strict reads ----
+
+// The texts the checker reads for a strict read, loaded as the reader loads
+// them (the dataset's file loader, else along the load paths and from disk),
+// or for a string read the caller's text; held until the check ends.
+struct StrictTexts {
+  HDF *root;         // the dataset read into, whose file loader serves
+  const char *text;  // a string read's text; null for a file read
+  bool asked = false;
+  SmallVec<char *, 4> held;
+  StrictTexts(HDF *r, const char *t) : root(r), text(t) {}
+  StrictTexts(const StrictTexts &) = delete;
+  StrictTexts &operator=(const StrictTexts &) = delete;
+  ~StrictTexts() {
+    for (size_t i = 0; i < held.size(); ++i)
+      vel_free(held[i]);
+  }
+};
+
+VELERR *strict_load(void *ctx, HDF *hdf, const char *name, const char **text,
+                    size_t *len) {
+  auto *st = static_cast<StrictTexts *>(ctx);
+  bool first = !st->asked;
+  st->asked = true;
+  if (st->text != nullptr) {
+    if (!first)  // the plain read then refuses the include line
+      return verr_raise(VERR_PARSE, "#include not supported in string parse");
+    *text = st->text;
+    *len = strlen(st->text);
+    return nullptr;
+  }
+  char *loaded = nullptr;
+  int n = 0;
+  VELERR *err;
+  if (st->root->file_loader != nullptr) {
+    err = st->root->file_loader(st->root->file_loader_ctx, hdf, name, &loaded);
+    if (err == nullptr && loaded == nullptr)
+      err = verr_raise(VERR_ASSERT, "File loader gave no text for %s", name);
+    n = loaded != nullptr ? int(strlen(loaded)) : 0;
+  } else {
+    char full[kFullSize];
+    const char *path = name;
+    err = name[0] != '/' ? _hdf_search_include(hdf, name, full) : nullptr;
+    if (name[0] != '/')
+      path = full;
+    if (err == nullptr)
+      err = first ? ve_load_file_len(path, &loaded, &n)
+                  : _hdf_load_include(path, &loaded, &n);
+  }
+  if (err != nullptr)
+    return verr_pass(err);
+  if (!st->held.push_back(loaded)) {
+    vel_free(loaded);
+    return verr_raise(VERR_NOMEM, "Unable to hold the text of %s", name);
+  }
+  *text = loaded;
+  *len = size_t(n);
+  return nullptr;
+}
+
+// The path of node below root ("" for root itself) into *path; false when
+// node is not in root's tree or memory is short.
+bool path_below(HDF *root, HDF *node, STRING *path) {
+  if (node == root)
+    return true;
+  SmallVec<HDF *, 16> above;
+  HDF *n = root->child;
+  while (n != nullptr && n != node) {
+    if (n->child != nullptr) {
+      if (!above.push_back(n))
+        return false;
+      n = n->child;
+      continue;
+    }
+    while (n != nullptr && n->next == nullptr) {
+      n = above.empty() ? nullptr : above[above.size() - 1];
+      if (!above.empty())
+        above.pop();
+    }
+    if (n != nullptr)
+      n = n->next;
+  }
+  if (n == nullptr)
+    return false;
+  for (size_t i = 0; i < above.size(); ++i)
+    if (string_appendf(path, "%s.", above[i]->name) != nullptr)
+      return false;
+  return string_append(path, n->name) == nullptr;
+}
+
+// The strict read's check of the text (name, or the string text) to be read
+// into hdf: the checker reads it into a copy of hdf's dataset. *finding: a
+// VERR_PARSE for the first finding, with its places; null when the
+// checker finds nothing or the reading itself fails (which the plain read
+// then reports).
+VELERR *strict_check(HDF *hdf, const char *name, const char *text,
+                     VELERR **finding) {
+  *finding = nullptr;
+  HDF *root = hdf->top != nullptr ? hdf->top : hdf;
+  HDF *scratch = nullptr;
+  VELERR *err = hdf_init(&scratch);
+  if (err != nullptr)
+    return err;
+  // What the text may copy, and the load paths its includes look along.
+  if (root->child != nullptr)
+    err = hdf_copy(scratch, "", root);
+  STRING path;
+  string_init(&path);
+  HDF *into = scratch;
+  if (err == nullptr && hdf != root)
+    err = path_below(root, hdf, &path)
+              ? hdf_get_node(scratch, path.buffer, &into)
+              : verr_raise(VERR_NOMEM, "Unable to find the node read into");
+  string_clear(&path);
+  StrictTexts texts(root, text);
+  HdfCheckResult result;
+  HdfCheckStatus status = HdfCheckStatus::kRead;
+  if (err == nullptr)
+    status = _hdf_check_read(into, name, &texts, strict_load, &result);
+  if (err == nullptr && status == HdfCheckStatus::kNoMemory)
+    err = verr_raise(VERR_NOMEM, "Unable to check %s", name);
+  if (err == nullptr && status == HdfCheckStatus::kRead &&
+      !result.findings.empty()) {
+    const HdfFinding &f = result.findings[0];
+    char prefix[sizeof(VELERR{}.message)];
+    snprintf(prefix, sizeof prefix, "[%s:%d] ", f.file, f.line);
+    VELERR *e =
+        verr_raise_at({kReadString, __FILE__, __LINE__}, VERR_PARSE,
+                      {f.file, strlen(f.file), f.line}, prefix, "%s", f.text);
+    for (int i = 0; e != VELERR_INTERNAL && i < f.chain_len; ++i)
+      e = verr_pass_ctx_at(
+          {kReadString, __FILE__, __LINE__}, e,
+          {f.chain[i].file, strlen(f.chain[i].file), f.chain[i].line},
+          "In file %s:%d", f.chain[i].file, f.chain[i].line);
+    *finding = e;
+  }
+  hdf_destroy(&scratch);
+  return err;
+}
+
+VELERR *strict_first(HDF *hdf, const char *name, const char *text,
+                     unsigned flags) {
+  if ((flags & HDF_READ_STRICT) == 0 || hdf == nullptr || name == nullptr)
+    return nullptr;
+  VELERR *finding = nullptr;
+  VELERR *err = strict_check(hdf, name, text, &finding);
+  return err != nullptr ? err : finding;
+}
 
 // Points the root at where a read that keeps locations stores for the
 // time of the read, and back at what it was (an enclosing read's, when a
@@ -1172,9 +1322,6 @@ class Recording {
 };
 
 VELERR *refuse_flags(const char *function, unsigned flags) {
-  if ((flags & HDF_READ_STRICT) != 0)
-    return VEL_RAISE_AS(function, VERR_ASSERT,
-                        "Strict reads are not available yet");
   return VEL_RAISE_AS(function, VERR_ASSERT, "Unknown read flags 0x%x",
                       flags & ~kReadFlags);
 }
@@ -1197,6 +1344,10 @@ VELERR *hdf_read_file(HDF *hdf, const char *path) {
 VELERR *hdf_read_string_opts(HDF *hdf, const char *text, unsigned flags) {
   if ((flags & ~kReadFlags) != 0)
     return refuse_flags("hdf_read_string_opts", flags);
+  if (VELERR *err = text != nullptr
+                        ? strict_first(hdf, kStringSource, text, flags)
+                        : nullptr)
+    return verr_pass(err);
   Recording recording(hdf, flags);
   return verr_pass(read_text(hdf, text, INCLUDES_REFUSED, recording.loc()));
 }
@@ -1204,6 +1355,8 @@ VELERR *hdf_read_string_opts(HDF *hdf, const char *text, unsigned flags) {
 VELERR *hdf_read_file_opts(HDF *hdf, const char *path, unsigned flags) {
   if ((flags & ~kReadFlags) != 0)
     return refuse_flags("hdf_read_file_opts", flags);
+  if (VELERR *err = strict_first(hdf, path, nullptr, flags))
+    return VEL_PASS_AS(kReadFile, err);
   Recording recording(path != nullptr ? hdf : nullptr, flags);
   return read_file(hdf, path, nullptr, 0, recording.loc());
 }

@@ -250,8 +250,12 @@ VELERR *_hdf_dump_fp(HDF *hdf, const char *prefix, int dump_type, FILE *fp);
 // does with a file loader, statement by statement through the general
 // store: a block never closed, a "}" that ends the reading early, a
 // multi-line value without its terminator line, a copy of nothing, a link
-// to nothing, a NUL byte, a value given twice in one file, and an include
-// in a block that does not see the root's load paths.
+// to nothing, a NUL byte, a value given twice in one file, an include in a
+// block that does not see the root's load paths, a terminator line padded
+// past the reader's piece (the rest is read as a statement), a line that
+// looks like an include but is a comment to the reader, a UTF-8 byte-order
+// mark at the start of a file, and a value holding " # ". Findings name
+// physical lines.
 
 // *text: the text of the file named name (len bytes, NUL bytes included)
 // for a read into hdf; it stays valid until the check returns. A failure is
@@ -259,10 +263,21 @@ VELERR *_hdf_dump_fp(HDF *hdf, const char *prefix, int dump_type, FILE *fp);
 typedef VELERR *(*HdfCheckLoad)(void *ctx, HDF *hdf, const char *name,
                                 const char **text, size_t *len);
 
+// A place in a text: the name it was read under (a heap string) and a
+// physical line.
+struct HdfPlace {
+  char *file;
+  int line;
+};
+
 struct HdfFinding {
   char *file;  // the name the text was read under (a heap string)
-  int line;    // the reader's line counter there
+  int line;    // the physical line there
   char *text;  // a heap string
+  // The include lines that led to the text, innermost first (a heap array
+  // of chain_len places; null for the first text).
+  HdfPlace *chain;
+  int chain_len;
 };
 
 struct HdfCheckResult {
