@@ -1243,6 +1243,28 @@ const Row kRows[] = {
     {__LINE__, "hdf_edit_del", "a block", OpenEdit,
      [](World &w) { return Chain(hdf_edit_del(w.edit, "b")); },
      Reports::kNoMem, EditUnchanged},
+    {__LINE__, "hdf_edit_commit", "changes checked together",
+     [](World &w) {
+       WriteFile(w.file("inc.hdf"), "i = 0\n");
+       WriteFile(w.file("edit.hdf"), kEditText);
+       HDF_EDIT_OPTIONS options = {};
+       const char *paths[] = {w.dir.c_str()};
+       options.flags = HDF_EDIT_DEFER_CHECKS;
+       options.load_paths = paths;
+       options.load_path_count = 1;
+       ASSERT_EQ(TakeError(hdf_edit_open_options(
+                     &w.edit, w.file("edit.hdf").c_str(), &options)),
+                 "ok");
+       ASSERT_EQ(TakeError(hdf_edit_set(w.edit, "b.e", "5")), "ok");
+       ASSERT_EQ(TakeError(hdf_edit_del(w.edit, "a")), "ok");
+       w.text = EditText(w.edit);
+     },
+     [](World &w) { return Chain(hdf_edit_commit(w.edit)); },
+     Reports::kNoMem,
+     [](World &w, bool failed) {
+       EXPECT_EQ(ReadFile(w.file("edit.hdf")), failed ? kEditText : w.text);
+       EXPECT_EQ(EditText(w.edit), w.text);
+     }},
     {__LINE__, "hdf_edit_commit", "", OpenEdit,
      [](World &w) { return Chain(hdf_edit_commit(w.edit)); },
      Reports::kNoMem,

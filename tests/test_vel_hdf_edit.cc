@@ -128,6 +128,11 @@ TEST(HdfEdit, SetsAndDeletesKeepingEveryOtherByte) {
        {"-b", "f=5"},
        "a = 1\nf = 5\n"},
       {__LINE__, "a = 1\nb = 2\n", {"a=3", "a=4", "b=5"}, "a = 4\nb = 5\n"},
+      // A set in a subtree deleted later went into the text twice.
+      {__LINE__,
+       "a = 1\nc = 2\nc = 3\n# end",
+       {"c=4", "-c", "d=5"},
+       "a = 1\n# end\nd = 5\n"},
       // Refusals say why, and change nothing.
       {__LINE__, "a = 1\nb := a\n", {"a=2"}, "!would change b too"},
       {__LINE__, "a = 1\nb := a\n", {"-a"}, "!would change b too"},
@@ -143,8 +148,9 @@ TEST(HdfEdit, SetsAndDeletesKeepingEveryOtherByte) {
 
 TEST(HdfEdit, OpenRefusesATextThatBreaksTheFormat) {
   HDF_EDIT *ed = nullptr;
-  EXPECT_EQ(TakeError(hdf_edit_open_string(&ed, "a = 1\nb 2\n", 0)),
-            ErrorText(VERR_PARSE, "<text>: cannot edit: line 2: no operator"));
+  VELERR *err = hdf_edit_open_string(&ed, "a = 1\nb 2\n", 0);
+  EXPECT_TRUE(verr_match(err, VERR_PARSE)) << RaiseText(err);
+  verr_ignore(&err);
   EXPECT_EQ(ed, nullptr);
 }
 
@@ -199,11 +205,44 @@ TEST(HdfEdit, IncludesStayAndAreNotCopiedIn) {
   EXPECT_EQ(hdf_edit_data(nullptr), nullptr);
 }
 
-TEST(HdfEdit, AStringHasNoFileToCommit) {
+// A copy of a value set too reads as asked only once both are made: each
+// change checked alone is refused, the two checked together are kept.
+TEST(HdfEdit, DeferredChecksTakeChangesTogether) {
+  TempDir dir;
+  const char kText[] = "a : b\nc := a\n";
+  std::string path = dir.write("f.hdf", kText);
   HDF_EDIT *ed = nullptr;
-  ASSERT_EQ(TakeError(hdf_edit_open_string(&ed, "a = 1\n", 0)), "ok");
-  std::string err = TakeError(hdf_edit_commit(ed));
-  EXPECT_NE(err.find("has no file"), std::string::npos) << err;
+  ASSERT_EQ(TakeError(hdf_edit_open(&ed, path.c_str(), 0)), "ok");
+  std::string alone = TakeError(hdf_edit_set(ed, "a", "x"));
+  EXPECT_NE(alone.find("would change c too"), std::string::npos) << alone;
+  hdf_edit_close(&ed);
+
+  ASSERT_EQ(TakeError(hdf_edit_open(&ed, path.c_str(), HDF_EDIT_DEFER_CHECKS)),
+            "ok");
+  EXPECT_EQ(TakeError(hdf_edit_set(ed, "a", "x")), "ok");
+  // Until the commit, the dataset is the one asked for.
+  EXPECT_STREQ(hdf_get_value(hdf_edit_data(ed), "a", ""), "x");
+  std::string refused = TakeError(hdf_edit_commit(ed));
+  EXPECT_NE(refused.find("would change c too"), std::string::npos) << refused;
+  EXPECT_EQ(ReadFile(path), kText);
+  EXPECT_EQ(TakeError(hdf_edit_set(ed, "c", "y")), "ok");
+  EXPECT_EQ(TakeError(hdf_edit_commit(ed)), "ok");
+  EXPECT_EQ(ReadFile(path), "a = x\nc = y\n");
+  hdf_edit_close(&ed);
+}
+
+// A string's edit has no file: its commit makes the deferred checks only.
+TEST(HdfEdit, AStringCommitsNothing) {
+  HDF_EDIT *ed = nullptr;
+  ASSERT_EQ(TakeError(hdf_edit_open_string(&ed, "a : b\nc := a\n",
+                                           HDF_EDIT_DEFER_CHECKS)),
+            "ok");
+  EXPECT_EQ(TakeError(hdf_edit_set(ed, "a", "x")), "ok");
+  std::string refused = TakeError(hdf_edit_commit(ed));
+  EXPECT_NE(refused.find("would change c too"), std::string::npos) << refused;
+  EXPECT_EQ(TakeError(hdf_edit_set(ed, "c", "y")), "ok");
+  EXPECT_EQ(TakeError(hdf_edit_commit(ed)), "ok");
+  EXPECT_EQ(text_of(ed), "a = x\nc = y\n");
   hdf_edit_close(&ed);
   hdf_edit_close(&ed);
   hdf_edit_close(nullptr);

@@ -18,12 +18,11 @@
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
-#include <signal.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,6 +37,7 @@
 #include "vel_hdf_priv.h"
 #include "vel_hdf_scan_priv.h"
 #include "vel_small_vec_priv.h"
+#include "vel_str.h"
 
 namespace {
 
@@ -869,6 +869,9 @@ class Planner {
     return size_t(id) < set_index_.size() ? set_index_[size_t(id)] : -1;
   }
   void forget_set(int id) { set_index_[size_t(id)] = -1; }
+  // Puts back the sets as they were taken earlier (sets().size() can only
+  // have grown since, or shrunk by a del); cannot fail.
+  void restore_sets(const Vec<PlannedSet> &sets);
 
  private:
   static int lookup(const Vec<int> &per_path, int id) {
@@ -934,7 +937,8 @@ Result Planner::init(std::string_view text, const HdfScan *scan, HDF *old) {
     const HdfItem &item = scan->items[i];
     if (item.kind != HdfItemKind::kStatement)
       continue;
-    last_statement_[size_t(item.parent + 1)] = static_cast<int>(i);
+    int slot_of_block = item.parent + 1;  // 0 for the top level
+    last_statement_[static_cast<size_t>(slot_of_block)] = static_cast<int>(i);
     int from = PathTable::kRoot;
     HDF *from_node = old;
     if (item.parent >= 0) {
@@ -1067,7 +1071,31 @@ Result Planner::plan_del(const Components &path) {
     removed_.truncate(mark);
     return kNoMemory;
   }
-  return removed_.size() > mark ? kOk : kFailed;
+  if (removed_.size() == mark)
+    return kFailed;
+  // The sets planned in the subtree go with it: their statements are
+  // taken out, and the dataset asked for no longer holds their values.
+  size_t kept = 0;
+  for (size_t i = 0; i < sets_.size(); i++) {
+    if (resolver_.table().below(sets_[i].path, target)) {
+      forget_set(sets_[i].path);
+      continue;
+    }
+    set_index_[size_t(sets_[i].path)] = static_cast<int>(kept);
+    sets_[kept++] = sets_[i];
+  }
+  sets_.truncate(kept);
+  return kOk;
+}
+
+void Planner::restore_sets(const Vec<PlannedSet> &sets) {
+  for (size_t i = 0; i < sets_.size(); i++)
+    forget_set(sets_[i].path);
+  sets_.clear();
+  // Within the room the sets had when they were taken: cannot fail.
+  sets_.append(sets.data(), sets.size());
+  for (size_t i = 0; i < sets_.size(); i++)
+    set_index_[size_t(sets_[i].path)] = static_cast<int>(i);
 }
 
 bool Planner::multi_line(std::string_view value, bool glue_space, Buf *out,
@@ -1144,7 +1172,8 @@ size_t Planner::addition_offset(int block) const {
 }
 
 bool Planner::indent_of(int block, Buf *out) const {
-  int last = last_statement_[size_t(block + 1)];
+  int slot_of_block = block + 1;  // 0 for the top level
+  int last = last_statement_[static_cast<size_t>(slot_of_block)];
   if (last >= 0) {
     const HdfItem &item = scan_->items[size_t(last)];
     return append(out,
@@ -1203,6 +1232,8 @@ Result Planner::render(Buf *out) const {
   size_t cursor = 0;
   for (size_t e = 0; e < edits.size(); e++) {
     const Edit &edit = edits[e];
+    if (edit.begin < cursor)
+      continue;  // inside a removal: the reading back tells what it lost
     if (!append(out, _hdf_view(text_, cursor, edit.begin - cursor)))
       return kNoMemory;
     // Only the end of a text can lack its line feed.
@@ -1219,7 +1250,7 @@ Result Planner::render(Buf *out) const {
       if (!done)
         return kNoMemory;
     }
-    cursor = std::max(cursor, edit.end);
+    cursor = edit.end;
   }
   if (!append(out, _hdf_view(text_, cursor)) || !terminate(out))
     return kNoMemory;
@@ -1397,6 +1428,9 @@ struct _hdf_edit {
   Plan *plan = nullptr;
   HDF *data = nullptr;  // what edited reads as
   Buf edited;           // the edited text, NUL-terminated
+  // With HDF_EDIT_DEFER_CHECKS: changes made since the text was last read
+  // back (data is then the dataset asked for, edited the text before).
+  bool unchecked = false;
 
   ~_hdf_edit() {
     drop(&plan);
@@ -1454,6 +1488,23 @@ bool set_text(Buf *buf, std::string_view text) {
   return append(buf, text) && terminate(buf);
 }
 
+// A failure of a system call, "WHAT: the text of errno" with what made
+// from fmt.
+VELERR *system_failure(int type, const char *fmt, ...) VEL_PRINTF(2, 3);
+VELERR *system_failure(int type, const char *fmt, ...) {
+  int saved = errno;
+  char what[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(what, sizeof what, fmt, ap);
+  va_end(ap);
+  char reason[128];
+  // The GNU strerror_r may return a static string instead of filling reason.
+  const char *text = strerror_r(saved, reason, sizeof reason);
+  errno = saved;
+  return verr_raise(type, "%s: %s", what, text);
+}
+
 // The file that an edit of path edits: path looked up like a file to read
 // (along the load paths, then as named), a symbolic link followed.
 VELERR *find_target(HDF_EDIT *ed, const char *path) {
@@ -1480,7 +1531,7 @@ VELERR *find_target(HDF_EDIT *ed, const char *path) {
   if (lstat(found.data(), &st) == 0 && S_ISLNK(st.st_mode)) {
     char *real = realpath(found.data(), nullptr);
     if (real == nullptr)
-      return verr_raise_errno(VERR_SYSTEM, "%s", path);
+      return system_failure(VERR_SYSTEM, "%s", path);
     bool kept = set_text(&found, real);
     free(real);
     if (!kept)
@@ -1496,10 +1547,10 @@ VELERR *find_target(HDF_EDIT *ed, const char *path) {
                           : _hdf_view(name, 0, slash + 1)))
     return no_memory();
   if (stat(dir.data(), &st) != 0)
-    return verr_raise_errno(VERR_SYSTEM, "%s", path);
+    return system_failure(VERR_SYSTEM, "%s", path);
   if (!S_ISDIR(st.st_mode)) {
     errno = ENOTDIR;
-    return verr_raise_errno(VERR_SYSTEM, "%s", path);
+    return system_failure(VERR_SYSTEM, "%s", path);
   }
   ed->target.clear();
   if (!append(&ed->target, view(found)) || !terminate(&ed->target))
@@ -1514,13 +1565,13 @@ VELERR *find_target(HDF_EDIT *ed, const char *path) {
 VELERR *check_editable(HDF_EDIT *ed) {
   ed->exists = stat(ed->target.data(), &ed->st) == 0;
   if (!ed->exists && errno != ENOENT)
-    return verr_raise_errno(VERR_SYSTEM, "%s", ed->name.data());
+    return system_failure(VERR_SYSTEM, "%s", ed->name.data());
   if (ed->exists &&
       faccessat(AT_FDCWD, ed->target.data(), W_OK, AT_EACCESS) != 0)
-    return verr_raise_errno(VERR_IO,
-                            "%s: only a file that could be written in place "
-                            "is edited",
-                            ed->name.data());
+    return system_failure(VERR_IO,
+                          "%s: only a file that could be written in place "
+                          "is edited",
+                          ed->name.data());
   return nullptr;
 }
 
@@ -1605,12 +1656,12 @@ VELERR *open_lock(HDF_EDIT *ed, const char *path) {
                         "not followed",
                         file, path);
     errno = error;
-    return verr_raise_errno(VERR_LOCK, "%s: cannot open the lock file %s", file,
-                            path);
+    return system_failure(VERR_LOCK, "%s: cannot open the lock file %s", file,
+                          path);
   }
   ed->lock_fd = fd;
   if (fstat(fd, &st) != 0)
-    return verr_raise_errno(VERR_LOCK, "%s: %s", file, path);
+    return system_failure(VERR_LOCK, "%s: %s", file, path);
   if (!S_ISREG(st.st_mode))
     return verr_raise(VERR_LOCK, "%s: the lock file %s is not a regular file",
                       file, path);
@@ -1623,7 +1674,7 @@ VELERR *open_lock(HDF_EDIT *ed, const char *path) {
       (created || st.st_uid == geteuid() || geteuid() == 0)) {
     follow_file(fd, st, ed->target.data(), *file_st);
     if (fstat(fd, &st) != 0)
-      return verr_raise_errno(VERR_LOCK, "%s: %s", file, path);
+      return system_failure(VERR_LOCK, "%s: %s", file, path);
   }
   bool group_may_write_file =
       file_st == nullptr ||
@@ -1645,9 +1696,6 @@ double seconds_since(const struct timespec &start) {
          static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
-// Interrupts a wait for the lock: the wait then looks at the clock.
-void on_tick(int) {}
-
 VELERR *wait_lock(HDF_EDIT *ed, const char *path,
                   const HDF_EDIT_OPTIONS &options) {
   const char *file = ed->name.data();
@@ -1657,16 +1705,10 @@ VELERR *wait_lock(HDF_EDIT *ed, const char *path,
   if (fcntl(ed->lock_fd, F_OFD_SETLK, &whole) == 0)
     return nullptr;
   if (errno != EAGAIN && errno != EACCES)
-    return verr_raise_errno(VERR_LOCK, "%s: cannot lock %s", file, path);
+    return system_failure(VERR_LOCK, "%s: cannot lock %s", file, path);
   double limit = options.wait_seconds;
-  // The wait is interrupted at every tick (the handler is installed
-  // without SA_RESTART), to look at the clock.
-  struct sigaction tick = {}, old_action;
-  tick.sa_handler = on_tick;
-  sigemptyset(&tick.sa_mask);
-  sigaction(SIGALRM, &tick, &old_action);
-  struct itimerval ticks = {{0, kLockTickUs}, {0, kLockTickUs}}, old_timer;
-  setitimer(ITIMER_REAL, &ticks, &old_timer);
+  // Tried again at every tick: a library may not take a signal over to be
+  // woken from a blocking wait.
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   bool said = false;
@@ -1686,18 +1728,15 @@ VELERR *wait_lock(HDF_EDIT *ed, const char *path,
                        file, path, limit, file);
       break;
     }
-    if (fcntl(ed->lock_fd, F_OFD_SETLKW, &whole) == 0)
+    struct timespec tick = {0, kLockTickUs * 1000};
+    nanosleep(&tick, nullptr);
+    if (fcntl(ed->lock_fd, F_OFD_SETLK, &whole) == 0)
       break;
-    if (errno != EINTR) {
-      err = verr_raise_errno(VERR_LOCK, "%s: cannot lock %s", file, path);
+    if (errno != EAGAIN && errno != EACCES) {
+      err = system_failure(VERR_LOCK, "%s: cannot lock %s", file, path);
       break;
     }
   }
-  struct itimerval off = {};
-  setitimer(ITIMER_REAL, &off, nullptr);
-  sigaction(SIGALRM, &old_action, nullptr);
-  if (old_timer.it_value.tv_sec != 0 || old_timer.it_value.tv_usec != 0)
-    setitimer(ITIMER_REAL, &old_timer, nullptr);
   return err;
 }
 
@@ -1789,15 +1828,18 @@ VELERR *make_plan(HDF_EDIT *ed, std::string_view text, Plan **out) {
     return no_memory();
   }
   std::string_view held = view(plan->text);
-  HdfScanStatus status = _hdf_scan_text(held, &plan->scan);
-  VELERR *err = nullptr;
+  // Read first: what the reader refuses, it refuses in its own words.
+  VELERR *err = ed->read(held, &plan->old);
+  if (err != nullptr)
+    err = verr_pass(err);
+  HdfScanStatus status = HdfScanStatus::kScanned;
+  if (err == nullptr)
+    status = _hdf_scan_text(held, &plan->scan);
   if (status == HdfScanStatus::kNoMemory)
     err = no_memory();
   else if (status == HdfScanStatus::kBroken)
     err = verr_raise(VERR_PARSE, "%s: cannot edit: line %d: %s",
                      ed->name.data(), plan->scan.lines, plan->scan.broken);
-  if (err == nullptr && (err = ed->read(held, &plan->old)) != nullptr)
-    err = verr_pass(err);
   if (err == nullptr && plan->planner.init(held, &plan->scan, plan->old) != kOk)
     err = no_memory();
   if (err != nullptr) {
@@ -1814,8 +1856,8 @@ VELERR *open_edit(HDF_EDIT **ed, const char *path, const char *text,
   const HDF_EDIT_OPTIONS &options = given != nullptr ? *given : kNone;
   if (options.load_path_count > 0 && options.load_paths == nullptr)
     return verr_raise(VERR_ASSERT, "Invalid call: NULL load_paths");
-  if ((VERR_NOMEM == 0 || VERR_ASSERT == 0) && verr_init() != nullptr)
-    return verr_raise(VERR_NOMEM, "Unable to register the error types");
+  if (VELERR *err = verr_init())
+    return err;
   HDF_EDIT *e = make<HDF_EDIT>();
   if (e == nullptr)
     return no_memory();
@@ -1833,8 +1875,10 @@ VELERR *open_edit(HDF_EDIT **ed, const char *path, const char *text,
       err = options.load_paths[i] == nullptr
                 ? verr_raise(VERR_ASSERT, "Invalid call: NULL load path")
                 : no_memory();
-    else
-      e->load_paths.push_back(copy);
+    else if (!e->load_paths.push_back(copy)) {
+      vel_free(copy);
+      err = no_memory();
+    }
   }
   Buf loaded;
   std::string_view opened;
@@ -1896,7 +1940,7 @@ VELERR *copy_data(HDF_EDIT *ed, HDF **out) {
 bool lies_below(const PathTable &table, int id, std::string_view where,
                 Buf *joined) {
   joined->clear();
-  if (!table.join(id, 0, joined))
+  if (!table.join(id, 0, joined) || !terminate(joined))
     return false;
   std::string_view path = view(*joined);
   return where.substr(0, path.size()) == path &&
@@ -1905,31 +1949,28 @@ bool lies_below(const PathTable &table, int id, std::string_view where,
 
 // Why an edit whose text reads back as another dataset than expected,
 // first differing at where, cannot be made.
-VELERR *refusal(HDF_EDIT *ed, bool is_set, int path, std::string_view where) {
+VELERR *refusal(HDF_EDIT *ed, std::string_view where) {
   const char *file = ed->name.data();
   const PathTable &table = ed->plan->planner.table();
   Buf joined;
-  if (!where.empty()) {
-    Vec<PlannedSet> &sets = ed->plan->planner.sets();
-    for (size_t i = 0; i < sets.size() + ed->plan->deleted.size() + 1; i++) {
-      int id = i < sets.size() ? sets[i].path
-               : i < sets.size() + ed->plan->deleted.size()
-                   ? ed->plan->deleted[i - sets.size()]
-                   : path;
-      if (!lies_below(table, id, where, &joined))
-        continue;
-      if (is_set)
-        return verr_raise(VERR_ASSERT,
-                          "%s: cannot set %.*s: an include later in %s sets "
-                          "it again wherever %s could; %s left unchanged",
-                          file, static_cast<int>(where.size()), where.data(),
-                          file, file, file);
+  Vec<PlannedSet> &sets = ed->plan->planner.sets();
+  Vec<int> &deleted = ed->plan->deleted;
+  for (size_t i = 0; !where.empty() && i < sets.size() + deleted.size(); i++) {
+    bool is_set = i < sets.size();
+    int id = is_set ? sets[i].path : deleted[i - sets.size()];
+    if (!lies_below(table, id, where, &joined))
+      continue;
+    if (is_set)
       return verr_raise(VERR_ASSERT,
-                        "%s: cannot delete %s: %.*s would remain (an included "
-                        "file or a link defines it too); %s left unchanged",
-                        file, joined.data(), static_cast<int>(where.size()),
-                        where.data(), file);
-    }
+                        "%s: cannot set %.*s: an include later in %s sets "
+                        "it again wherever %s could; %s left unchanged",
+                        file, static_cast<int>(where.size()), where.data(),
+                        file, file, file);
+    return verr_raise(VERR_ASSERT,
+                      "%s: cannot delete %s: %.*s would remain (an included "
+                      "file or a link defines it too); %s left unchanged",
+                      file, joined.data(), static_cast<int>(where.size()),
+                      where.data(), file);
   }
   if (where.empty())
     return verr_raise(VERR_ASSERT,
@@ -1943,11 +1984,50 @@ VELERR *refusal(HDF_EDIT *ed, bool is_set, int path, std::string_view where) {
                     file, static_cast<int>(where.size()), where.data(), file);
 }
 
+// The failure of a read of the edited text: what the reader says, with the
+// places it names, in the words of the edit of file.
+VELERR *reads_back_not(HDF_EDIT *ed, VELERR *inner) {
+  if (inner == VELERR_INTERNAL || verr_match(inner, VERR_NOMEM))
+    return inner;
+  STRING what;
+  string_init(&what);
+  verr_error_string(inner, &what);
+  VELERR *err = nullptr;
+  HDF_ERROR_LOCATION places[8];
+  int count = hdf_error_locations(inner, places, 8);
+  const char *message = hdf_error_message(inner);
+  bool opened = false;
+  for (int i = 0; err == nullptr && i < count && i < 8; i++) {
+    char own[300];
+    snprintf(own, sizeof own, "[%s:%d]", places[i].file, places[i].line);
+    if (i == 0 && strncmp(message, own, strlen(own)) == 0)
+      continue;
+    err = string_appendf(&what, "%s%s:%d", opened ? ", " : " (at ",
+                         places[i].file, places[i].line);
+    opened = true;
+  }
+  if (err == nullptr && opened)
+    err = string_append(&what, ")");
+  verr_ignore(&inner);
+  if (err != nullptr) {
+    string_clear(&what);
+    return err;
+  }
+  const char *file = ed->name.data();
+  err = verr_raise(VERR_PARSE,
+                   "%s: the edited text does not read back: %s; %s left "
+                   "unchanged",
+                   file, what.buffer != nullptr ? what.buffer : "", file);
+  string_clear(&what);
+  return err;
+}
+
 // Renders the plan until the text reads back as expected, moving each set
 // whose value reads back otherwise to its next placement; refuses the edit
 // when no set can move. On success ed takes expected's place by the
-// dataset read and the text rendered; expected is released either way.
-VELERR *verify(HDF_EDIT *ed, HDF *expected, bool is_set, int path) {
+// dataset read and the text rendered; expected (unless it is ed's dataset)
+// is released either way.
+VELERR *verify(HDF_EDIT *ed, HDF *expected) {
   Planner &planner = ed->plan->planner;
   Buf rendered;
   VELERR *err = nullptr;
@@ -1957,8 +2037,10 @@ VELERR *verify(HDF_EDIT *ed, HDF *expected, bool is_set, int path) {
       break;
     }
     HDF *fresh = nullptr;
-    if ((err = ed->read(view(rendered), &fresh)) != nullptr)
+    if ((err = ed->read(view(rendered), &fresh)) != nullptr) {
+      err = reads_back_not(ed, err);
       break;
+    }
     bool same = false;
     Buf where;
     if (same_dataset(expected, fresh, &same, &where) != kOk) {
@@ -1972,7 +2054,10 @@ VELERR *verify(HDF_EDIT *ed, HDF *expected, bool is_set, int path) {
       break;
     }
     if (same) {
-      hdf_destroy(&ed->data);
+      if (ed->data != expected)
+        hdf_destroy(&ed->data);
+      else
+        hdf_destroy(&expected);
       ed->data = fresh;
       ed->edited.clear();
       ed->edited.append(rendered.data(), rendered.size() + 1);  // room made
@@ -1994,10 +2079,10 @@ VELERR *verify(HDF_EDIT *ed, HDF *expected, bool is_set, int path) {
     if (oom)
       err = no_memory();
     else if (!moved)
-      err = refusal(ed, is_set, path,
-                    where.size() > 0 ? view(where) : std::string_view());
+      err = refusal(ed, where.size() > 0 ? view(where) : std::string_view());
   }
-  hdf_destroy(&expected);
+  if (expected != ed->data)
+    hdf_destroy(&expected);
   return err;
 }
 
@@ -2016,12 +2101,7 @@ struct Snapshot {
            plan->deleted.reserve(deleted + 1);
   }
   void restore(Plan *plan) {
-    Vec<PlannedSet> &now = plan->planner.sets();
-    for (size_t i = sets.size(); i < now.size(); i++)
-      plan->planner.forget_set(now[i].path);
-    now.truncate(sets.size());
-    memcpy(static_cast<void *>(now.data()), sets.data(),
-           sets.size() * sizeof(PlannedSet));
+    plan->planner.restore_sets(sets);
     plan->planner.truncate_values(values);
     plan->planner.truncate_removed(removed);
     plan->deleted.truncate(deleted);
@@ -2078,7 +2158,14 @@ VELERR *hdf_edit_text(HDF_EDIT *ed, char **text) {
   VEL_REFUSE_NULL(text);
   *text = nullptr;
   VEL_REFUSE_NULL(ed);
-  *text = vel_strndup(ed->edited.data(), ed->edited.size());
+  if (ed->unchecked) {
+    Buf rendered;
+    if (ed->plan->planner.render(&rendered) != kOk)
+      return no_memory();
+    *text = vel_strndup(rendered.data(), rendered.size());
+  } else {
+    *text = vel_strndup(ed->edited.data(), ed->edited.size());
+  }
   if (*text == nullptr)
     return no_memory();
   return nullptr;
@@ -2110,8 +2197,9 @@ VELERR *hdf_edit_set(HDF_EDIT *ed, const char *name, const char *value) {
   else if (planned != kOk)
     err = verr_raise(VERR_ASSERT, "%s: no place to add %s: %s", ed->name.data(),
                      name, why);
-  HDF *expected = nullptr;
-  if (err == nullptr)
+  bool deferred = (ed->flags & HDF_EDIT_DEFER_CHECKS) != 0;
+  HDF *expected = deferred ? ed->data : nullptr;
+  if (err == nullptr && !deferred)
     err = copy_data(ed, &expected);
   Buf stored;
   if (err == nullptr &&
@@ -2122,11 +2210,16 @@ VELERR *hdf_edit_set(HDF_EDIT *ed, const char *name, const char *value) {
   if (err == nullptr)
     err = hdf_set_value(expected, name, stored.data());
   if (err != nullptr) {
-    hdf_destroy(&expected);
+    if (!deferred)
+      hdf_destroy(&expected);
     snapshot.restore(plan);
     return err;
   }
-  err = verify(ed, expected, true, id);
+  if (deferred) {
+    ed->unchecked = true;
+    return nullptr;
+  }
+  err = verify(ed, expected);
   if (err != nullptr) {
     snapshot.restore(plan);
     return verr_pass(err);
@@ -2168,8 +2261,9 @@ VELERR *hdf_edit_del(HDF_EDIT *ed, const char *name) {
                       file, name, file, file);
   }
   plan->deleted.push_back(id);
-  HDF *expected = nullptr;
-  VELERR *err = copy_data(ed, &expected);
+  bool deferred = (ed->flags & HDF_EDIT_DEFER_CHECKS) != 0;
+  HDF *expected = deferred ? ed->data : nullptr;
+  VELERR *err = deferred ? nullptr : copy_data(ed, &expected);
   // Where the deletion lands in the dataset asked for so far.
   Resolver resolver;
   int where = -1;
@@ -2189,11 +2283,16 @@ VELERR *hdf_edit_del(HDF_EDIT *ed, const char *name) {
       err = hdf_remove_tree(expected, joined.data());
   }
   if (err != nullptr) {
-    hdf_destroy(&expected);
+    if (!deferred)
+      hdf_destroy(&expected);
     snapshot.restore(plan);
     return verr_pass(err);
   }
-  err = verify(ed, expected, false, id);
+  if (deferred) {
+    ed->unchecked = true;
+    return nullptr;
+  }
+  err = verify(ed, expected);
   if (err != nullptr) {
     snapshot.restore(plan);
     return verr_pass(err);
@@ -2270,10 +2369,18 @@ VELERR *check_owner(void *ctx, const struct stat *old,
 
 VELERR *hdf_edit_commit(HDF_EDIT *ed) {
   VEL_REFUSE_NULL(ed);
+  if (ed->unchecked) {
+    Snapshot snapshot;
+    if (!snapshot.take(ed->plan))
+      return no_memory();
+    if (VELERR *err = verify(ed, ed->data)) {
+      snapshot.restore(ed->plan);
+      return verr_pass(err);
+    }
+    ed->unchecked = false;
+  }
   if (!ed->is_file)
-    return verr_raise(VERR_ASSERT,
-                      "Invalid call to hdf_edit_commit: an edit of a string "
-                      "has no file");
+    return nullptr;
   std::string_view edited = view(ed->edited);
   if (ed->exists && edited == view(ed->plan->text))
     return nullptr;
@@ -2281,6 +2388,8 @@ VELERR *hdf_edit_commit(HDF_EDIT *ed) {
   Plan *next = nullptr;
   if (VELERR *err = make_plan(ed, edited, &next))
     return verr_pass(err);
+  if (next == nullptr)
+    return no_memory();  // make_plan gives a plan whenever it succeeds
   bool same = false;
   Buf where;
   if (same_dataset(ed->data, next->old, &same, &where) != kOk) {

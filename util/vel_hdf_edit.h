@@ -31,6 +31,14 @@ typedef struct _hdf_edit HDF_EDIT;
 /* Commit replaces the file even when the new file's owner or group would
  * differ from the old one's (the process may not give them back). */
 #define HDF_EDIT_ALLOW_OWNER_CHANGE 1u
+/* Set and del plan their change and apply it to the dataset asked for
+ * (hdf_edit_data), without reading the text back; hdf_edit_commit reads it
+ * back once for all of them, and refuses them all, the edit left as it
+ * was, when the text would read otherwise. A run of changes then costs
+ * one reading, however many there are. A set or del that fails for memory
+ * may leave nodes without values in the dataset asked for (which reads
+ * and compares as before). */
+#define HDF_EDIT_DEFER_CHECKS 2u
 
 /* Called once when an open has waited a second for the lock of path (the
  * lock file's name), which another edit holds. */
@@ -68,8 +76,9 @@ VEL_API VELERR *hdf_edit_open(HDF_EDIT **ed, const char *path, unsigned flags);
 VEL_MUST_CHECK
 VEL_API VELERR *hdf_edit_open_options(HDF_EDIT **ed, const char *path,
                                       const HDF_EDIT_OPTIONS *options);
-/* An edit of text (copied), which has no file: commit fails with
- * VERR_ASSERT. Its includes are read as hdf_read_string reads them. */
+/* An edit of text (copied), which has no file: commit makes the checks
+ * that were deferred and writes nothing. Its includes are found along the
+ * load paths, as hdf_read_string finds them. */
 VEL_MUST_CHECK
 VEL_API VELERR *hdf_edit_open_string(HDF_EDIT **ed, const char *text,
                                      unsigned flags);
@@ -83,9 +92,10 @@ VEL_API void hdf_edit_close(HDF_EDIT **ed);
 
 /* ---- Queries ---- */
 
-/* The dataset as the edited text reads (includes and all), owned by ed and
- * valid until its next set, del or close; read it, never change it. Null
- * for a null ed. Cannot fail. */
+/* The dataset as the edited text reads (includes and all; with
+ * HDF_EDIT_DEFER_CHECKS, the dataset asked for), owned by ed and valid
+ * until its next set, del, commit or close; read it, never change it.
+ * Null for a null ed. Cannot fail. */
 VEL_API HDF *hdf_edit_data(HDF_EDIT *ed);
 /* *text: a heap copy of the edited text, which the caller frees. Fails only
  * for memory, *text then null. */
