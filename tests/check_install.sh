@@ -54,6 +54,7 @@ check_prefix() {
   test -f "$prefix/share/vim/vimfiles/syntax/hdf.vim"
   test -f "$prefix/share/vim/vimfiles/ftdetect/hdf.vim"
   test -f "$prefix/share/doc/vel_util/format.md"
+  test -f "$prefix/share/doc/vel_util/editing.md"
   # The API reference, when the build wrote it (Doxygen found).
   if [ "$prefix" = "$own_prefix" ] && [ -f "$build/docs/html/index.html" ]; then
     test -f "$prefix/share/doc/vel_util/html/index.html"
