@@ -51,6 +51,13 @@ check_prefix() {
   test -f "$prefix/$libdir/pkgconfig/vel_util.pc"
   test -f "$prefix/share/vim/vimfiles/syntax/hdf.vim"
   test -f "$prefix/share/vim/vimfiles/ftdetect/hdf.vim"
+  test -f "$prefix/$docdir/format.md"
+  test -f "$prefix/$docdir/editing.md"
+  # The API reference, where the build that installed it wrote it (Doxygen
+  # found; the packages' build always has it).
+  if [ "$prefix" = "$own_prefix" ] && [ "$want_html" = yes ]; then
+    test -f "$prefix/$docdir/html/index.html"
+  fi
   local has_a=no has_so=no
   [ -f "$prefix/$libdir/libvel_util.a" ] && has_a=yes
   compgen -G "$prefix/$libdir/libvel_util.so*" >/dev/null && has_so=yes
@@ -115,6 +122,7 @@ check_prefix() {
   echo "install check passed for the ${kind/both/static and shared} library"
 }
 if [ $installed = yes ]; then
+  docdir=share/doc/libvel-util-dev own_prefix=/usr want_html=yes
   triplet=$("$cc" -print-multiarch 2>/dev/null || true)
   check_prefix /usr both "lib${triplet:+/$triplet}"
   echo "install check passed for the installed packages"
@@ -133,7 +141,9 @@ case $(cache BUILD_SHARED_LIBS) in
   ON | TRUE | YES | Y | 1) kind=shared other=static other_shared=OFF ;;
   *) kind=static other=shared other_shared=ON ;;
 esac
-cmake --install "$build" --prefix "$work/$kind" >/dev/null
+docdir=share/doc/vel_util own_prefix=$work/$kind want_html=no
+[ -f "$build/docs/html/index.html" ] && want_html=yes
+cmake --install "$build" --prefix "$own_prefix" >/dev/null
 cmake -S "$(cache CMAKE_HOME_DIRECTORY)" -B "$work/$other-build" \
   -DBUILD_SHARED_LIBS=$other_shared -DVEL_BUILD_TOOLS=OFF \
   "-DCMAKE_INSTALL_LIBDIR=$other_libdir" \

@@ -97,9 +97,13 @@ class ArgumentsAndHelp(VelhdfCase):
             text = f.read()
         for section in (".SH SYNOPSIS", ".SH COMMANDS", ".SH WARNINGS", ".SH EDITING", ".SH JSON",
                         ".SH EXIT STATUS", "@value", "reads back ending with a line feed",
-                        "only an included file defines", "up to 32 levels", "from\\-json",
-                        "docs/format.md"):
+                        "only an included file defines", "up to 32 levels", "from\\-json"):
             self.assertIn(section, text)
+        # It sends the reader to the documentation installed beside it.
+        docs = os.path.join(WORK, "prefix", "share", "doc", "vel_util")
+        self.assertIn(docs + "/format.md", text)
+        self.assertTrue(os.path.isfile(os.path.join(docs, "format.md")))
+        self.assertIn(docs + "/html/index.html", text)
         man = shutil.which("man")
         if man:  # it renders without a complaint
             r = subprocess.run([man, "-l", "--warnings", page], capture_output=True,
@@ -1677,15 +1681,16 @@ class ReadmeExample(VelhdfCase):
                               os.pardir, "README.md")
         with open(readme, encoding="utf-8") as f:
             lines = f.read().split("\n")
-        start = lines.index("    $ cat service.hdf")
+        start = lines.index("$ cat service.hdf")
+        self.assertEqual(lines[start - 1], "```console")
         steps = []  # [command words, output lines]
         for line in lines[start:]:
-            if not line.startswith("    "):
+            if line == "```":
                 break
-            if line.startswith("    $ "):
-                steps.append([line[6:].split(), []])
+            if line.startswith("$ "):
+                steps.append([line[2:].split(), []])
             else:
-                steps[-1][1].append(line[4:])
+                steps[-1][1].append(line)
         self.assertEqual(steps[0][0], ["cat", "service.hdf"])
         self.write("service.hdf", "\n".join(steps[0][1]) + "\n")
         self.assertGreater(len(steps), 1)

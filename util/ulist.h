@@ -15,11 +15,12 @@ VEL_BEGIN_DECLS
 
 /* ---- Record ---- */
 
+/* A list of count items in a block of capacity slots. */
 typedef struct _ulist {
   int flags;    /* as given to uListInit; consulted by no operation */
   void **items; /* capacity slots, the first count in use */
-  int count;
-  int capacity;
+  int count;    /* items in use */
+  int capacity; /* slots allocated */
 } ULIST;
 
 /* uListDestroy flag: free() every item before releasing the list. */
@@ -45,6 +46,8 @@ VEL_API VELERR *uListDestroyFunc(ULIST **ul, void (*destroy_item)(void *));
 
 /* Item count; 0 for a null list. Cannot fail. */
 VEL_API int uListLength(ULIST *ul);
+/* *data: the item at x; a negative x counts from the end (-1 is the last).
+ * VERR_OUTOFRANGE past either end, with *data untouched. */
 VEL_MUST_CHECK
 VEL_API VELERR *uListGet(ULIST *ul, int x, void **data);
 /* Halving search of a list sorted by compare(key, slot address); returns
@@ -60,6 +63,8 @@ VEL_API int uListIndex(ULIST *ul, const void *key,
 
 /* ---- Changes ---- */
 
+/* Adds data at the end, doubling the slots when they are full. On failure
+ * (VERR_NOMEM) the list is unchanged. */
 VEL_MUST_CHECK
 VEL_API VELERR *uListAppend(ULIST *ul, void *data);
 /* Removes the last item into *data; an empty list fails, *data untouched. */
@@ -74,6 +79,7 @@ VEL_API VELERR *uListDelete(ULIST *ul, int x, void **data);
 /* Replaces the item at x (0 <= x < count); the old item is not released. */
 VEL_MUST_CHECK
 VEL_API VELERR *uListSet(ULIST *ul, int x, void *data);
+/* Reverses the order of the items in place. Fails only for a null list. */
 VEL_MUST_CHECK
 VEL_API VELERR *uListReverse(ULIST *ul);
 /* qsort of the slots; compare receives two slot addresses. Not stable. */

@@ -16,17 +16,21 @@ VEL_BEGIN_DECLS
 
 /* ---- Mutexes (default attributes: not recursive) ---- */
 
+/* Initialises *mutex; VERR_LOCK with the platform's reason on failure. */
 VEL_MUST_CHECK
 VEL_API VELERR *mCreate(pthread_mutex_t *mutex);
 /* Cannot fail: the platform's result is ignored. */
 VEL_API void mDestroy(pthread_mutex_t *mutex);
+/* Locks and unlocks; VERR_LOCK with the platform's reason on failure. */
 VEL_MUST_CHECK
 VEL_API VELERR *mLock(pthread_mutex_t *mutex);
+/* See mLock. */
 VEL_MUST_CHECK
 VEL_API VELERR *mUnlock(pthread_mutex_t *mutex);
 
 /* ---- Condition variables ---- */
 
+/* Initialises *cond; VERR_LOCK with the platform's reason on failure. */
 VEL_MUST_CHECK
 VEL_API VELERR *cCreate(pthread_cond_t *cond);
 /* Cannot fail: the platform's result is ignored. */
@@ -35,8 +39,11 @@ VEL_API void cDestroy(pthread_cond_t *cond);
  * be spurious, so test the condition in a loop. */
 VEL_MUST_CHECK
 VEL_API VELERR *cWait(pthread_cond_t *cond, pthread_mutex_t *mutex);
+/* Wakes every waiter; VERR_LOCK with the platform's reason on failure. */
 VEL_MUST_CHECK
 VEL_API VELERR *cBroadcast(pthread_cond_t *cond);
+/* Wakes at least one waiter; VERR_LOCK with the platform's reason on
+ * failure. */
 VEL_MUST_CHECK
 VEL_API VELERR *cSignal(pthread_cond_t *cond);
 

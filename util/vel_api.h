@@ -11,9 +11,13 @@
 #define VEL_API_H
 
 #if defined(__GNUC__) || defined(__clang__)
+/* Exported from the shared library. */
 #define VEL_API __attribute__((visibility("default")))
+/* Argument fmt_index is a printf format for the arguments from args_index
+ * (0 for a va_list). */
 #define VEL_PRINTF(fmt_index, args_index) \
   __attribute__((format(printf, fmt_index, args_index)))
+/* The caller must use the returned chain. */
 #define VEL_MUST_CHECK __attribute__((warn_unused_result))
 #else
 #define VEL_API
@@ -25,7 +29,9 @@
 #define VEL_BEGIN_DECLS extern "C" {
 #define VEL_END_DECLS }
 #else
+/* Opens the declarations of a header (C linkage for C++). */
 #define VEL_BEGIN_DECLS
+/* Closes what VEL_BEGIN_DECLS opened. */
 #define VEL_END_DECLS
 #endif
 

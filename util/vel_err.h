@@ -26,6 +26,7 @@ VEL_BEGIN_DECLS
 
 /* ---- Records ---- */
 
+/* One record of a chain. */
 typedef struct _velerr {
   int type;             /* error type; VERR_PASS in a pass frame */
   char message[256];    /* NUL-terminated, at most 255 bytes */
@@ -61,6 +62,8 @@ VEL_API extern int VERR_EXISTS;
  * returns the chain it was given, without the new frame. Messages are cut to
  * 255 bytes. Use the macros below: they fill in the site. */
 
+/* A raise record of type with the printf-formatted message, from the site
+ * function, file and line (verr_raise fills them in). */
 VEL_MUST_CHECK
 VEL_API VELERR *verr_raisef(const char *function, const char *file, int line,
                             int type, const char *fmt, ...) VEL_PRINTF(5, 6);
@@ -79,11 +82,15 @@ VEL_API VELERR *verr_pass_ctxf(const char *function, const char *file, int line,
                                VELERR *err, const char *fmt, ...)
     VEL_PRINTF(5, 6);
 
+/* verr_raisef from the calling site: verr_raise(VERR_IO, "%s", path). */
 #define verr_raise(type, ...) \
   verr_raisef(__func__, __FILE__, __LINE__, type, __VA_ARGS__)
+/* verr_raise_errnof from the calling site. */
 #define verr_raise_errno(type, ...) \
   verr_raise_errnof(__func__, __FILE__, __LINE__, type, __VA_ARGS__)
+/* verr_passf from the calling site: return verr_pass(err). */
 #define verr_pass(err) verr_passf(__func__, __FILE__, __LINE__, err)
+/* verr_pass_ctxf from the calling site. */
 #define verr_pass_ctx(err, ...) \
   verr_pass_ctxf(__func__, __FILE__, __LINE__, err, __VA_ARGS__)
 

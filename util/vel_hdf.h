@@ -28,11 +28,12 @@ VEL_BEGIN_DECLS
 
 /* One attribute; a list keeps the order in which entries were added. */
 typedef struct _hdf_attr {
-  char *key;   /* heap string owned by the entry */
-  char *value; /* heap string owned by the entry */
-  struct _hdf_attr *next;
+  char *key;              /* heap string owned by the entry */
+  char *value;            /* heap string owned by the entry */
+  struct _hdf_attr *next; /* the next entry, or null */
 } HDF_ATTR;
 
+/* A node of a dataset; see struct _hdf. */
 typedef struct _hdf HDF;
 
 /* Supplies the text of the file named filename (exactly as written by the
@@ -45,19 +46,19 @@ typedef VELERR *(*HDF_FILELOAD_FUNC)(void *ctx, HDF *hdf, const char *filename,
  * functions below, which keep the sibling list, last_child, the level index
  * and the lookup cache consistent. */
 struct _hdf {
-  int is_link;    /* non-zero: value is the path of the target, from top */
-  int owns_value; /* non-zero: the node frees value */
-  char *name;     /* own name component (not the full path); null for root */
-  int name_len;
+  int is_link;       /* non-zero: value is the path of the target, from top */
+  int owns_value;    /* non-zero: the node frees value */
+  char *name;        /* own name component (not the full path); null for root */
+  int name_len;      /* bytes of name */
   char *value;       /* null for none */
   HDF_ATTR *attrs;   /* owned attribute list, or null */
   HDF *top;          /* the root of the dataset; the root points to itself */
   HDF *next;         /* next sibling */
   HDF *child;        /* first child */
   HDF *cached_child; /* lookup cache of the store routine, see last_child */
-  HDF *cached_prev;
-  VE_HASH *hash;   /* index of the children by name once the level is large */
-  HDF *last_child; /* the last child */
+  HDF *cached_prev;  /* the sibling before cached_child */
+  VE_HASH *hash;     /* index of the children by name once the level is large */
+  HDF *last_child;   /* the last child */
   void *file_loader_ctx;         /* root only; the caller's */
   HDF_FILELOAD_FUNC file_loader; /* root only; null: the file system */
 };
@@ -101,6 +102,7 @@ VEL_API char *hdf_get_valuef(HDF *hdf, const char *namefmt, ...)
 VEL_MUST_CHECK
 VEL_API VELERR *hdf_get_copy(HDF *hdf, const char *name, char **value,
                              const char *defval);
+/* The node at name, or null. */
 VEL_API HDF *hdf_get_obj(HDF *hdf, const char *name);
 /* The first child of the node at name, or null. */
 VEL_API HDF *hdf_get_child(HDF *hdf, const char *name);
@@ -147,10 +149,13 @@ VEL_API VELERR *hdf_get_bool(HDF *hdf, const char *name, int defval, int *out);
 
 /* The first child; for a link, the first child of its target. */
 VEL_API HDF *hdf_obj_child(HDF *hdf);
+/* The next sibling. */
 VEL_API HDF *hdf_obj_next(HDF *hdf);
+/* The root of the node's dataset. */
 VEL_API HDF *hdf_obj_top(HDF *hdf);
-/* The node's own attributes and name (links not followed). */
+/* The node's own attributes (links not followed). */
 VEL_API HDF_ATTR *hdf_obj_attr(HDF *hdf);
+/* The node's own name component (links not followed); null for the root. */
 VEL_API char *hdf_obj_name(HDF *hdf);
 /* The value; for a link, the value of its target (null when it does not
  * resolve). */
@@ -185,6 +190,7 @@ VEL_API VELERR *hdf_set_value_attr(HDF *hdf, const char *name,
 /* Makes the node at src a link to a copy of the path dest. */
 VEL_MUST_CHECK
 VEL_API VELERR *hdf_set_symlink(HDF *hdf, const char *src, const char *dest);
+/* Stores value in decimal, as hdf_set_value. */
 VEL_MUST_CHECK
 VEL_API VELERR *hdf_set_int_value(HDF *hdf, const char *name, int value);
 /* Stores the caller's heap string value itself: the dataset frees it when it
@@ -377,6 +383,7 @@ VEL_API VELERR *hdf_read_file(HDF *hdf, const char *path);
 VEL_MUST_CHECK
 VEL_API VELERR *hdf_read_string_opts(HDF *hdf, const char *text,
                                      unsigned flags);
+/* hdf_read_file with flags, as hdf_read_string_opts takes them. */
 VEL_MUST_CHECK
 VEL_API VELERR *hdf_read_file_opts(HDF *hdf, const char *path, unsigned flags);
 /* Finds path under the values of the children of "hdf.loadpaths" below hdf
@@ -411,8 +418,8 @@ VEL_API void hdf_register_fileload(HDF *hdf, void *ctx,
  * and a 1-based line. */
 typedef struct _hdf_error_location {
   const char *file; /* file_len bytes, not NUL-terminated */
-  int file_len;
-  int line;
+  int file_len;     /* bytes of file */
+  int line;         /* 1-based */
 } HDF_ERROR_LOCATION;
 
 /* The places of err, innermost first: the failing statement, then the

@@ -24,6 +24,7 @@ VEL_BEGIN_DECLS
 
 /* ---- Records ---- */
 
+/* An open edit: the text, the dataset it reads as, the lock. */
 typedef struct _hdf_edit HDF_EDIT;
 
 /* Flags of an open. */
@@ -48,12 +49,12 @@ typedef void (*HDF_EDIT_WAIT_FUNC)(void *ctx, const char *path);
 typedef struct _hdf_edit_options {
   unsigned flags;                /* HDF_EDIT_* */
   const char *const *load_paths; /* as the values of hdf.loadpaths, in order */
-  int load_path_count;
-  HDF_FILELOAD_FUNC loader; /* as hdf_register_fileload; null: the files */
-  void *loader_ctx;
+  int load_path_count;           /* entries of load_paths */
+  HDF_FILELOAD_FUNC loader;      /* as hdf_register_fileload; null: the files */
+  void *loader_ctx;              /* passed to loader */
   double wait_seconds; /* for the lock: 0 not at all, < 0 as long as it takes */
   HDF_EDIT_WAIT_FUNC waiting; /* may be null */
-  void *waiting_ctx;
+  void *waiting_ctx;          /* passed to waiting */
 } HDF_EDIT_OPTIONS;
 
 /* ---- Life cycle ---- */

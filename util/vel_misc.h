@@ -19,10 +19,12 @@ VEL_BEGIN_DECLS
  * "[%m/%d %T] text\n" on standard error, trailing white space removed from
  * the text (at most 1023 bytes of it). Output errors are ignored. */
 
+/* Writes the printf-formatted text as a warning line. */
 VEL_API void ve_vwarn(const char *fmt, va_list ap) VEL_PRINTF(1, 0);
 VEL_API void ve_warn(const char *fmt, ...) VEL_PRINTF(1, 2);
 /* Writes a warning line when level <= the log level (initially 0). */
 VEL_API void ve_log(int level, const char *fmt, ...) VEL_PRINTF(2, 3);
+/* Sets the log level of ve_log for the whole process. */
 VEL_API void ve_set_log(int level);
 
 /* ---- Hashing ---- */
@@ -35,10 +37,14 @@ VEL_API uint32_t ve_crc(const unsigned char *data, unsigned int len);
 /* ---- Byte streams ----
  * Each returns the position just past the field written or read. */
 
+/* Writes value as 4 bytes, least significant first. */
 VEL_API unsigned char *ve_stream4(unsigned char *dest, uint32_t value);
+/* Writes value as 2 bytes, least significant first. */
 VEL_API unsigned char *ve_stream2(unsigned char *dest, uint16_t value);
+/* Reads 4 bytes, least significant first, into *out. */
 VEL_API const unsigned char *ve_unstream4(uint32_t *out,
                                           const unsigned char *src);
+/* Reads 2 bytes, least significant first, into *out. */
 VEL_API const unsigned char *ve_unstream2(uint16_t *out,
                                           const unsigned char *src);
 /* One length byte and the bytes; a len over 255 writes a warning line and

@@ -24,6 +24,7 @@ VEL_BEGIN_DECLS
 
 /* ---- Records ---- */
 
+/* A growable NUL-terminated text (NUL bytes inside allowed). */
 typedef struct _string {
   char *buffer; /* capacity bytes, or null before the first growth */
   int length;   /* bytes of text, not counting the NUL */
@@ -54,6 +55,7 @@ VEL_API void string_clear(STRING *str);
  * is empty. */
 VEL_MUST_CHECK
 VEL_API VELERR *string_set(STRING *str, const char *s);
+/* Appends the NUL-terminated s. */
 VEL_MUST_CHECK
 VEL_API VELERR *string_append(STRING *str, const char *s);
 /* Appends exactly n bytes of s, NUL bytes included, and a NUL. A negative n
@@ -81,15 +83,22 @@ VEL_API VELERR *string_appendvf(STRING *str, const char *fmt, va_list ap)
  * starts with one byte, and a negative size fails). A null fmt or buf is a
  * failure. */
 
+/* The length, the block in *buf, from start_size bytes up. */
 VEL_API int vnisprintf_alloc(char **buf, int start_size, const char *fmt,
                              va_list ap) VEL_PRINTF(3, 0);
+/* The block, from start_size bytes up. */
 VEL_API char *vnsprintf_alloc(int start_size, const char *fmt, va_list ap)
     VEL_PRINTF(2, 0);
+/* The length, the block in *buf. */
 VEL_API int visprintf_alloc(char **buf, const char *fmt, va_list ap)
     VEL_PRINTF(2, 0);
+/* The block. */
 VEL_API char *vsprintf_alloc(const char *fmt, va_list ap) VEL_PRINTF(1, 0);
+/* The length, the block in *buf. */
 VEL_API int isprintf_alloc(char **buf, const char *fmt, ...) VEL_PRINTF(2, 3);
+/* The block. */
 VEL_API char *sprintf_alloc(const char *fmt, ...) VEL_PRINTF(1, 2);
+/* The block, from start_size bytes up. */
 VEL_API char *nsprintf_alloc(int start_size, const char *fmt, ...)
     VEL_PRINTF(2, 3);
 

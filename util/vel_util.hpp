@@ -45,10 +45,12 @@ namespace vel {
 
 // ---- STRING ----
 
+// Owns a STRING (vel_str.h) and clears it on destruction.
 class String {
  public:
   String() noexcept { string_init(&str_); }
   ~String() { string_clear(&str_); }
+  // Move-only; the moved-from string is empty.
   String(String &&other) noexcept : str_(other.str_) {
     string_init(&other.str_);
   }
@@ -72,8 +74,10 @@ class String {
     return str_.buffer != nullptr ? str_.buffer : "";
   }
   const char *c_str() const && = delete;
+  // The length in bytes, and whether it is 0.
   size_t size() const noexcept { return static_cast<size_t>(str_.length); }
   bool empty() const noexcept { return str_.length == 0; }
+  // The text, NUL bytes included, as a view and as a copy.
   std::string_view view() const &noexcept { return {c_str(), size()}; }
   std::string_view view() const && = delete;
   std::string str() const { return std::string(view()); }
@@ -85,6 +89,7 @@ class String {
     string_init(&str_);
     return buffer;
   }
+  // Frees the buffer; the string is empty afterwards.
   void clear() noexcept { string_clear(&str_); }
 
  private:
@@ -93,6 +98,8 @@ class String {
 
 // ---- Error chains ----
 
+// Owns an error chain (vel_err.h), or nothing for success, and releases it
+// on destruction. Move-only; the moved-from owner is empty.
 class [[nodiscard]] Error {
  public:
   Error() noexcept = default;
@@ -110,6 +117,7 @@ class [[nodiscard]] Error {
 
   // True when the owner holds a failure.
   explicit operator bool() const noexcept { return err_ != nullptr; }
+  // The chain, still owned by this owner.
   VELERR *get() const noexcept { return err_; }
   // Hands the chain over to the caller; the owner is empty afterwards.
   VELERR *release() noexcept {
@@ -140,13 +148,14 @@ class [[nodiscard]] Error {
 
   // Where a read failed (hdf_error_locations): a text's name and a line.
   struct Location {
-    std::string_view file;
-    int line;  // as the reader counts lines
+    std::string_view file;  // the text's name, as HDF_ERROR_LOCATION gives it
+    int line;               // as the reader counts lines
   };
   // The places of the failure, innermost first: the failing statement, then
   // each include line that led to it. Views into the chain.
   class Locations {
    public:
+    // The places held, at most kMax of them.
     const Location *begin() const noexcept { return places_; }
     const Location *end() const noexcept { return places_ + held_; }
     size_t size() const noexcept { return static_cast<size_t>(held_); }
@@ -172,6 +181,7 @@ class [[nodiscard]] Error {
     int held_ = 0;
     int total_ = 0;
   };
+  // The places of the failure; none for a chain that names no line.
   Locations locations() const &noexcept { return Locations(err_); }
   Locations locations() const && = delete;
   // The failing statement's place, when the chain names one.
@@ -198,10 +208,12 @@ class [[nodiscard]] Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
+  // A value.
   Result(T value) noexcept : value_(std::move(value)) {}
   // A failure; an empty Error gives a result holding T().
   Result(Error err) noexcept : err_(std::move(err)) {}
 
+  // True when the result holds a value, false on a failure.
   bool has_value() const noexcept { return !err_; }
   explicit operator bool() const noexcept { return has_value(); }
   // The value. Calling it on a failure aborts the program (as
@@ -233,18 +245,24 @@ class [[nodiscard]] Result {
 // pointer: use view() or value_or() for those.
 class CStr {
  public:
+  // Holds s, which may be null; nothing is copied.
   constexpr CStr(const char *s) noexcept : s_(s) {}
+  // The pointer itself, null included.
   constexpr operator const char *() const noexcept { return s_; }
   operator std::string() const = delete;
   operator std::string_view() const = delete;
 
+  // The pointer itself, null included.
   constexpr const char *c_str() const noexcept { return s_; }
+  // True when there is a value.
   constexpr bool has_value() const noexcept { return s_ != nullptr; }
+  // The value as a view; empty when there is none.
   std::optional<std::string_view> view() const noexcept {
     if (s_ == nullptr)
       return std::nullopt;
     return std::string_view(s_);
   }
+  // The value as a view, or other when there is none.
   std::string_view value_or(std::string_view other) const noexcept {
     return s_ != nullptr ? std::string_view(s_) : other;
   }
@@ -391,19 +409,24 @@ constexpr Read operator&(Read a, Read b) noexcept {
 
 // One attribute of a node.
 struct Attr {
-  std::string_view key;
-  std::string_view value;
+  std::string_view key;    // the attribute's key
+  std::string_view value;  // its value; "" when it has none
 };
 
 // A non-owning handle on a node, or on none (then every query finds
 // nothing). Cheap to copy; valid while the node lives.
 class Node {
  public:
+  // A handle on no node.
   Node() noexcept = default;
+  // A handle on node (null: on none).
   explicit Node(HDF *node) noexcept : node_(node) {}
 
+  // True when the handle is on a node.
   explicit operator bool() const noexcept { return node_ != nullptr; }
+  // The node, for the C functions.
   HDF *get() const noexcept { return node_; }
+  // Handles compare equal when they are on the same node.
   friend bool operator==(Node a, Node b) noexcept { return a.node_ == b.node_; }
   friend bool operator!=(Node a, Node b) noexcept { return a.node_ != b.node_; }
 
@@ -425,8 +448,8 @@ class Node {
   // (hdf_obj_location): the file as the read named it, and the physical
   // line. The view is the dataset's, valid until it is destroyed.
   struct Location {
-    std::string_view file;
-    int line;
+    std::string_view file;  // the file as the read named it
+    int line;               // physical, 1-based
   };
   std::optional<Location> location() const noexcept {
     const char *file = nullptr;
@@ -452,14 +475,21 @@ class Node {
                                         : nullptr);
   }
 
-  // Steps of the iterators below.
+  // Steps of the iterators below: the C record walked (Raw), what an
+  // iterator gives (Value), how it is made of a record and how the walk
+  // goes on to the next record.
   struct ChildSteps {
+    // The record walked, what the iterator gives, how it is made of the
+    // record, and the next record.
     using Raw = HDF;
     using Value = Node;
     static Node make(HDF *node) noexcept { return Node(node); }
     static HDF *next(HDF *node) noexcept { return hdf_obj_next(node); }
   };
+  // See ChildSteps.
   struct AttrSteps {
+    // The record walked, what the iterator gives, how it is made of the
+    // record, and the next record.
     using Raw = const HDF_ATTR;
     using Value = Attr;
     static Attr make(const HDF_ATTR *a) noexcept {
@@ -474,6 +504,7 @@ class Node {
   template <class Steps>
   class Iterator {
    public:
+    // What the standard asks of an input iterator.
     using iterator_category = std::input_iterator_tag;
     using value_type = typename Steps::Value;
     using difference_type = ptrdiff_t;
@@ -501,12 +532,15 @@ class Node {
    private:
     typename Steps::Raw *at_ = nullptr;
   };
+  // The iterators of children() and attrs().
   using ChildIterator = Iterator<ChildSteps>;
   using AttrIterator = Iterator<AttrSteps>;
 
+  // The sequence from first to the end of its list, for range-for.
   template <class It>
   class Range {
    public:
+    // The sequence from first, its iterators, and whether it is empty.
     explicit Range(It first) noexcept : first_(first) {}
     It begin() const noexcept { return first_; }
     It end() const noexcept { return It(); }
@@ -546,6 +580,8 @@ class Node {
 
 // ---- Datasets ----
 
+// Owns a dataset's root (vel_hdf.h) and destroys it on destruction.
+// Move-only; the moved-from owner is empty.
 class Hdf {
  public:
   // No dataset yet: call init, or adopt a root.
@@ -826,6 +862,8 @@ class Edit {
   // Releases the edit and its lock now.
   void close() noexcept { hdf_edit_close(&ed_); }
 
+  // Changes of the text and its commit: hdf_edit_set, hdf_edit_del and
+  // hdf_edit_commit.
   Error set(const char *name, const char *value) {
     return Error(hdf_edit_set(ed_, name, value));
   }
