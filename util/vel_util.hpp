@@ -740,7 +740,9 @@ class Violations {
  public:
   Violations() noexcept = default;
 
+  // Whether the data conform.
   bool empty() const noexcept { return report_.empty(); }
+  // The number of violations.
   size_t size() const noexcept { return count_; }
   // The whole report, each line ending in "\n".
   std::string_view text() const &noexcept { return report_.view(); }
@@ -749,30 +751,42 @@ class Violations {
   // The lines without their "\n": for (std::string_view v : violations).
   class Iterator {
    public:
+    // An input iterator.
     using iterator_category = std::input_iterator_tag;
+    // A line, without its "\n".
     using value_type = std::string_view;
+    // The distance between two iterators.
     using difference_type = ptrdiff_t;
+    // What operator-> would give.
     using pointer = const std::string_view *;
+    // What operator* gives: a line, by value.
     using reference = std::string_view;
+    // The end.
     Iterator() noexcept = default;
+    // At the first line of rest.
     explicit Iterator(std::string_view rest) noexcept : rest_(rest) {}
+    // The line here.
     std::string_view operator*() const noexcept {
       return rest_.substr(0, rest_.find('\n'));
     }
+    // On to the next line.
     Iterator &operator++() noexcept {
       size_t nl = rest_.find('\n');
       rest_ = nl == std::string_view::npos ? std::string_view()
                                            : rest_.substr(nl + 1);
       return *this;
     }
+    // On to the next line; the iterator as it was.
     Iterator operator++(int) noexcept {
       Iterator before = *this;
       ++*this;
       return before;
     }
+    // Whether a and b stand at the same line of one report.
     friend bool operator==(Iterator a, Iterator b) noexcept {
       return a.rest_.size() == b.rest_.size();
     }
+    // Whether a and b stand at different lines.
     friend bool operator!=(Iterator a, Iterator b) noexcept {
       return !(a == b);
     }
@@ -780,8 +794,10 @@ class Violations {
    private:
     std::string_view rest_;
   };
+  // The first line.
   Iterator begin() const &noexcept { return Iterator(report_.view()); }
   Iterator begin() const && = delete;
+  // Past the last line.
   Iterator end() const &noexcept { return Iterator(); }
   Iterator end() const && = delete;
 
