@@ -31,7 +31,7 @@ VELERR *load_regular(const char *path, std::string *text, struct stat *st) {
   // Looked at before it is opened: opening a device or a FIFO can wait, or
   // do something.
   struct stat before;
-  if (stat(path, &before) != 0) {
+  if (vel_io_stat(path, &before) != 0) {
     if (errno == ENOENT)
       return verr_raise(VERR_NOT_FOUND, "File %s not found", path);
     return verr_raise_errno(VERR_SYSTEM, "Unable to stat file %s", path);
@@ -40,7 +40,7 @@ VELERR *load_regular(const char *path, std::string *text, struct stat *st) {
     return refuse_irregular(path);
   // The file may have been replaced since: without blocking, and looked at
   // again through the descriptor.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = vel_io_open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT)
       return verr_raise(VERR_NOT_FOUND, "File %s not found", path);
@@ -48,7 +48,7 @@ VELERR *load_regular(const char *path, std::string *text, struct stat *st) {
   }
   struct stat now;
   VELERR *err = nullptr;
-  if (fstat(fd, &now) != 0)
+  if (vel_io_fstat(fd, &now) != 0)
     err = verr_raise_errno(VERR_SYSTEM, "Unable to stat file %s", path);
   else if (!S_ISREG(now.st_mode))
     err = refuse_irregular(path);
@@ -63,7 +63,7 @@ VELERR *load_regular(const char *path, std::string *text, struct stat *st) {
     text->resize(size);
     size_t done = 0;
     while (done < size) {
-      ssize_t got = read(fd, &(*text)[done], size - done);
+      ssize_t got = vel_io_read(fd, &(*text)[done], size - done);
       if (got == 0)
         break;
       if (got < 0) {
@@ -76,7 +76,7 @@ VELERR *load_regular(const char *path, std::string *text, struct stat *st) {
     }
     text->resize(done);
   }
-  close(fd);
+  vel_io_close(fd);
   if (err != nullptr) {
     text->clear();
     return err;
