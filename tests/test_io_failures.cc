@@ -1,7 +1,8 @@
 // Failures of the file system under the whole-file and dataset functions: a
 // disk that refuses writes, directories that cannot be opened or searched,
-// and a file that vanishes while it is read. Each function gives its
-// documented error and keeps what it promises to keep.
+// a file that vanishes while it is read, and every file call failing in
+// turn through the file-call seam. Each function gives its documented error
+// and keeps what it promises to keep.
 //
 // The cases that need a refusal run in a child process: the disk limit is
 // set there, and permissions are tested there under an unprivileged user
@@ -30,9 +31,11 @@
 #include <thread>
 
 #include <vel_util/ulist.h>
+#include <vel_util/ulocks.h>
 #include <vel_util/vel_files.h>
 #include <vel_util/vel_hdf.h>
 
+#include "fault.h"
 #include "hdf_check.h"
 #include "test_support.h"
 
@@ -329,6 +332,466 @@ TEST(VanishingFile, ReadsSeeAWholeTextOrAMissingFile) {
   remover.join();
   EXPECT_GE(whole, 50);
   EXPECT_GE(vanished, 50);
+}
+
+// ---- Every file call fails in turn ----
+
+// What a directory holds, recursively: "name/" for a directory, "name MODE:
+// text" for a file, "name -> target" for a link, sorted, joined by " | ".
+std::string Tree(const std::string &dir) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().string().substr(dir.size() + 1);
+    struct stat st;
+    if (lstat(it->path().c_str(), &st) != 0)
+      lines.push_back(name + " ?");
+    else if (S_ISDIR(st.st_mode))
+      lines.push_back(name + "/");
+    else if (S_ISLNK(st.st_mode))
+      lines.push_back(name + " -> " +
+                      fs::read_symlink(it->path(), ec).string());
+    else
+      lines.push_back(
+          name + " " +
+          (std::stringstream() << std::oct << (st.st_mode & 07777)).str() +
+          ": " + ReadFile(it->path()));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const std::string &line : lines)
+    text += (text.empty() ? "" : " | ") + line;
+  return text;
+}
+
+// The descriptors this process has open.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+// What a failure of one call must give: the messages it may be reported
+// with (shell patterns, alternatives split by '|', the system's text
+// following), and whether the operation may succeed all the same (a call
+// whose failure the function works around).
+struct CallFailure {
+  const char *call;
+  const char *message;
+  bool may_succeed;
+};
+
+bool MatchesOneOf(const std::string &alternatives, const std::string &text) {
+  std::stringstream in(alternatives);
+  std::string pattern;
+  while (std::getline(in, pattern, '|'))
+    if (fnmatch(pattern.c_str(), text.c_str(), 0) == 0)
+      return true;
+  return false;
+}
+
+// What a failed operation may leave: what it found or what it was to
+// make (kOldOrNew, no temporary file), or part of what it found, nothing
+// else (kPartly, a removal that stopped), or anything the row lists in
+// also.
+enum class Leaves { kOldOrNew, kPartly };
+
+// An operation swept over its file calls. Each run builds the fixture in a
+// directory of its own; the operation returns its error and may add what it
+// hands back (a loaded text) to *result.
+struct IoRow {
+  int line;
+  const char *operation;
+  void (*build)(const TempDir &dir);
+  VELERR *(*run)(const TempDir &dir, std::string *result);
+  std::string before;  // Tree() of the fixture
+  std::string after;   // Tree() and " => " result after success
+  Leaves leaves;
+  std::vector<std::string> also;  // further states a failure may leave
+  int type;                       // the error type of a failure
+  std::vector<CallFailure> calls;
+  // Further states a failure may leave when the calls go on failing.
+  std::vector<std::string> also_persistent = {};
+};
+
+// The lines of a Tree() state.
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t bar = text.find(" | ", at);
+    if (bar == std::string::npos)
+      bar = text.size();
+    lines.push_back(text.substr(at, bar - at));
+    at = bar + 3;
+  }
+  return lines;
+}
+
+// Whether part is the lines of whole, or some of them.
+bool IsPartOf(const std::string &part, const std::string &whole) {
+  std::vector<std::string> have = Lines(part), all = Lines(whole);
+  return std::all_of(have.begin(), have.end(), [&](const std::string &line) {
+    return std::find(all.begin(), all.end(), line) != all.end();
+  });
+}
+
+HDF *NewDataset(const char *text) {
+  HDF *hdf = nullptr;
+  EXPECT_EQ(hdf_init(&hdf), nullptr);
+  EXPECT_EQ(hdf_read_string(hdf, text), nullptr);
+  return hdf;
+}
+
+// The dataset's text, or "none" when a load failed.
+std::string DatasetText(HDF *hdf) {
+  char *text = nullptr;
+  if (hdf_write_string(hdf, &text) != nullptr)
+    return "?";
+  std::string copy = text;
+  free(text);
+  return copy;
+}
+
+const std::vector<IoRow> &IoRows() {
+  static const std::vector<IoRow> rows = {
+      {__LINE__,
+       "hdf_write_file_atomic over a private file",
+       [](const TempDir &dir) {
+         WriteFile(dir.file("data.hdf"), "old = 1\n");
+         chmod(dir.file("data.hdf").c_str(), 0600);
+       },
+       [](const TempDir &dir, std::string *) {
+         HDF *hdf = NewDataset("new = 2\n");
+         VELERR *err = hdf_write_file_atomic(hdf, dir.file("data.hdf").c_str());
+         hdf_destroy(&hdf);
+         return err;
+       },
+       "data.hdf 600: old = 1\n",
+       "data.hdf 600: new = 2\n",
+       Leaves::kOldOrNew,
+       {},
+       VERR_IO,
+       {
+           // The target's status unknown: the new file is made private.
+           {"stat", "", true},
+           // The target unread, its attributes are read through its name;
+           // the directory unopened, the rename is not synced.
+           {"open", "Unable to open */data.hdf.*.*.* for writing", true},
+           {"fstat", "Unable to stat */data.hdf.*.*.*", true},
+           {"fdopen", "Unable to open */data.hdf.*.*.* for writing", false},
+           {"fflush", "Unable to write */data.hdf.*.*.*", false},
+           {"fchmod", "Unable to set the permissions of */data.hdf.*.*.*",
+            false},
+           {"fsync",
+            "Unable to sync */data.hdf.*.*.*|Unable to sync directory *",
+            false},
+           {"fclose", "Unable to close */data.hdf.*.*.*", false},
+           {"rename", "Unable to rename file */data.hdf.*.*.* to */data.hdf",
+            false},
+           {"close", "", true},
+       }},
+      {__LINE__,
+       "hdf_write_file over a file",
+       [](const TempDir &dir) { WriteFile(dir.file("data.hdf"), "old = 1\n"); },
+       [](const TempDir &dir, std::string *) {
+         HDF *hdf = NewDataset("new = 2\n");
+         VELERR *err = hdf_write_file(hdf, dir.file("data.hdf").c_str());
+         hdf_destroy(&hdf);
+         return err;
+       },
+       "data.hdf 644: old = 1\n",
+       "data.hdf 644: new = 2\n",
+       Leaves::kOldOrNew,
+       {""},
+       VERR_IO,
+       {
+           {"open", "Unable to open */data.hdf for writing", false},
+           // Then a failed write could not tell whether to remove the file.
+           {"fstat", "", true},
+           {"fdopen", "Unable to open */data.hdf for writing", false},
+           {"fflush", "Unable to write */data.hdf", false},
+           {"fclose", "Unable to close */data.hdf", false},
+       },
+       // Emptied by the open when its removal fails too.
+       {"data.hdf 644: "}},
+      {__LINE__,
+       "ve_save_file over a file",
+       [](const TempDir &dir) { WriteFile(dir.file("data.txt"), "old text"); },
+       [](const TempDir &dir, std::string *) {
+         return ve_save_file(dir.file("data.txt").c_str(), "new text");
+       },
+       "data.txt 644: old text",
+       "data.txt 644: new text",
+       Leaves::kOldOrNew,
+       {"data.txt 644: "},
+       VERR_IO,
+       {
+           {"open", "Unable to create file */data.txt", false},
+           {"write", "Unable to write file */data.txt", false},
+           {"close", "Unable to write file */data.txt", false},
+       }},
+      {__LINE__,
+       "ve_mkdirs below a directory that exists",
+       [](const TempDir &dir) { fs::create_directory(dir.file("a")); },
+       [](const TempDir &dir, std::string *) {
+         return ve_mkdirs(dir.file("a/b/c").c_str(), 0755);
+       },
+       "a/",
+       "a/ | a/b/ | a/b/c/",
+       Leaves::kPartly,
+       {},
+       VERR_SYSTEM,
+       {{"mkdir", "ve_mkdirs: mkdir(*, 1ed) failed", false}}},
+      {__LINE__,
+       "ve_remove_dir of a tree",
+       [](const TempDir &dir) {
+         fs::create_directories(dir.file("t/d/e"));
+         WriteFile(dir.file("t/f"), "1");
+         WriteFile(dir.file("t/d/g"), "2");
+         fs::create_directory_symlink("d", dir.file("t/link"));
+       },
+       [](const TempDir &dir, std::string *) {
+         return ve_remove_dir(dir.file("t").c_str());
+       },
+       "t/ | t/d/ | t/d/e/ | t/d/g 644: 2 | t/f 644: 1 | t/link -> d",
+       "",
+       Leaves::kPartly,
+       {},
+       0,
+       {
+           {"stat", "Unable to stat file */t", false},
+           {"open", "Unable to open directory */t", false},
+           {"openat",
+            "Unable to open directory */t/d|Unable to open "
+            "directory */t/d/e",
+            false},
+           {"fdopendir", "Unable to open directory */t*", false},
+           {"readdir", "Unable to read directory */t*", false},
+           {"fstatat", "Unable to stat file */t/*", false},
+           {"unlinkat", "Unable to unlink file */t/*|Unable to rmdir */t/d*",
+            false},
+           {"rmdir", "Unable to rmdir */t", false},
+       }},
+      {__LINE__,
+       "ve_listdir",
+       [](const TempDir &dir) {
+         fs::create_directory(dir.file("l"));
+         WriteFile(dir.file("l/x"), "");
+       },
+       [](const TempDir &dir, std::string *result) {
+         ULIST *list = nullptr;
+         VELERR *err = ve_listdir(dir.file("l").c_str(), &list);
+         *result = list == nullptr ? "no list" : "list";
+         if (list != nullptr)
+           uListDestroy(&list, ULIST_FREE_ITEMS);
+         return err;
+       },
+       "l/ | l/x 644: ",
+       "l/ | l/x 644:  => list",
+       Leaves::kOldOrNew,
+       {"l/ | l/x 644:  => no list"},
+       VERR_IO,
+       {
+           {"opendir", "Unable to opendir */l", false},
+           {"readdir", "Unable to readdir */l", false},
+       }},
+      {__LINE__,
+       "ve_load_file_len",
+       [](const TempDir &dir) { WriteFile(dir.file("f"), "text"); },
+       [](const TempDir &dir, std::string *result) {
+         char *text = nullptr;
+         int len = -1;
+         VELERR *err = ve_load_file_len(dir.file("f").c_str(), &text, &len);
+         *result = text == nullptr ? "none, " + std::to_string(len)
+                                   : text + (", " + std::to_string(len));
+         free(text);
+         return err;
+       },
+       "f 644: text",
+       "f 644: text => text, 4",
+       Leaves::kOldOrNew,
+       {"f 644: text => none, 0"},
+       VERR_SYSTEM,
+       {
+           {"stat", "Unable to stat file */f", false},
+           {"open", "Unable to open file */f", false},
+           {"read", "Unable to read file */f", false},
+           {"close", "", true},
+       }},
+      {__LINE__,
+       "hdf_read_file of a file with an include",
+       [](const TempDir &dir) {
+         WriteFile(dir.file("main.hdf"), "a = 1\n#include \"inc.hdf\"\n");
+         WriteFile(dir.file("inc.hdf"), "b = 2\n");
+       },
+       [](const TempDir &dir, std::string *result) {
+         HDF *hdf = nullptr;
+         EXPECT_EQ(hdf_init(&hdf), nullptr);
+         EXPECT_EQ(hdf_set_value(hdf, "hdf.loadpaths.0", dir.path().c_str()),
+                   nullptr);
+         VELERR *err = hdf_read_file(hdf, "main.hdf");
+         EXPECT_TRUE(HdfConsistent(hdf));
+         HDF *loadpaths = hdf_get_obj(hdf, "hdf");
+         EXPECT_EQ(hdf_remove_tree(hdf, "hdf"), nullptr) << loadpaths;
+         *result = err == nullptr ? DatasetText(hdf) : "failed";
+         hdf_destroy(&hdf);
+         return err;
+       },
+       "inc.hdf 644: b = 2\n | main.hdf 644: a = 1\n#include \"inc.hdf\"\n",
+       "inc.hdf 644: b = 2\n | main.hdf 644: a = 1\n#include \"inc.hdf\"\n "
+       "=> a = 1\nb = 2\n",
+       Leaves::kOldOrNew,
+       {"inc.hdf 644: b = 2\n | main.hdf 644: a = 1\n#include \"inc.hdf\"\n "
+        "=> failed"},
+       0,
+       {
+           {"stat", "Stat of */*.hdf failed|Unable to stat file */*.hdf",
+            false},
+           {"open", "Unable to open file */*.hdf", false},
+           {"fstat", "Unable to stat file */inc.hdf", false},
+           {"read", "Unable to read file */*.hdf", false},
+           {"close", "", true},
+       }},
+      {__LINE__,
+       "fCreate of a lock file in a directory to make",
+       [](const TempDir &) {},
+       [](const TempDir &dir, std::string *) {
+         std::string path = dir.file("locks/x.lock");
+         int lock = -1;
+         VELERR *err = fCreate(&lock, &path[0]);
+         fDestroy(lock);
+         return err;
+       },
+       "",
+       "locks/ | locks/x.lock 644: ",
+       Leaves::kOldOrNew,
+       {"locks/"},
+       0,
+       {
+           {"open", "Unable to open lock file */locks/x.lock", false},
+           // Every prefix of the path is made, the system's directories
+           // too.
+           {"mkdir", "ve_mkdirs: mkdir(/*, 1ff) failed", false},
+           {"close", "", true},
+       }},
+  };
+  return rows;
+}
+
+// The state with the temporary files of the atomic writer left out.
+std::string WithoutTemporaries(const std::string &state) {
+  std::string kept;
+  for (const std::string &line : Lines(state))
+    if (fnmatch("*.hdf.*.*.* *", line.c_str(), 0) != 0)
+      kept += (kept.empty() ? "" : " | ") + line;
+  return kept;
+}
+
+// Sweeps row: for every n until the operation makes no file call that
+// fails, the nth file call fails with EIO, once or (persistent) from then
+// on. The operation reports the failure of that call (of one of the calls
+// that failed, when they go on failing) with its message and the system's
+// text, leaves what it found or what it was to make, nothing half-written
+// and no temporary file (unless the removal of it failed too), and keeps
+// no descriptor; LeakSanitizer sees leaked memory.
+void SweepFileCalls(const IoRow &row, bool persistent) {
+  const std::string system_text =
+      ": [" + std::to_string(EIO) + "] " + strerror(EIO);
+  std::set<std::string> failed_calls;
+  long n = 1;
+  for (; n < 1000; n++) {
+    SCOPED_TRACE(testing::Message()
+                 << "file call " << n << " fails"
+                 << (persistent ? " and every later one" : ""));
+    TempDir dir("vel_io_sweep");
+    row.build(dir);
+    ASSERT_EQ(Tree(dir.path()), row.before);
+    size_t descriptors = OpenDescriptors();
+    std::string result;
+    VELERR *err;
+    std::string fired;
+    {
+      IoFaultArm arm(n, EIO, persistent);
+      err = row.run(dir, &result);
+      fired = arm.fired() == nullptr ? "" : arm.fired();
+    }
+    int type = err == nullptr ? 0 : RaiseRecord(err)->type;
+    std::string failure = TakeError(err);
+    std::string state =
+        Tree(dir.path()) + (result.empty() ? "" : " => " + result);
+    EXPECT_EQ(OpenDescriptors(), descriptors) << "a descriptor was kept";
+    if (fired.empty()) {
+      EXPECT_EQ(failure, "ok");
+      EXPECT_EQ(state, row.after);
+      break;
+    }
+    failed_calls.insert(fired);
+    auto call =
+        std::find_if(row.calls.begin(), row.calls.end(),
+                     [&](const CallFailure &c) { return fired == c.call; });
+    if (call == row.calls.end()) {
+      ADD_FAILURE() << "no row for a failure of " << fired << ": " << failure;
+      continue;
+    }
+    if (failure == "ok") {
+      EXPECT_TRUE(persistent || call->may_succeed)
+          << fired << " failed unreported";
+      EXPECT_EQ(state, row.after);
+      continue;
+    }
+    EXPECT_TRUE(row.type == 0 || type == row.type) << failure;
+    std::string message = failure.substr(failure.find(' ') + 1);
+    size_t text_at = message.rfind(system_text);
+    ASSERT_TRUE(text_at != std::string::npos &&
+                text_at + system_text.size() == message.size())
+        << fired << " failed: " << failure;
+    message.resize(text_at);
+    bool named = MatchesOneOf(call->message, message);
+    for (const CallFailure &c : row.calls)
+      named = named || (persistent && MatchesOneOf(c.message, message));
+    EXPECT_TRUE(named) << fired << " failed: " << failure
+                       << "\nwant: " << call->message;
+    if (persistent)
+      state = WithoutTemporaries(state);
+    auto listed = [&](const std::vector<std::string> &states) {
+      return std::find(states.begin(), states.end(), state) != states.end();
+    };
+    bool kept = state == row.before || state == row.after || listed(row.also) ||
+                (persistent && listed(row.also_persistent)) ||
+                (row.leaves == Leaves::kPartly &&
+                 (IsPartOf(state, row.before) || IsPartOf(state, row.after)));
+    EXPECT_TRUE(kept) << fired << " failed: " << failure << "\nleft: " << state;
+  }
+  EXPECT_LT(n, 1000) << "the operation never ran without a failure";
+  // Every call the table names is reached, or its row has gone stale.
+  for (const CallFailure &c : row.calls)
+    EXPECT_TRUE(failed_calls.count(c.call)) << c.call << " never failed";
+}
+
+TEST(FileCallFailures, EachCallFailsInTurnAndIsReportedCleanly) {
+  VEL_REQUIRE_FAULTS();
+  const mode_t old_umask = umask(022);
+  for (const IoRow &row : IoRows()) {
+    SCOPED_TRACE(testing::Message()
+                 << row.operation << ", row at line " << row.line);
+    SweepFileCalls(row, false);
+  }
+  umask(old_umask);
+}
+
+TEST(FileCallFailures, EveryCallFailingFromOneOnIsReportedCleanly) {
+  VEL_REQUIRE_FAULTS();
+  const mode_t old_umask = umask(022);
+  for (const IoRow &row : IoRows()) {
+    SCOPED_TRACE(testing::Message()
+                 << row.operation << ", row at line " << row.line);
+    SweepFileCalls(row, true);
+  }
+  umask(old_umask);
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ VELERR *remove_contents(int fd, const Entry &here) {
 VELERR *remove_subtree(int parent_fd, const Entry &entry) {
   // O_NOFOLLOW: a directory swapped for a link since fstatat is not entered.
   int fd = vel_io_openat(parent_fd, entry.name,
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT)
       return nullptr;
@@ -128,7 +128,8 @@ VELERR *remove_subtree(int parent_fd, const Entry &entry) {
   VELERR *err = remove_contents(fd, entry);
   if (err != nullptr)
     return err;
-  if (vel_io_unlinkat(parent_fd, entry.name, AT_REMOVEDIR) == 0 || errno == ENOENT)
+  if (vel_io_unlinkat(parent_fd, entry.name, AT_REMOVEDIR) == 0 ||
+      errno == ENOENT)
     return nullptr;
   return VEL_RAISE_ERRNO_AS(kRemoveDir, VERR_SYSTEM, "Unable to rmdir %s",
                             path_of(entry).text);

@@ -1199,8 +1199,9 @@ VELERR *HdfReadBounds::learn_dir(const char *dir, size_t len) {
   memcpy(below + len, "/", 2);
   struct stat st;
   VEL_HDF_SEARCH_STAT();
-  DirState state =
-      vel_io_stat(below, &st) != 0 && errno == ENOENT ? kDirMissing : kDirPresent;
+  DirState state = vel_io_stat(below, &st) != 0 && errno == ENOENT
+                       ? kDirMissing
+                       : kDirPresent;
   uint64_t h = text_hash(dir, len);
   Slot *slot = nullptr;
   if (table_reserve(&dirs_, dirs_inline_)) {

@@ -712,7 +712,12 @@ void look_at_target(const char *path, Target *t) {
   // blocking, in case it is not one by now.
   t->fd = vel_io_open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat now;
-  if (t->fd >= 0 && (vel_io_fstat(t->fd, &now) != 0 || !S_ISREG(now.st_mode))) {
+  if (t->fd >= 0 && vel_io_fstat(t->fd, &now) != 0) {
+    // Still the regular file seen by name, as far as can be told: its
+    // attributes are read through the name, as when it cannot be opened.
+    vel_io_close(t->fd);
+    t->fd = -1;
+  } else if (t->fd >= 0 && !S_ISREG(now.st_mode)) {
     vel_io_close(t->fd);
     t->fd = -1;
     return;
@@ -761,9 +766,8 @@ VELERR *create_temp(const char *path, mode_t mode, char (&temp)[kTempNameSize],
       return VEL_RAISE_ERRNO_AS(
           kAtomic, VERR_IO, "Unable to open %s for writing", Shown(path).text);
     }
-    *fd =
-        vel_io_open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    mode);
+    *fd = vel_io_open(
+        temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (*fd >= 0)
       return nullptr;
     if (errno != EEXIST || attempt + 1 == kAttempts)

@@ -104,8 +104,8 @@ static inline int vel_io_fstat(int fd, struct stat *st) {
   return fstat(fd, st);
 }
 
-static inline int vel_io_fstatat(int dir_fd, const char *path,
-                                 struct stat *st, int flags) {
+static inline int vel_io_fstatat(int dir_fd, const char *path, struct stat *st,
+                                 int flags) {
   VEL_IO_GATE("fstatat", -1);
   return fstatat(dir_fd, path, st, flags);
 }
