@@ -4,7 +4,9 @@ into a fresh prefix, then called on files in a scratch directory.
 
 Usage: velhdf_test.py BUILD_DIR WORK_DIR [unittest arguments]
 """
+import errno
 import fcntl
+import fnmatch
 import json
 import os
 import shutil
@@ -1361,6 +1363,108 @@ class EditLock(AsAnotherUser):
             with self.subTest(wait=bad):
                 self.assertFails(2, ["--wait", bad, "set", "f.hdf", "a=5"],
                                  "--wait needs a number of seconds")
+
+
+
+def fault_build():
+    """Whether the build lets a test fail the tool's file calls."""
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+        return "VEL_FAULT_INJECTION:BOOL=ON\n" in f.readlines()
+
+
+class FileCallFailures(VelhdfCase):
+    """For every n until the edit succeeds, the nth file call of set or del
+    fails with EIO (once, then from then on): velhdf exits 3 with one line
+    that names what failed and the system's text, or succeeds where the
+    failure is worked around; the file holds the old text or the new one,
+    beside it is only its lock file (and, when the removal of a temporary
+    file fails too, that file), and the sanitizers see no leak."""
+
+    OLD = 'a = 1\nb {\n  c = 2\n}\nd = 3\n'
+    # The message of each call's failure (shell patterns), None where the
+    # edit goes on without what the call would have given.
+    CALLS = {
+        "stat": ["Stat of data.hdf failed", "Unable to stat file data.hdf",
+                 None],
+        "open": ["Unable to open file data.hdf",
+                 "Unable to open data.hdf.*.*.* for writing", None],
+        "fstat": ["Unable to stat file data.hdf", "Unable to stat data.hdf.*",
+                  None],
+        "read": ["Unable to read file data.hdf"],
+        "close": [None],
+        "fdopen": ["Unable to open data.hdf.*.*.* for writing"],
+        "fflush": ["Unable to write data.hdf.*.*.*"],
+        "fchmod": ["Unable to set the permissions of data.hdf.*.*.*"],
+        "fsync": ["Unable to sync data.hdf.*.*.*", "Unable to sync directory ."],
+        "fclose": ["Unable to close data.hdf.*.*.*"],
+        "rename": ["Unable to rename file data.hdf.*.*.* to data.hdf"],
+    }
+    EDITS = [
+        (["set", "data.hdf", "b.c=4", "e=5"],
+         'a = 1\nb {\n  c = 4\n}\nd = 3\ne = 5\n'),
+        (["del", "data.hdf", "b"], 'a = 1\nd = 3\n'),
+    ]
+    SYSTEM_TEXT = ": [%d] %s" % (errno.EIO, os.strerror(errno.EIO))
+
+    def setUp(self):
+        if not fault_build():
+            self.skipTest("needs a build with VEL_FAULT_INJECTION=ON")
+        super().setUp()
+
+    def sweep(self, args, new, persistent):
+        failed = set()
+        for n in range(1, 1000):
+            with self.subTest(args=args, n=n, persistent=persistent):
+                shutil.rmtree(self.dir)
+                os.mkdir(self.dir)
+                self.write("data.hdf", self.OLD)
+                fault = "%d %d%s" % (n, errno.EIO,
+                                     " persistent" if persistent else "")
+                rc, out, err = self.run_tool(
+                    *args, env=dict(os.environ, VELHDF_IO_FAULT=fault))
+                lines = err.splitlines()
+                call = None
+                if lines and lines[-1].startswith("io fault: "):
+                    call = lines.pop()[len("io fault: "):]
+                text = self.read("data.hdf")
+                names = sorted(name for name in os.listdir(self.dir)
+                               if not (persistent and fnmatch.fnmatch(
+                                   name, "data.hdf.*.*.*")))
+                self.assertEqual(out, "")
+                self.assertIn(names, [["data.hdf"], ["data.hdf", "data.hdf.lock"]])
+                if call is None:
+                    self.assertEqual((rc, lines, text), (0, [], new))
+                    break
+                failed.add(call)
+                self.assertIn(call, self.CALLS)
+                if rc == 0:
+                    self.assertTrue(persistent or None in self.CALLS[call], call)
+                    self.assertEqual((lines, text), ([], new))
+                    continue
+                self.assertEqual(rc, 3, err)
+                self.assertIn(text, [self.OLD, new])
+                self.assertEqual(len(lines), 1, err)
+                prefix = "velhdf: data.hdf: "
+                self.assertTrue(lines[0].startswith(prefix), err)
+                self.assertTrue(lines[0].endswith(self.SYSTEM_TEXT), err)
+                message = lines[0][len(prefix):-len(self.SYSTEM_TEXT)]
+                message = message.split(": ", 1)[-1]  # after the error type
+                patterns = [p for c, ps in self.CALLS.items()
+                            if c == call or persistent for p in ps if p]
+                self.assertTrue(any(fnmatch.fnmatchcase(message, p)
+                                    for p in patterns), (call, err))
+        else:
+            self.fail("the edit never ran without a failure")
+        if not persistent:
+            self.assertEqual(failed, set(self.CALLS))
+
+    def test_each_call_fails_in_turn(self):
+        for args, new in self.EDITS:
+            self.sweep(args, new, persistent=False)
+
+    def test_every_call_fails_from_one_on(self):
+        for args, new in self.EDITS:
+            self.sweep(args, new, persistent=True)
 
 
 class ReadmeExample(VelhdfCase):
