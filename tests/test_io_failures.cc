@@ -457,228 +457,284 @@ std::string DatasetText(HDF *hdf) {
 }
 
 const std::vector<IoRow> &IoRows() {
-  static const std::vector<IoRow> rows = {
-      {__LINE__,
-       "hdf_write_file_atomic over a private file",
-       [](const TempDir &dir) {
-         WriteFile(dir.file("data.hdf"), "old = 1\n");
-         chmod(dir.file("data.hdf").c_str(), 0600);
-       },
-       [](const TempDir &dir, std::string *) {
-         HDF *hdf = NewDataset("new = 2\n");
-         VELERR *err = hdf_write_file_atomic(hdf, dir.file("data.hdf").c_str());
-         hdf_destroy(&hdf);
-         return err;
-       },
-       "data.hdf 600: old = 1\n",
-       "data.hdf 600: new = 2\n",
-       Leaves::kOldOrNew,
-       {},
-       VERR_IO,
-       {
-           // The target's status unknown: the new file is made private.
-           {"stat", "", true},
-           // The target unread, its attributes are read through its name;
-           // the directory unopened, the rename is not synced.
-           {"open", "Unable to open */data.hdf.*.*.* for writing", true},
-           {"fstat", "Unable to stat */data.hdf.*.*.*", true},
-           {"fdopen", "Unable to open */data.hdf.*.*.* for writing", false},
-           {"fflush", "Unable to write */data.hdf.*.*.*", false},
-           {"fchmod", "Unable to set the permissions of */data.hdf.*.*.*",
-            false},
-           {"fsync",
-            "Unable to sync */data.hdf.*.*.*|Unable to sync directory *",
-            false},
-           {"fclose", "Unable to close */data.hdf.*.*.*", false},
-           {"rename", "Unable to rename file */data.hdf.*.*.* to */data.hdf",
-            false},
-           {"close", "", true},
-       }},
-      {__LINE__,
-       "hdf_write_file over a file",
-       [](const TempDir &dir) { WriteFile(dir.file("data.hdf"), "old = 1\n"); },
-       [](const TempDir &dir, std::string *) {
-         HDF *hdf = NewDataset("new = 2\n");
-         VELERR *err = hdf_write_file(hdf, dir.file("data.hdf").c_str());
-         hdf_destroy(&hdf);
-         return err;
-       },
-       "data.hdf 644: old = 1\n",
-       "data.hdf 644: new = 2\n",
-       Leaves::kOldOrNew,
-       {""},
-       VERR_IO,
-       {
-           {"open", "Unable to open */data.hdf for writing", false},
-           // Then a failed write could not tell whether to remove the file.
-           {"fstat", "", true},
-           {"fdopen", "Unable to open */data.hdf for writing", false},
-           {"fflush", "Unable to write */data.hdf", false},
-           {"fclose", "Unable to close */data.hdf", false},
-       },
-       // Emptied by the open when its removal fails too.
-       {"data.hdf 644: "}},
-      {__LINE__,
-       "ve_save_file over a file",
-       [](const TempDir &dir) { WriteFile(dir.file("data.txt"), "old text"); },
-       [](const TempDir &dir, std::string *) {
-         return ve_save_file(dir.file("data.txt").c_str(), "new text");
-       },
-       "data.txt 644: old text",
-       "data.txt 644: new text",
-       Leaves::kOldOrNew,
-       {"data.txt 644: "},
-       VERR_IO,
-       {
-           {"open", "Unable to create file */data.txt", false},
-           {"write", "Unable to write file */data.txt", false},
-           {"close", "Unable to write file */data.txt", false},
-       }},
-      {__LINE__,
-       "ve_mkdirs below a directory that exists",
-       [](const TempDir &dir) { fs::create_directory(dir.file("a")); },
-       [](const TempDir &dir, std::string *) {
-         return ve_mkdirs(dir.file("a/b/c").c_str(), 0755);
-       },
-       "a/",
-       "a/ | a/b/ | a/b/c/",
-       Leaves::kPartly,
-       {},
-       VERR_SYSTEM,
-       {{"mkdir", "ve_mkdirs: mkdir(*, 1ed) failed", false}}},
-      {__LINE__,
-       "ve_remove_dir of a tree",
-       [](const TempDir &dir) {
-         fs::create_directories(dir.file("t/d/e"));
-         WriteFile(dir.file("t/f"), "1");
-         WriteFile(dir.file("t/d/g"), "2");
-         fs::create_directory_symlink("d", dir.file("t/link"));
-       },
-       [](const TempDir &dir, std::string *) {
-         return ve_remove_dir(dir.file("t").c_str());
-       },
-       "t/ | t/d/ | t/d/e/ | t/d/g 644: 2 | t/f 644: 1 | t/link -> d",
-       "",
-       Leaves::kPartly,
-       {},
-       0,
-       {
-           {"stat", "Unable to stat file */t", false},
-           {"open", "Unable to open directory */t", false},
-           {"openat",
-            "Unable to open directory */t/d|Unable to open "
-            "directory */t/d/e",
-            false},
-           {"fdopendir", "Unable to open directory */t*", false},
-           {"readdir", "Unable to read directory */t*", false},
-           {"fstatat", "Unable to stat file */t/*", false},
-           {"unlinkat", "Unable to unlink file */t/*|Unable to rmdir */t/d*",
-            false},
-           {"rmdir", "Unable to rmdir */t", false},
-       }},
-      {__LINE__,
-       "ve_listdir",
-       [](const TempDir &dir) {
-         fs::create_directory(dir.file("l"));
-         WriteFile(dir.file("l/x"), "");
-       },
-       [](const TempDir &dir, std::string *result) {
-         ULIST *list = nullptr;
-         VELERR *err = ve_listdir(dir.file("l").c_str(), &list);
-         *result = list == nullptr ? "no list" : "list";
-         if (list != nullptr)
-           uListDestroy(&list, ULIST_FREE_ITEMS);
-         return err;
-       },
-       "l/ | l/x 644: ",
-       "l/ | l/x 644:  => list",
-       Leaves::kOldOrNew,
-       {"l/ | l/x 644:  => no list"},
-       VERR_IO,
-       {
-           {"opendir", "Unable to opendir */l", false},
-           {"readdir", "Unable to readdir */l", false},
-       }},
-      {__LINE__,
-       "ve_load_file_len",
-       [](const TempDir &dir) { WriteFile(dir.file("f"), "text"); },
-       [](const TempDir &dir, std::string *result) {
-         char *text = nullptr;
-         int len = -1;
-         VELERR *err = ve_load_file_len(dir.file("f").c_str(), &text, &len);
-         *result = text == nullptr ? "none, " + std::to_string(len)
-                                   : text + (", " + std::to_string(len));
-         free(text);
-         return err;
-       },
-       "f 644: text",
-       "f 644: text => text, 4",
-       Leaves::kOldOrNew,
-       {"f 644: text => none, 0"},
-       VERR_SYSTEM,
-       {
-           {"stat", "Unable to stat file */f", false},
-           {"open", "Unable to open file */f", false},
-           {"read", "Unable to read file */f", false},
-           {"close", "", true},
-       }},
-      {__LINE__,
-       "hdf_read_file of a file with an include",
-       [](const TempDir &dir) {
-         WriteFile(dir.file("main.hdf"), "a = 1\n#include \"inc.hdf\"\n");
-         WriteFile(dir.file("inc.hdf"), "b = 2\n");
-       },
-       [](const TempDir &dir, std::string *result) {
-         HDF *hdf = nullptr;
-         EXPECT_EQ(hdf_init(&hdf), nullptr);
-         EXPECT_EQ(hdf_set_value(hdf, "hdf.loadpaths.0", dir.path().c_str()),
-                   nullptr);
-         VELERR *err = hdf_read_file(hdf, "main.hdf");
-         EXPECT_TRUE(HdfConsistent(hdf));
-         HDF *loadpaths = hdf_get_obj(hdf, "hdf");
-         EXPECT_EQ(hdf_remove_tree(hdf, "hdf"), nullptr) << loadpaths;
-         *result = err == nullptr ? DatasetText(hdf) : "failed";
-         hdf_destroy(&hdf);
-         return err;
-       },
-       "inc.hdf 644: b = 2\n | main.hdf 644: a = 1\n#include \"inc.hdf\"\n",
-       "inc.hdf 644: b = 2\n | main.hdf 644: a = 1\n#include \"inc.hdf\"\n "
-       "=> a = 1\nb = 2\n",
-       Leaves::kOldOrNew,
-       {"inc.hdf 644: b = 2\n | main.hdf 644: a = 1\n#include \"inc.hdf\"\n "
-        "=> failed"},
-       0,
-       {
-           {"stat", "Stat of */*.hdf failed|Unable to stat file */*.hdf",
-            false},
-           {"open", "Unable to open file */*.hdf", false},
-           {"fstat", "Unable to stat file */inc.hdf", false},
-           {"read", "Unable to read file */*.hdf", false},
-           {"close", "", true},
-       }},
-      {__LINE__,
-       "fCreate of a lock file in a directory to make",
-       [](const TempDir &) {},
-       [](const TempDir &dir, std::string *) {
-         std::string path = dir.file("locks/x.lock");
-         int lock = -1;
-         VELERR *err = fCreate(&lock, &path[0]);
-         fDestroy(lock);
-         return err;
-       },
-       "",
-       "locks/ | locks/x.lock 644: ",
-       Leaves::kOldOrNew,
-       {"locks/"},
-       0,
-       {
-           {"open", "Unable to open lock file */locks/x.lock", false},
-           // Every prefix of the path is made, the system's directories
-           // too.
-           {"mkdir", "ve_mkdirs: mkdir(/*, 1ff) failed", false},
-           {"close", "", true},
-       }},
-  };
+  static const std::vector<IoRow> rows = [] {
+    std::vector<IoRow> rows = {
+        {__LINE__,
+         "hdf_write_file_atomic over a private file",
+         [](const TempDir &dir) {
+           WriteFile(dir.file("data.hdf"), "old = 1\n");
+           chmod(dir.file("data.hdf").c_str(), 0600);
+         },
+         [](const TempDir &dir, std::string *) {
+           HDF *hdf = NewDataset("new = 2\n");
+           VELERR *err =
+               hdf_write_file_atomic(hdf, dir.file("data.hdf").c_str());
+           hdf_destroy(&hdf);
+           return err;
+         },
+         "data.hdf 600: old = 1\n",
+         "data.hdf 600: new = 2\n",
+         Leaves::kOldOrNew,
+         {},
+         VERR_IO,
+         {
+             // Of a target whose status is unknown, the owner and mode would
+             // be lost.
+             {"stat", "Unable to stat */data.hdf", false},
+             // The target unread, its attributes are read through its name;
+             // the directory unopened, the rename is not synced.
+             {"open", "Unable to open */data.hdf.*.*.* for writing", true},
+             {"fstat", "Unable to stat */data.hdf.*.*.*", true},
+             {"fdopen", "Unable to open */data.hdf.*.*.* for writing", false},
+             {"fflush", "Unable to write */data.hdf.*.*.*", false},
+             {"fchmod", "Unable to set the permissions of */data.hdf.*.*.*",
+              false},
+             {"fsync",
+              "Unable to sync */data.hdf.*.*.*|Unable to sync directory *",
+              false},
+             {"fclose", "Unable to close */data.hdf.*.*.*", false},
+             {"rename", "Unable to rename file */data.hdf.*.*.* to */data.hdf",
+              false},
+             {"close", "", true},
+         }},
+        {__LINE__,
+         "hdf_write_file over a file",
+         [](const TempDir &dir) {
+           WriteFile(dir.file("data.hdf"), "old = 1\n");
+         },
+         [](const TempDir &dir, std::string *) {
+           HDF *hdf = NewDataset("new = 2\n");
+           VELERR *err = hdf_write_file(hdf, dir.file("data.hdf").c_str());
+           hdf_destroy(&hdf);
+           return err;
+         },
+         "data.hdf 644: old = 1\n",
+         "data.hdf 644: new = 2\n",
+         Leaves::kOldOrNew,
+         {""},
+         VERR_IO,
+         {
+             {"open", "Unable to open */data.hdf for writing", false},
+             // Then a failed write could not tell whether to remove the file.
+             {"fstat", "", true},
+             {"fdopen", "Unable to open */data.hdf for writing", false},
+             {"fflush", "Unable to write */data.hdf", false},
+             {"fclose", "Unable to close */data.hdf", false},
+         },
+         // Emptied by the open when its removal fails too.
+         {"data.hdf 644: "}},
+        {__LINE__,
+         "ve_save_file over a file",
+         [](const TempDir &dir) {
+           WriteFile(dir.file("data.txt"), "old text");
+         },
+         [](const TempDir &dir, std::string *) {
+           return ve_save_file(dir.file("data.txt").c_str(), "new text");
+         },
+         "data.txt 644: old text",
+         "data.txt 644: new text",
+         Leaves::kOldOrNew,
+         {"data.txt 644: "},
+         VERR_IO,
+         {
+             {"open", "Unable to create file */data.txt", false},
+             {"write", "Unable to write file */data.txt", false},
+             {"close", "Unable to write file */data.txt", false},
+         }},
+        {__LINE__,
+         "ve_mkdirs below a directory that exists",
+         [](const TempDir &dir) { fs::create_directory(dir.file("a")); },
+         [](const TempDir &dir, std::string *) {
+           return ve_mkdirs(dir.file("a/b/c").c_str(), 0755);
+         },
+         "a/",
+         "a/ | a/b/ | a/b/c/",
+         Leaves::kPartly,
+         {},
+         VERR_SYSTEM,
+         {{"mkdir", "ve_mkdirs: mkdir(*, 1ed) failed", false}}},
+        {__LINE__,
+         "ve_remove_dir of a tree",
+         [](const TempDir &dir) {
+           fs::create_directories(dir.file("t/d/e"));
+           WriteFile(dir.file("t/f"), "1");
+           WriteFile(dir.file("t/d/g"), "2");
+           fs::create_directory_symlink("d", dir.file("t/link"));
+         },
+         [](const TempDir &dir, std::string *) {
+           return ve_remove_dir(dir.file("t").c_str());
+         },
+         "t/ | t/d/ | t/d/e/ | t/d/g 644: 2 | t/f 644: 1 | t/link -> d",
+         "",
+         Leaves::kPartly,
+         {},
+         0,
+         {
+             {"stat", "Unable to stat file */t", false},
+             {"open", "Unable to open directory */t", false},
+             {"openat",
+              "Unable to open directory */t/d|Unable to open "
+              "directory */t/d/e",
+              false},
+             {"fdopendir", "Unable to open directory */t*", false},
+             {"readdir", "Unable to read directory */t*", false},
+             {"fstatat", "Unable to stat file */t/*", false},
+             {"unlinkat", "Unable to unlink file */t/*|Unable to rmdir */t/d*",
+              false},
+             {"rmdir", "Unable to rmdir */t", false},
+         }},
+        {__LINE__,
+         "ve_listdir",
+         [](const TempDir &dir) {
+           fs::create_directory(dir.file("l"));
+           WriteFile(dir.file("l/x"), "");
+         },
+         [](const TempDir &dir, std::string *result) {
+           ULIST *list = nullptr;
+           VELERR *err = ve_listdir(dir.file("l").c_str(), &list);
+           *result = list == nullptr ? "no list" : "list";
+           if (list != nullptr)
+             uListDestroy(&list, ULIST_FREE_ITEMS);
+           return err;
+         },
+         "l/ | l/x 644: ",
+         "l/ | l/x 644:  => list",
+         Leaves::kOldOrNew,
+         {"l/ | l/x 644:  => no list"},
+         VERR_IO,
+         {
+             {"opendir", "Unable to opendir */l", false},
+             {"readdir", "Unable to readdir */l", false},
+         }},
+        {__LINE__,
+         "ve_load_file_len",
+         [](const TempDir &dir) { WriteFile(dir.file("f"), "text"); },
+         [](const TempDir &dir, std::string *result) {
+           char *text = nullptr;
+           int len = -1;
+           VELERR *err = ve_load_file_len(dir.file("f").c_str(), &text, &len);
+           *result = text == nullptr ? "none, " + std::to_string(len)
+                                     : text + (", " + std::to_string(len));
+           free(text);
+           return err;
+         },
+         "f 644: text",
+         "f 644: text => text, 4",
+         Leaves::kOldOrNew,
+         {"f 644: text => none, 0"},
+         VERR_SYSTEM,
+         {
+             {"stat", "Unable to stat file */f", false},
+             {"open", "Unable to open file */f", false},
+             {"read", "Unable to read file */f", false},
+             {"close", "", true},
+         }},
+        {__LINE__,
+         "hdf_read_file of a file with an include",
+         [](const TempDir &dir) {
+           WriteFile(dir.file("main.hdf"), "a = 1\n#include \"inc.hdf\"\n");
+           WriteFile(dir.file("inc.hdf"), "b = 2\n");
+         },
+         [](const TempDir &dir, std::string *result) {
+           HDF *hdf = nullptr;
+           EXPECT_EQ(hdf_init(&hdf), nullptr);
+           EXPECT_EQ(hdf_set_value(hdf, "hdf.loadpaths.0", dir.path().c_str()),
+                     nullptr);
+           VELERR *err = hdf_read_file(hdf, "main.hdf");
+           EXPECT_TRUE(HdfConsistent(hdf));
+           HDF *loadpaths = hdf_get_obj(hdf, "hdf");
+           EXPECT_EQ(hdf_remove_tree(hdf, "hdf"), nullptr) << loadpaths;
+           *result = err == nullptr ? DatasetText(hdf) : "failed";
+           hdf_destroy(&hdf);
+           return err;
+         },
+         "inc.hdf 644: b = 2\n | main.hdf 644: a = 1\n#include \"inc.hdf\"\n",
+         "inc.hdf 644: b = 2\n | main.hdf 644: a = 1\n#include \"inc.hdf\"\n "
+         "=> a = 1\nb = 2\n",
+         Leaves::kOldOrNew,
+         {"inc.hdf 644: b = 2\n | main.hdf 644: a = 1\n#include \"inc.hdf\"\n "
+          "=> failed"},
+         0,
+         {
+             {"stat", "Stat of */*.hdf failed|Unable to stat file */*.hdf",
+              false},
+             {"open", "Unable to open file */*.hdf", false},
+             {"fstat", "Unable to stat file */inc.hdf", false},
+             {"read", "Unable to read file */*.hdf", false},
+             {"close", "", true},
+         }},
+        {__LINE__,
+         "fCreate of a lock file in a directory to make",
+         [](const TempDir &) {},
+         [](const TempDir &dir, std::string *) {
+           std::string path = dir.file("locks/x.lock");
+           int lock = -1;
+           VELERR *err = fCreate(&lock, &path[0]);
+           fDestroy(lock);
+           return err;
+         },
+         "",
+         "locks/ | locks/x.lock 644: ",
+         Leaves::kOldOrNew,
+         {"locks/"},
+         0,
+         {
+             {"open", "Unable to open lock file */locks/x.lock", false},
+             // Every prefix of the path is made, the system's directories
+             // too.
+             {"mkdir", "ve_mkdirs: mkdir(/*, 1ff) failed", false},
+             {"close", "", true},
+         }},
+    };
+    // Only root makes a file that must be given another owner.
+    if (geteuid() == 0)
+      rows.push_back(
+          {__LINE__,
+           "hdf_write_file_atomic over a file of another owner",
+           [](const TempDir &dir) {
+             WriteFile(dir.file("data.hdf"), "old = 1\n");
+             EXPECT_EQ(chown(dir.file("data.hdf").c_str(), kNobody, kNobody),
+                       0);
+           },
+           [](const TempDir &dir, std::string *) {
+             HDF *hdf = NewDataset("new = 2\n");
+             VELERR *err =
+                 hdf_write_file_atomic(hdf, dir.file("data.hdf").c_str());
+             hdf_destroy(&hdf);
+             struct stat st;
+             if (err == nullptr &&
+                 (stat(dir.file("data.hdf").c_str(), &st) != 0 ||
+                  st.st_uid != kNobody || st.st_gid != kNobody))
+               ADD_FAILURE() << "owner or group not kept";
+             return err;
+           },
+           "data.hdf 644: old = 1\n",
+           "data.hdf 644: new = 2\n",
+           Leaves::kOldOrNew,
+           {},
+           VERR_IO,
+           {
+               {"fchown",
+                "Unable to set the owner of */data.hdf.*.*.*|Unable to set the "
+                "group of */data.hdf.*.*.*",
+                false},
+               {"stat", "Unable to stat */data.hdf", false},
+               {"open", "Unable to open */data.hdf.*.*.* for writing", true},
+               {"fstat", "Unable to stat */data.hdf.*.*.*", true},
+               {"fdopen", "Unable to open */data.hdf.*.*.* for writing", false},
+               {"fflush", "Unable to write */data.hdf.*.*.*", false},
+               {"fchmod", "Unable to set the permissions of */data.hdf.*.*.*",
+                false},
+               {"fsync",
+                "Unable to sync */data.hdf.*.*.*|Unable to sync directory *",
+                false},
+               {"fclose", "Unable to close */data.hdf.*.*.*", false},
+               {"rename",
+                "Unable to rename file */data.hdf.*.*.* to */data.hdf", false},
+               {"close", "", true},
+           }});
+    return rows;
+  }();
   return rows;
 }
 

@@ -1385,7 +1385,7 @@ class FileCallFailures(VelhdfCase):
     # edit goes on without what the call would have given.
     CALLS = {
         "stat": ["Stat of data.hdf failed", "Unable to stat file data.hdf",
-                 None],
+                 "Unable to stat data.hdf"],
         "open": ["Unable to open file data.hdf",
                  "Unable to open data.hdf.*.*.* for writing", None],
         "fstat": ["Unable to stat file data.hdf", "Unable to stat data.hdf.*",

@@ -689,25 +689,28 @@ void directory_of(const char *path, char (&dir)[kTempNameSize]) {
 // The file that path names now (links followed), whose owner, group, mode
 // and extended attributes the new file takes over: only a regular file is
 // such a model. A device, a FIFO or a missing file makes the new file as
-// new (0666 less the umask); a file whose status cannot be had leaves the
-// new one at 0600. fd is the file opened for reading its attributes, -1
-// when it cannot be read (they are then read through path).
+// new (0666 less the umask). A file whose status cannot be had fails the
+// write: whatever it is, its replacement would lose its owner and mode
+// unseen, and a check of them could not be made. fd is the file opened for
+// reading its attributes, -1 when it cannot be read (they are then read
+// through path).
 struct Target {
   const char *path;
   bool regular = false;
-  mode_t new_mode = 0666;  // for a target that is not a regular file
   struct stat st = {};
   int fd = -1;
 };
 
-void look_at_target(const char *path, Target *t) {
+VELERR *look_at_target(const char *path, Target *t) {
   t->path = path;
   if (vel_io_stat(path, &t->st) != 0) {
-    t->new_mode = errno == ENOENT ? 0666 : 0600;
-    return;
+    if (errno == ENOENT)
+      return nullptr;
+    return VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO, "Unable to stat %s",
+                              Shown(path).text);
   }
   if (!S_ISREG(t->st.st_mode))
-    return;
+    return nullptr;
   // Opened only once it was seen to be a regular file, and without
   // blocking, in case it is not one by now.
   t->fd = vel_io_open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -720,11 +723,12 @@ void look_at_target(const char *path, Target *t) {
   } else if (t->fd >= 0 && !S_ISREG(now.st_mode)) {
     vel_io_close(t->fd);
     t->fd = -1;
-    return;
+    return nullptr;
   }
   if (t->fd >= 0)
     t->st = now;
   t->regular = true;
+  return nullptr;
 }
 
 // Writes into temp the name of the temporary file for path: "%s.%5.5f.%d"
@@ -965,7 +969,8 @@ VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write, void *ctx,
   // text is written (the write clears set-user-ID bits and file
   // capabilities).
   Target target;
-  look_at_target(path, &target);
+  if (VELERR *err = look_at_target(path, &target))
+    return err;
   struct TargetGuard {
     int fd;
     ~TargetGuard() {
@@ -976,8 +981,7 @@ VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write, void *ctx,
   char temp[kTempNameSize];
   int fd = -1;
   VELERR *err = create_temp(
-      path, target.regular ? target.st.st_mode & 0600 : target.new_mode, temp,
-      &fd);
+      path, target.regular ? target.st.st_mode & 0600 : 0666, temp, &fd);
   if (err != nullptr)
     return err;
   char buffer[kFileBuffer];  // the stream's, until it is closed below
