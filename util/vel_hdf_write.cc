@@ -689,9 +689,10 @@ void directory_of(const char *path, char (&dir)[kTempNameSize]) {
 // The file that path names now (links followed), whose owner, group, mode
 // and extended attributes the new file takes over: only a regular file is
 // such a model. A device, a FIFO or a missing file makes the new file as
-// new (0666 less the umask). A file whose status cannot be had fails the
-// write: whatever it is, its replacement would lose its owner and mode
-// unseen, and a check of them could not be made. fd is the file opened for
+// new (0666 less the umask). A file whose status cannot be had for another
+// reason (EIO, EACCES) fails the write: whatever it is, its replacement
+// would lose its owner and mode unseen, and a check of them could not be
+// made. fd is the file opened for
 // reading its attributes, -1 when it cannot be read (they are then read
 // through path).
 struct Target {
@@ -704,7 +705,10 @@ struct Target {
 VELERR *look_at_target(const char *path, Target *t) {
   t->path = path;
   if (vel_io_stat(path, &t->st) != 0) {
-    if (errno == ENOENT)
+    // Errors that say no file is there: the writer makes one, or fails
+    // as it tries.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG ||
+        errno == ELOOP)
       return nullptr;
     return VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO, "Unable to stat %s",
                               Shown(path).text);
