@@ -31,11 +31,16 @@ class FaultArm {
 };
 
 // The file-call seam armed for a scope: the nth file call fails with error
-// (once, or from then on). fired() names the call that failed, or is null.
+// (once, or from then on), or a hook runs before it. fired() names that
+// call, or is null.
 class IoFaultArm {
  public:
   IoFaultArm(long nth, int error, bool persistent = false) {
     vel_io_fault_arm(nth, error, persistent);
+  }
+  // Runs hook(ctx) just before the nth file call, which then succeeds.
+  IoFaultArm(long nth, void (*hook)(void *ctx), void *ctx) {
+    vel_io_fault_arm_hook(nth, hook, ctx);
   }
   ~IoFaultArm() { vel_io_fault_disarm(); }
   const char *fired() const { return vel_io_fault_fired(); }
@@ -75,6 +80,7 @@ int fault_sweep(Body, int = 0) {
 class IoFaultArm {
  public:
   IoFaultArm(long, int, bool = false) {}
+  IoFaultArm(long, void (*)(void *), void *) {}
   const char *fired() const { return nullptr; }
 };
 #endif

@@ -850,4 +850,49 @@ TEST(FileCallFailures, EveryCallFailingFromOneOnIsReportedCleanly) {
   umask(old_umask);
 }
 
+// Entries that vanish while ve_remove_dir works: just before its nth file
+// call another process removes one entry of the tree (a file, a directory
+// with what it holds, a link). The removal succeeds all the same, leaves
+// nothing and keeps no descriptor.
+TEST(FileCallFailures, RemovalToleratesEntriesThatVanish) {
+  VEL_REQUIRE_FAULTS();
+  const char *const vanishing[] = {"t/f", "t/d", "t/d/g", "t/d/e", "t/link"};
+  for (const char *entry : vanishing) {
+    std::set<std::string> hooked;
+    long n = 1;
+    for (; n < 1000; n++) {
+      SCOPED_TRACE(testing::Message()
+                   << entry << " vanishes before file call " << n);
+      TempDir dir("vel_io_vanish");
+      fs::create_directories(dir.file("t/d/e"));
+      WriteFile(dir.file("t/f"), "1");
+      WriteFile(dir.file("t/d/g"), "2");
+      fs::create_directory_symlink("d", dir.file("t/link"));
+      std::string victim = dir.file(entry);
+      size_t descriptors = OpenDescriptors();
+      std::string failure, call;
+      {
+        IoFaultArm arm(
+            n,
+            [](void *path) {
+              std::error_code ec;
+              fs::remove_all(*static_cast<std::string *>(path), ec);
+            },
+            &victim);
+        failure = TakeError(ve_remove_dir(dir.file("t").c_str()));
+        call = arm.fired() == nullptr ? "" : arm.fired();
+      }
+      EXPECT_EQ(failure, "ok") << "before " << call;
+      EXPECT_EQ(Tree(dir.path()), "") << "before " << call;
+      EXPECT_EQ(OpenDescriptors(), descriptors);
+      if (call.empty())
+        break;
+      hooked.insert(call);
+    }
+    EXPECT_LT(n, 1000);
+    // The window between the listing and the removal was hit.
+    EXPECT_TRUE(hooked.count("fstatat") && hooked.count("unlinkat"));
+  }
+}
+
 }  // namespace

@@ -34,8 +34,13 @@ bool vel_io_fault_hit(const char *call);
 // Arms the seam: the nth call from now (1-based) fails with error; with
 // persistent, every later one fails too. Disarming stops all failures.
 void vel_io_fault_arm(long nth, int error, bool persistent = false);
+// Arms the seam to run hook(ctx) just before the nth call from now, which
+// then goes on as asked: a test's stand-in for another process that
+// changes the file system right then.
+void vel_io_fault_arm_hook(long nth, void (*hook)(void *ctx), void *ctx);
 void vel_io_fault_disarm();
-// The name of the first call failed since the last arm, or null.
+// The name of the first call failed (or hooked) since the last arm, or
+// null.
 const char *vel_io_fault_fired();
 // Calls seen since the last arm.
 long vel_io_fault_calls();
