@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -456,6 +457,34 @@ std::string DatasetText(HDF *hdf) {
   return copy;
 }
 
+// The calls of the atomic writer over a regular file and their failures,
+// and more.
+std::vector<CallFailure> AtomicCalls(std::vector<CallFailure> more = {}) {
+  std::vector<CallFailure> calls = {
+      // Of a target whose status is unknown, the owner and mode would be
+      // lost.
+      {"stat", "Unable to stat */data.hdf", false},
+      // The target unread, its attributes are read through its name; the
+      // directory unopened, the rename is not synced.
+      {"open", "Unable to open */data.hdf.*.*.* for writing", true},
+      {"fstat", "Unable to stat */data.hdf.*.*.*", true},
+      {"fdopen", "Unable to open */data.hdf.*.*.* for writing", false},
+      {"fflush", "Unable to write */data.hdf.*.*.*", false},
+      {"flistxattr", "Unable to read the extended attributes of */data.hdf",
+       false},
+      {"fremovexattr",
+       "Unable to take the access list of */data.hdf.*.*.* away", false},
+      {"fchmod", "Unable to set the permissions of */data.hdf.*.*.*", false},
+      {"fsync", "Unable to sync */data.hdf.*.*.*|Unable to sync directory *",
+       false},
+      {"fclose", "Unable to close */data.hdf.*.*.*", false},
+      {"rename", "Unable to rename file */data.hdf.*.*.* to */data.hdf", false},
+      {"close", "", true},
+  };
+  calls.insert(calls.end(), more.begin(), more.end());
+  return calls;
+}
+
 const std::vector<IoRow> &IoRows() {
   static const std::vector<IoRow> rows = [] {
     std::vector<IoRow> rows = {
@@ -477,26 +506,7 @@ const std::vector<IoRow> &IoRows() {
          Leaves::kOldOrNew,
          {},
          VERR_IO,
-         {
-             // Of a target whose status is unknown, the owner and mode would
-             // be lost.
-             {"stat", "Unable to stat */data.hdf", false},
-             // The target unread, its attributes are read through its name;
-             // the directory unopened, the rename is not synced.
-             {"open", "Unable to open */data.hdf.*.*.* for writing", true},
-             {"fstat", "Unable to stat */data.hdf.*.*.*", true},
-             {"fdopen", "Unable to open */data.hdf.*.*.* for writing", false},
-             {"fflush", "Unable to write */data.hdf.*.*.*", false},
-             {"fchmod", "Unable to set the permissions of */data.hdf.*.*.*",
-              false},
-             {"fsync",
-              "Unable to sync */data.hdf.*.*.*|Unable to sync directory *",
-              false},
-             {"fclose", "Unable to close */data.hdf.*.*.*", false},
-             {"rename", "Unable to rename file */data.hdf.*.*.* to */data.hdf",
-              false},
-             {"close", "", true},
-         }},
+         AtomicCalls()},
         {__LINE__,
          "hdf_write_file over a file",
          [](const TempDir &dir) {
@@ -686,6 +696,47 @@ const std::vector<IoRow> &IoRows() {
              {"close", "", true},
          }},
     };
+    // Where the file system keeps extended attributes of users.
+    std::string probe = shared_temp_base() + "/vel_io_xattr_probe";
+    WriteFile(probe, "");
+    bool user_xattrs = setxattr(probe.c_str(), "user.note", "x", 1, 0) == 0;
+    unlink(probe.c_str());
+    if (user_xattrs)
+      rows.push_back(
+          {__LINE__,
+           "hdf_write_file_atomic over a file with an attribute",
+           [](const TempDir &dir) {
+             WriteFile(dir.file("data.hdf"), "old = 1\n");
+             EXPECT_EQ(setxattr(dir.file("data.hdf").c_str(), "user.note",
+                                "kept", 4, 0),
+                       0);
+           },
+           [](const TempDir &dir, std::string *) {
+             HDF *hdf = NewDataset("new = 2\n");
+             VELERR *err =
+                 hdf_write_file_atomic(hdf, dir.file("data.hdf").c_str());
+             hdf_destroy(&hdf);
+             char value[8];
+             if (err == nullptr &&
+                 getxattr(dir.file("data.hdf").c_str(), "user.note", value,
+                          sizeof value) != 4)
+               ADD_FAILURE() << "the attribute was not carried over";
+             return err;
+           },
+           "data.hdf 644: old = 1\n",
+           "data.hdf 644: new = 2\n",
+           Leaves::kOldOrNew,
+           {},
+           VERR_IO,
+           AtomicCalls({
+               {"fgetxattr",
+                "Unable to read the extended attribute user.note of */data.hdf",
+                false},
+               {"fsetxattr",
+                "Unable to give */data.hdf.*.*.* the extended attribute "
+                "user.note",
+                false},
+           })});
     // Only root makes a file that must be given another owner.
     if (geteuid() == 0)
       rows.push_back(
@@ -713,26 +764,12 @@ const std::vector<IoRow> &IoRows() {
            Leaves::kOldOrNew,
            {},
            VERR_IO,
-           {
+           AtomicCalls({
                {"fchown",
                 "Unable to set the owner of */data.hdf.*.*.*|Unable to set the "
                 "group of */data.hdf.*.*.*",
                 false},
-               {"stat", "Unable to stat */data.hdf", false},
-               {"open", "Unable to open */data.hdf.*.*.* for writing", true},
-               {"fstat", "Unable to stat */data.hdf.*.*.*", true},
-               {"fdopen", "Unable to open */data.hdf.*.*.* for writing", false},
-               {"fflush", "Unable to write */data.hdf.*.*.*", false},
-               {"fchmod", "Unable to set the permissions of */data.hdf.*.*.*",
-                false},
-               {"fsync",
-                "Unable to sync */data.hdf.*.*.*|Unable to sync directory *",
-                false},
-               {"fclose", "Unable to close */data.hdf.*.*.*", false},
-               {"rename",
-                "Unable to rename file */data.hdf.*.*.* to */data.hdf", false},
-               {"close", "", true},
-           }});
+           })});
     return rows;
   }();
   return rows;

@@ -1395,6 +1395,8 @@ class FileCallFailures(VelhdfCase):
         "fdopen": ["Unable to open data.hdf.*.*.* for writing"],
         "fflush": ["Unable to write data.hdf.*.*.*"],
         "fchmod": ["Unable to set the permissions of data.hdf.*.*.*"],
+        "flistxattr": ["Unable to read the extended attributes of data.hdf"],
+        "fremovexattr": ["Unable to take the access list of data.hdf.*.*.* away"],
         "fsync": ["Unable to sync data.hdf.*.*.*", "Unable to sync directory ."],
         "fclose": ["Unable to close data.hdf.*.*.*"],
         "rename": ["Unable to rename file data.hdf.*.*.* to data.hdf"],

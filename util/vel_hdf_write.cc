@@ -791,14 +791,14 @@ VELERR *create_temp(const char *path, mode_t mode, char (&temp)[kTempNameSize],
 constexpr const char kAccessAcl[] = "system.posix_acl_access";
 
 ssize_t target_list(const Target &t, char *names, size_t size) {
-  return t.fd >= 0 ? flistxattr(t.fd, names, size)
-                   : listxattr(t.path, names, size);
+  return t.fd >= 0 ? vel_io_flistxattr(t.fd, names, size)
+                   : vel_io_listxattr(t.path, names, size);
 }
 
 ssize_t target_value(const Target &t, const char *name, void *value,
                      size_t size) {
-  return t.fd >= 0 ? fgetxattr(t.fd, name, value, size)
-                   : getxattr(t.path, name, value, size);
+  return t.fd >= 0 ? vel_io_fgetxattr(t.fd, name, value, size)
+                   : vel_io_getxattr(t.path, name, value, size);
 }
 
 // A block of the seam's holding what get(buf, size) fills in, sized by a
@@ -837,9 +837,10 @@ bool attributes_unsupported(int error) {
 // system gives every new file, which a process may not set itself).
 bool has_value(int fd, const char *name, const char *value, size_t len) {
   ssize_t have = 0;
-  char *now = fetch(
-      [&](char *buf, size_t size) { return fgetxattr(fd, name, buf, size); },
-      &have);
+  char *now =
+      fetch([&](char *buf,
+                size_t size) { return vel_io_fgetxattr(fd, name, buf, size); },
+            &have);
   bool same = have >= 0 && static_cast<size_t>(have) == len &&
               (len == 0 || memcmp(now, value, len) == 0);
   vel_free(now);
@@ -881,7 +882,7 @@ VELERR *copy_attributes(const Target &t, int fd, const char *temp) {
       continue;
     }
     size_t size = static_cast<size_t>(value_len);
-    if (fsetxattr(fd, name, value, size, 0) != 0) {
+    if (vel_io_fsetxattr(fd, name, value, size, 0) != 0) {
       int error = errno;
       if (!has_value(fd, name, value, size)) {
         errno = error;
@@ -893,7 +894,7 @@ VELERR *copy_attributes(const Target &t, int fd, const char *temp) {
     vel_free(value);
   }
   vel_free(names);
-  if (err == nullptr && !has_acl && fremovexattr(fd, kAccessAcl) != 0 &&
+  if (err == nullptr && !has_acl && vel_io_fremovexattr(fd, kAccessAcl) != 0 &&
       errno != ENODATA && !attributes_unsupported(errno))
     err = VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO,
                              "Unable to take the access list of %s away",

@@ -2,7 +2,8 @@
 // files (private, not installed; velhdf uses it too).
 //
 // Every call that opens, reads, writes, syncs, closes, renames, removes,
-// makes or looks at a file or directory goes through these functions, which
+// makes or looks at a file or directory, or reads or sets its extended
+// attributes, goes through these functions, which
 // take the same arguments and give the same results as the calls they are
 // named after.
 //
@@ -23,6 +24,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #ifdef VEL_FAULT_INJECTION
@@ -159,6 +161,40 @@ static inline int vel_io_fchmod(int fd, mode_t mode) {
 static inline int vel_io_fchown(int fd, uid_t uid, gid_t gid) {
   VEL_IO_GATE("fchown", -1);
   return fchown(fd, uid, gid);
+}
+
+static inline ssize_t vel_io_listxattr(const char *path, char *names,
+                                       size_t size) {
+  VEL_IO_GATE("listxattr", -1);
+  return listxattr(path, names, size);
+}
+
+static inline ssize_t vel_io_flistxattr(int fd, char *names, size_t size) {
+  VEL_IO_GATE("flistxattr", -1);
+  return flistxattr(fd, names, size);
+}
+
+static inline ssize_t vel_io_getxattr(const char *path, const char *name,
+                                      void *value, size_t size) {
+  VEL_IO_GATE("getxattr", -1);
+  return getxattr(path, name, value, size);
+}
+
+static inline ssize_t vel_io_fgetxattr(int fd, const char *name, void *value,
+                                       size_t size) {
+  VEL_IO_GATE("fgetxattr", -1);
+  return fgetxattr(fd, name, value, size);
+}
+
+static inline int vel_io_fsetxattr(int fd, const char *name, const void *value,
+                                   size_t size, int flags) {
+  VEL_IO_GATE("fsetxattr", -1);
+  return fsetxattr(fd, name, value, size, flags);
+}
+
+static inline int vel_io_fremovexattr(int fd, const char *name) {
+  VEL_IO_GATE("fremovexattr", -1);
+  return fremovexattr(fd, name);
 }
 
 // On failure fd stays open, as with fdopen.
