@@ -639,6 +639,32 @@ const std::vector<IoRow> &IoRows() {
              {"read", "Unable to read file */f", false},
              {"close", "", true},
          }},
+        // A file whose size says nothing (empty here, as most of /proc) is
+        // read to its end.
+        {__LINE__,
+         "ve_load_file_len of an empty file",
+         [](const TempDir &dir) { WriteFile(dir.file("f"), ""); },
+         [](const TempDir &dir, std::string *result) {
+           char *text = nullptr;
+           int len = -1;
+           VELERR *err = ve_load_file_len(dir.file("f").c_str(), &text, &len);
+           *result = text == nullptr
+                         ? "none, " + std::to_string(len)
+                         : "'" + (text + ("', " + std::to_string(len)));
+           free(text);
+           return err;
+         },
+         "f 644: ",
+         "f 644:  => '', 0",
+         Leaves::kOldOrNew,
+         {"f 644:  => none, 0"},
+         VERR_SYSTEM,
+         {
+             {"stat", "Unable to stat file */f", false},
+             {"open", "Unable to open file */f", false},
+             {"read", "Unable to read file */f", false},
+             {"close", "", true},
+         }},
         {__LINE__,
          "hdf_read_file of a file with an include",
          [](const TempDir &dir) {
