@@ -39,6 +39,7 @@
 #include <vel_util/vel_files.h>
 #include <vel_util/vel_hash.h>
 #include <vel_util/vel_hdf.h>
+#include <vel_util/vel_hdf_edit.h>
 #include <vel_util/vel_rand.h>
 #include <vel_util/vel_str.h>
 
@@ -75,6 +76,7 @@ struct World {
   ~World() {
     hdf_destroy(&hdf);
     hdf_destroy(&other);
+    hdf_edit_close(&edit);
     string_clear(&str);
     uListDestroy(&list, ULIST_FREE_ITEMS);
     ve_hash_destroy(&hash);
@@ -104,6 +106,7 @@ struct World {
   char *mine = nullptr;        // a heap string of ours until handed over
   const char *view = nullptr;  // a result the dataset owns
   HDF *node = nullptr;
+  HDF_EDIT *edit = nullptr;
   HDF_ATTR *attrs = nullptr;  // a list still ours (handed over: set to null)
   VELERR *chain = nullptr;    // a chain the row works on
   VELERR *err = nullptr;      // the operation's failure
@@ -187,6 +190,52 @@ std::string WrittenIndented(HDF *hdf) {
   std::string text = Text(s);
   string_clear(&s);
   return text;
+}
+
+// An edit's text, for the rows that check it is left as it was.
+std::string EditText(HDF_EDIT *ed) {
+  char *s = nullptr;
+  EXPECT_EQ(TakeError(hdf_edit_text(ed, &s)), "ok");
+  std::string text = s != nullptr ? s : "";
+  free(s);
+  return text;
+}
+
+// A text to edit: comments, a block, a multi-line value, an include (of a
+// file the fixture writes) and a link.
+const char kEditText[] =
+    "# settings\n"
+    "#include \"inc.hdf\"\n"
+    "a = 1\n"
+    "b {\n"
+    "  c = 2\n"
+    "  d << END\n"
+    "two\nlines\n"
+    "END\n"
+    "}\n"
+    "l : b.c\n";
+
+void OpenEdit(World &w) {
+  WriteFile(w.file("inc.hdf"), "i = 0\n");
+  WriteFile(w.file("edit.hdf"), kEditText);
+  HDF_EDIT_OPTIONS options = {};
+  const char *paths[] = {w.dir.c_str()};
+  options.load_paths = paths;
+  options.load_path_count = 1;
+  ASSERT_EQ(TakeError(hdf_edit_open_options(&w.edit, w.file("edit.hdf").c_str(),
+                                            &options)),
+            "ok");
+  ASSERT_EQ(TakeError(hdf_edit_set(w.edit, "a", "3")), "ok");
+  w.text = EditText(w.edit);
+}
+
+// A failed set or del leaves the edit and the file as they were.
+void EditUnchanged(World &w, bool failed) {
+  EXPECT_EQ(ReadFile(w.file("edit.hdf")), kEditText);
+  if (failed) {
+    EXPECT_EQ(EditText(w.edit), w.text);
+    EXPECT_STREQ(hdf_get_value(hdf_edit_data(w.edit), "a", ""), "3");
+  }
 }
 
 // Keys k(first) ... k(first + 39), valued value ... value + 39 (the test's
@@ -1136,6 +1185,96 @@ const Row kRows[] = {
          EXPECT_EQ(ReadFile(w.file("data.hdf")), WrittenIndented(w.hdf));
        }
      }},
+    {__LINE__, "hdf_edit_open", "a file with an include",
+     [](World &w) {
+       WriteFile(w.file("inc.hdf"), "i = 0\n");
+       WriteFile(w.file("edit.hdf"), "#include \"" + w.file("inc.hdf") +
+                                         "\"\na = 1\n");
+     },
+     [](World &w) {
+       return Chain(hdf_edit_open(&w.edit, w.file("edit.hdf").c_str(), 0));
+     },
+     Reports::kNoMem,
+     [](World &w, bool failed) {
+       EXPECT_EQ(w.edit == nullptr, failed);
+       if (!failed) {
+         EXPECT_STREQ(hdf_get_value(hdf_edit_data(w.edit), "i", ""), "0");
+       }
+     }},
+    {__LINE__, "hdf_edit_open_options", "load paths", nullptr,
+     [](World &w) {
+       WriteFile(w.file("inc.hdf"), "i = 0\n");
+       WriteFile(w.file("edit.hdf"), kEditText);
+       HDF_EDIT_OPTIONS options = {};
+       const char *paths[] = {w.dir.c_str()};
+       options.load_paths = paths;
+       options.load_path_count = 1;
+       return Chain(hdf_edit_open_options(&w.edit, "edit.hdf", &options));
+     },
+     Reports::kNoMem,
+     [](World &w, bool failed) { EXPECT_EQ(w.edit == nullptr, failed); }},
+    {__LINE__, "hdf_edit_open_string", "", nullptr,
+     [](World &w) {
+       return Chain(hdf_edit_open_string(&w.edit, "a = 1\nb {\n  c = 2\n}\n", 0));
+     },
+     Reports::kNoMem,
+     [](World &w, bool failed) { EXPECT_EQ(w.edit == nullptr, failed); }},
+    {__LINE__, "hdf_edit_open_string_options", "a load path", nullptr,
+     [](World &w) {
+       WriteFile(w.file("inc.hdf"), "i = 0\n");
+       HDF_EDIT_OPTIONS options = {};
+       const char *paths[] = {w.dir.c_str()};
+       options.load_paths = paths;
+       options.load_path_count = 1;
+       return Chain(hdf_edit_open_string_options(
+           &w.edit, "#include \"inc.hdf\"\na = 1\n", &options));
+     },
+     Reports::kNoMem,
+     [](World &w, bool failed) { EXPECT_EQ(w.edit == nullptr, failed); }},
+    {__LINE__, "hdf_edit_text", "", OpenEdit,
+     [](World &w) { return Chain(hdf_edit_text(w.edit, &w.out)); },
+     Reports::kNoMem, nullptr},
+    {__LINE__, "hdf_edit_set", "a new value in a block", OpenEdit,
+     [](World &w) { return Chain(hdf_edit_set(w.edit, "b.e", "5")); },
+     Reports::kNoMem, EditUnchanged},
+    {__LINE__, "hdf_edit_set", "a value replaced, multi-line", OpenEdit,
+     [](World &w) { return Chain(hdf_edit_set(w.edit, "b.c", " two\nlines")); },
+     Reports::kNoMem, EditUnchanged},
+    {__LINE__, "hdf_edit_del", "a block", OpenEdit,
+     [](World &w) { return Chain(hdf_edit_del(w.edit, "b")); },
+     Reports::kNoMem, EditUnchanged},
+    {__LINE__, "hdf_edit_commit", "changes checked together",
+     [](World &w) {
+       WriteFile(w.file("inc.hdf"), "i = 0\n");
+       WriteFile(w.file("edit.hdf"), kEditText);
+       HDF_EDIT_OPTIONS options = {};
+       const char *paths[] = {w.dir.c_str()};
+       options.flags = HDF_EDIT_DEFER_CHECKS;
+       options.load_paths = paths;
+       options.load_path_count = 1;
+       ASSERT_EQ(TakeError(hdf_edit_open_options(
+                     &w.edit, w.file("edit.hdf").c_str(), &options)),
+                 "ok");
+       ASSERT_EQ(TakeError(hdf_edit_set(w.edit, "b.e", "5")), "ok");
+       ASSERT_EQ(TakeError(hdf_edit_del(w.edit, "a")), "ok");
+       w.text = EditText(w.edit);
+     },
+     [](World &w) { return Chain(hdf_edit_commit(w.edit)); },
+     Reports::kNoMem,
+     [](World &w, bool failed) {
+       EXPECT_EQ(ReadFile(w.file("edit.hdf")), failed ? kEditText : w.text);
+       EXPECT_EQ(EditText(w.edit), w.text);
+     }},
+    {__LINE__, "hdf_edit_commit", "", OpenEdit,
+     [](World &w) { return Chain(hdf_edit_commit(w.edit)); },
+     Reports::kNoMem,
+     [](World &w, bool failed) {
+       EXPECT_EQ(ReadFile(w.file("edit.hdf")), failed ? kEditText : w.text);
+       EXPECT_EQ(EditText(w.edit), w.text);
+       EXPECT_EQ(Entries(w.dir),
+                 (std::set<std::string>{"edit.hdf", "edit.hdf.lock", "inc.hdf"}))
+           << "no temporary file is left";
+     }},
     {__LINE__, "hdf_write_file_atomic", "over an existing file",
      [](World &w) {
        ReadDataset(w);
@@ -1257,6 +1396,9 @@ const Row kRows[] = {
 
 // Exported names that allocate nothing through the library, and data.
 const char *const kAllocatesNothing[] = {
+    // edits
+    "hdf_edit_close",
+    "hdf_edit_data",
     // errors and warnings
     "verr_log_error",
     "verr_ignore",

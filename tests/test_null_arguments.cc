@@ -37,6 +37,17 @@ VELERR *set_valuevf(HDF *hdf, const char *fmt, ...) {
 
 int by_name(const void *, const void *) { return 0; }
 
+// call(ed) on an edit of a small text, closed afterwards.
+VELERR *on_edit(VELERR *(*call)(HDF_EDIT *ed)) {
+  HDF_EDIT *ed = nullptr;
+  VELERR *err = hdf_edit_open_string(&ed, "a = 1\n", 0);
+  if (err != nullptr)
+    return err;
+  err = call(ed);
+  hdf_edit_close(&ed);
+  return err;
+}
+
 // What a call may reach: a dataset, a list and a string that hold something.
 struct Objects {
   HDF *hdf;
@@ -84,6 +95,69 @@ TEST(NullArguments, RefusedWithAnAssertionNamingTheFunction) {
        [](Objects &o) { return hdf_search_path(o.hdf, "a", nullptr); }},
       {"_hdf_hash_level", "hdf",
        [](Objects &) { return _hdf_hash_level(nullptr); }},
+      // Edits.
+      {"hdf_edit_open", "ed",
+       [](Objects &) { return hdf_edit_open(nullptr, "f.hdf", 0); }},
+      {"hdf_edit_open", "path",
+       [](Objects &) {
+         HDF_EDIT *ed = nullptr;
+         return hdf_edit_open(&ed, nullptr, 0);
+       }},
+      {"hdf_edit_open_options", "ed",
+       [](Objects &) {
+         return hdf_edit_open_options(nullptr, "f.hdf", nullptr);
+       }},
+      {"hdf_edit_open_options", "path",
+       [](Objects &) {
+         HDF_EDIT *ed = nullptr;
+         return hdf_edit_open_options(&ed, nullptr, nullptr);
+       }},
+      {"hdf_edit_open_string", "ed",
+       [](Objects &) { return hdf_edit_open_string(nullptr, "a = 1\n", 0); }},
+      {"hdf_edit_open_string", "text",
+       [](Objects &) {
+         HDF_EDIT *ed = nullptr;
+         return hdf_edit_open_string(&ed, nullptr, 0);
+       }},
+      {"hdf_edit_open_string_options", "ed",
+       [](Objects &) {
+         return hdf_edit_open_string_options(nullptr, "a = 1\n", nullptr);
+       }},
+      {"hdf_edit_open_string_options", "text",
+       [](Objects &) {
+         HDF_EDIT *ed = nullptr;
+         return hdf_edit_open_string_options(&ed, nullptr, nullptr);
+       }},
+      {"hdf_edit_text", "ed",
+       [](Objects &) {
+         char *text = nullptr;
+         return hdf_edit_text(nullptr, &text);
+       }},
+      {"hdf_edit_text", "text",
+       [](Objects &) {
+         return on_edit(
+             [](HDF_EDIT *ed) { return hdf_edit_text(ed, nullptr); });
+       }},
+      {"hdf_edit_set", "ed",
+       [](Objects &) { return hdf_edit_set(nullptr, "a", "1"); }},
+      {"hdf_edit_set", "name",
+       [](Objects &) {
+         return on_edit(
+             [](HDF_EDIT *ed) { return hdf_edit_set(ed, nullptr, "1"); });
+       }},
+      {"hdf_edit_set", "value",
+       [](Objects &) {
+         return on_edit(
+             [](HDF_EDIT *ed) { return hdf_edit_set(ed, "a", nullptr); });
+       }},
+      {"hdf_edit_del", "ed",
+       [](Objects &) { return hdf_edit_del(nullptr, "a"); }},
+      {"hdf_edit_del", "name",
+       [](Objects &) {
+         return on_edit([](HDF_EDIT *ed) { return hdf_edit_del(ed, nullptr); });
+       }},
+      {"hdf_edit_commit", "ed",
+       [](Objects &) { return hdf_edit_commit(nullptr); }},
       // Lists and the hash table.
       {"uListInit", "ul", [](Objects &) { return uListInit(nullptr, 0, 0); }},
       {"uListvInit", "ul",

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <limits>
 #include <string>
@@ -464,6 +465,48 @@ TEST_F(Nodes, ErrorsTellWhereAReadFailed) {
   EXPECT_FALSE(ok.location());
   EXPECT_TRUE(ok.locations().empty());
   EXPECT_EQ(ok.message(), "");
+}
+
+// The edit owner: its changes, its text and dataset, its commit, and the
+// lock it gives up when moved from and destroyed.
+TEST(Edit, ChangesTheTextAndHandsTheEditOn) {
+  static_assert(!std::is_copy_constructible_v<vel::Edit>);
+  static_assert(std::is_nothrow_move_constructible_v<vel::Edit>);
+  char dir[] = "/tmp/vel_edit_hpp.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/f.hdf";
+  FILE *fp = fopen(path.c_str(), "w");
+  ASSERT_NE(fp, nullptr);
+  fputs("# kept\na = 1\n", fp);
+  fclose(fp);
+
+  vel::Edit edit;
+  EXPECT_FALSE(edit);
+  ASSERT_FALSE(edit.open(path.c_str()));
+  EXPECT_FALSE(edit.set("b", "2"));
+  EXPECT_FALSE(edit.del("a"));
+  EXPECT_TRUE(edit.del("nope").matches(VERR_NOT_FOUND));
+  EXPECT_EQ(edit.data().get<std::string_view>("b").value_or(""), "2");
+  vel::String text;
+  ASSERT_FALSE(edit.text(text));
+  EXPECT_EQ(text.view(), "# kept\nb = 2\n");
+  vel::Edit moved(std::move(edit));
+  EXPECT_FALSE(edit);  // NOLINT(bugprone-use-after-move): moved from
+  ASSERT_FALSE(moved.commit());
+  moved = vel::Edit();
+  // The lock went with the edit: the file opens again at once.
+  vel::Edit again;
+  ASSERT_FALSE(again.open(path.c_str()));
+  ASSERT_FALSE(again.text(text));
+  EXPECT_EQ(text.view(), "# kept\nb = 2\n");
+  again.close();
+  EXPECT_FALSE(again);
+  ASSERT_FALSE(again.open_string("x = 1\n"));
+  EXPECT_TRUE(again.commit().matches(VERR_ASSERT));
+  again.close();
+  remove(path.c_str());
+  remove((path + ".lock").c_str());
+  rmdir(dir);
 }
 
 }  // namespace

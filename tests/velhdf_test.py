@@ -9,6 +9,7 @@ import fcntl
 import fnmatch
 import json
 import os
+import re
 import shutil
 import stat
 import struct
@@ -1378,48 +1379,62 @@ class FileCallFailures(VelhdfCase):
     that names what failed and the system's text, or succeeds where the
     failure is worked around; the file holds the old text or the new one,
     beside it is only its lock file (and, when the removal of a temporary
-    file fails too, that file), and the sanitizers see no leak."""
+    file fails too, that file), a link edited stays a link, and the
+    sanitizers see no leak."""
 
     OLD = 'a = 1\nb {\n  c = 2\n}\nd = 3\n'
-    # The message of each call's failure (shell patterns), None where the
-    # edit goes on without what the call would have given.
+    # The message of each call's failure (shell patterns, as names may come
+    # with their directory or shortened; "" for the file's name and the
+    # system's text alone), None where the edit goes on without what the
+    # call would have given.
     CALLS = {
-        "stat": ["Stat of data.hdf failed", "Unable to stat file data.hdf",
-                 "Unable to stat data.hdf"],
-        "open": ["Unable to open file data.hdf",
-                 "Unable to open data.hdf.*.*.* for writing", None],
-        "fstat": ["Unable to stat file data.hdf", "Unable to stat data.hdf.*",
-                  None],
-        "read": ["Unable to read file data.hdf"],
+        "lstat": [""],
+        "stat": ["", "Stat of *real.hdf failed", "Unable to stat file *real.hdf",
+                 "Unable to stat *real.hdf", None],
+        "open": ["cannot open the lock file *real.hdf.lock",
+                 "Unable to open file *real.hdf",
+                 "Unable to open *real.hdf.*.*.* for writing", None],
+        "fstat": ["*real.hdf.lock", "Unable to stat file *real.hdf",
+                  "Unable to stat *real.hdf.*", None],
+        "read": ["Unable to read file *real.hdf"],
         "close": [None],
-        "fdopen": ["Unable to open data.hdf.*.*.* for writing"],
-        "fflush": ["Unable to write data.hdf.*.*.*"],
-        "fchmod": ["Unable to set the permissions of data.hdf.*.*.*"],
-        "flistxattr": ["Unable to read the extended attributes of data.hdf"],
-        "fremovexattr": ["Unable to take the access list of data.hdf.*.*.* away"],
-        "fsync": ["Unable to sync data.hdf.*.*.*", "Unable to sync directory ."],
-        "fclose": ["Unable to close data.hdf.*.*.*"],
-        "rename": ["Unable to rename file data.hdf.*.*.* to data.hdf"],
+        "getxattr": [None],
+        "fdopen": ["Unable to open *real.hdf.*.*.* for writing"],
+        "fflush": ["Unable to write *real.hdf.*.*.*"],
+        "fchmod": ["Unable to set the permissions of *real.hdf.*.*.*", None],
+        "flistxattr": ["Unable to read the extended attributes of *real.hdf"],
+        "fremovexattr": ["Unable to take the access list of *real.hdf.*.*.* away"],
+        "fsync": ["Unable to sync *real.hdf.*.*.*", "Unable to sync directory *"],
+        "fclose": ["Unable to close *real.hdf.*.*.*"],
+        "rename": ["Unable to rename file *real.hdf.*.*.* to *real.hdf"],
     }
     EDITS = [
         (["set", "data.hdf", "b.c=4", "e=5"],
          'a = 1\nb {\n  c = 4\n}\nd = 3\ne = 5\n'),
         (["del", "data.hdf", "b"], 'a = 1\nd = 3\n'),
     ]
-    SYSTEM_TEXT = ": [%d] %s" % (errno.EIO, os.strerror(errno.EIO))
 
     def setUp(self):
         if not fault_build():
             self.skipTest("needs a build with VEL_FAULT_INJECTION=ON")
         super().setUp()
 
-    def sweep(self, args, new, persistent):
+    def sweep(self, args, new, persistent, through_link):
+        # The file is real.hdf, edited as data.hdf: its own name, or a link.
+        args = [a.replace("data.hdf", "real.hdf") if not through_link else a
+                for a in args]
+        shown = "data.hdf" if through_link else "real.hdf"
+        failure = re.compile(r"velhdf: %s(?:: (?:[A-Za-z]+Error: )?(.*?))?: "
+                             r"(?:\[%d\] )?%s" % (re.escape(shown), errno.EIO,
+                                                   re.escape(os.strerror(errno.EIO))))
         failed = set()
         for n in range(1, 1000):
             with self.subTest(args=args, n=n, persistent=persistent):
                 shutil.rmtree(self.dir)
                 os.mkdir(self.dir)
-                self.write("data.hdf", self.OLD)
+                self.write("real.hdf", self.OLD)
+                if through_link:
+                    os.symlink("real.hdf", self.path("data.hdf"))
                 fault = "%d %d%s" % (n, errno.EIO,
                                      " persistent" if persistent else "")
                 rc, out, err = self.run_tool(
@@ -1428,12 +1443,17 @@ class FileCallFailures(VelhdfCase):
                 call = None
                 if lines and lines[-1].startswith("io fault: "):
                     call = lines.pop()[len("io fault: "):]
-                text = self.read("data.hdf")
+                text = self.read("real.hdf")
                 names = sorted(name for name in os.listdir(self.dir)
                                if not (persistent and fnmatch.fnmatch(
-                                   name, "data.hdf.*.*.*")))
+                                   name, "real.hdf.*.*.*")))
                 self.assertEqual(out, "")
-                self.assertIn(names, [["data.hdf"], ["data.hdf", "data.hdf.lock"]])
+                self.assertEqual([n for n in names if n != "real.hdf.lock"],
+                                 sorted(["real.hdf"] +
+                                        (["data.hdf"] if through_link else [])))
+                if through_link:
+                    self.assertEqual(os.readlink(self.path("data.hdf")),
+                                     "real.hdf")
                 if call is None:
                     self.assertEqual((rc, lines, text), (0, [], new))
                     break
@@ -1446,13 +1466,14 @@ class FileCallFailures(VelhdfCase):
                 self.assertEqual(rc, 3, err)
                 self.assertIn(text, [self.OLD, new])
                 self.assertEqual(len(lines), 1, err)
-                prefix = "velhdf: data.hdf: "
-                self.assertTrue(lines[0].startswith(prefix), err)
-                self.assertTrue(lines[0].endswith(self.SYSTEM_TEXT), err)
-                message = lines[0][len(prefix):-len(self.SYSTEM_TEXT)]
-                message = message.split(": ", 1)[-1]  # after the error type
+                match = failure.fullmatch(lines[0])
+                self.assertTrue(match, err)
+                # Names may come whole, with their directory (a link is
+                # followed to its target's whole path) or shortened.
+                message = match.group(1) or ""
                 patterns = [p for c, ps in self.CALLS.items()
-                            if c == call or persistent for p in ps if p]
+                            if c == call or persistent
+                            for p in ps if p is not None]
                 self.assertTrue(any(fnmatch.fnmatchcase(message, p)
                                     for p in patterns), (call, err))
         else:
@@ -1462,11 +1483,13 @@ class FileCallFailures(VelhdfCase):
 
     def test_each_call_fails_in_turn(self):
         for args, new in self.EDITS:
-            self.sweep(args, new, persistent=False)
+            for through_link in (False, True):
+                self.sweep(args, new, False, through_link)
 
     def test_every_call_fails_from_one_on(self):
         for args, new in self.EDITS:
-            self.sweep(args, new, persistent=True)
+            for through_link in (False, True):
+                self.sweep(args, new, True, through_link)
 
 
 class ReadmeExample(VelhdfCase):

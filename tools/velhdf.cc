@@ -1,15 +1,14 @@
 // velhdf: reads, checks and edits dataset files from the command line.
 //
-// Reading commands go through the library's reader; set and del edit the
-// file's text (velhdf_edit.h), read the result back and compare it with the
-// old dataset changed as requested before the library's atomic writer
-// replaces the file, all under the lock file FILE.lock.
+// Reading commands go through the library's reader; set and del go
+// through the library's edits (vel_hdf_edit.h), which change the file's
+// text, read the result back and compare it with the dataset asked for
+// before the file is replaced, all under the lock file FILE.lock.
 //
 // This file holds the options and the dispatch. Each command lives in a
 // file velhdf_cmd_*.cc (velhdf_commands.h); what they share is in
-// velhdf_cli.h (output, exit statuses, failure helpers), velhdf_input.h
-// (reading a dataset) and velhdf_replace.h (the edited file, its lock and
-// its replacement).
+// velhdf_cli.h (output, exit statuses, failure helpers) and velhdf_input.h
+// (reading a dataset).
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>

@@ -8,7 +8,6 @@
 #include "velhdf_check.h"
 #include "velhdf_cli.h"
 #include "velhdf_commands.h"
-#include "velhdf_files.h"
 #include "velhdf_input.h"
 
 namespace velhdf {

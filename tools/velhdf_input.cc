@@ -97,13 +97,6 @@ vel::Error read_text(const Options &options, const std::string &name,
 
 }  // namespace
 
-vel::Error read_edit_text(const Options &options, FileCache *cache,
-                          const std::string &name, const std::string &text,
-                          vel::Hdf *hdf) {
-  cache->expect(name, &text);
-  return read_through(options, name, cache, FileCache::load, hdf);
-}
-
 bool read_stream(FILE *in, std::string *text, int *error) {
   char buffer[65536];
   size_t n;

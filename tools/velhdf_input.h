@@ -9,18 +9,11 @@
 #include <vel_util/vel_util.hpp>
 
 #include "velhdf_cli.h"
-#include "velhdf_files.h"
 
 namespace velhdf {
 
 // A new dataset holding the load paths of -I.
 vel::Error new_dataset(const Options &options, vel::Hdf *hdf);
-
-// Reads text as the file named name for an edit, its includes through the
-// edit's cache.
-vel::Error read_edit_text(const Options &options, FileCache *cache,
-                          const std::string &name, const std::string &text,
-                          vel::Hdf *hdf);
 
 // Reads all of in into *text; false with *error set when a read fails.
 bool read_stream(FILE *in, std::string *text, int *error);

@@ -66,10 +66,42 @@ class SmallVec {
     *slot = item;
     return true;
   }
+  // Appends count elements; false (and nothing changed) when there is no
+  // memory for them.
+  bool append(const T *items, size_t count) {
+    if (count > static_cast<size_t>(-1) - size_)
+      return false;
+    T *first = grow_by(count);
+    if (first == nullptr)
+      return false;
+    if (count > 0)
+      memcpy(static_cast<void *>(first), items, count * sizeof(T));
+    return true;
+  }
+  // count new last elements, left as they were, or null (and nothing
+  // changed) when there is no memory for them.
+  T *grow_by(size_t count) {
+    if (count > static_cast<size_t>(-1) - size_)
+      return nullptr;
+    size_t need = size_ + count;
+    if (need > capacity_ &&
+        !reserve(capacity_ * 2 > need ? capacity_ * 2 : need))
+      return nullptr;
+    T *first = data_ + size_;
+    size_ = need;
+    return first;
+  }
   void pop() { size_--; }
+  // Keeps the first size elements (size at most size()); never fails.
+  void truncate(size_t size) { size_ = size; }
+  void clear() { size_ = 0; }
   bool empty() const { return size_ == 0; }
   T &back() { return data_[size_ - 1]; }
+  const T &back() const { return data_[size_ - 1]; }
+  T &operator[](size_t i) { return data_[i]; }
+  const T &operator[](size_t i) const { return data_[i]; }
   T *data() { return data_; }
+  const T *data() const { return data_; }
   size_t size() const { return size_; }
 
  private:

@@ -10,6 +10,7 @@
 #include "vel_files.h"
 #include "vel_hash.h"
 #include "vel_hdf.h"
+#include "vel_hdf_edit.h"
 #include "vel_misc.h"
 #include "vel_rand.h"
 #include "vel_str.h"

@@ -2,12 +2,14 @@
 //
 // Owners: vel::Error holds an error chain and releases it on destruction,
 // vel::Hdf holds a dataset root and destroys it, vel::String holds a STRING
-// and clears it. They are move-only; a moved-from owner is empty.
+// and clears it, vel::Edit holds an edit of a dataset file (and its lock)
+// and closes it. They are move-only; a moved-from owner is empty.
 // Views: vel::Node is a non-owning handle on a node of a dataset (valid
 // while the node lives), with its name, value, attributes, children and
 // typed values; vel::Result<T> holds a value or the Error that explains why
 // there is none. Paths are std::string_view and need not be NUL-terminated.
-// Each member calls the C functions of vel_err.h, vel_hdf.h or vel_str.h,
+// Each member calls the C functions of vel_err.h, vel_hdf.h,
+// vel_hdf_edit.h or vel_str.h,
 // whose contracts apply unchanged; string views and pointers that members
 // return point into the dataset, as they do in C, and stay valid until
 // that value changes or the node is destroyed. Members that would hand out
@@ -35,6 +37,7 @@
 
 #include "vel_err.h"
 #include "vel_hdf.h"
+#include "vel_hdf_edit.h"
 #include "vel_str.h"
 
 namespace vel {
@@ -654,6 +657,83 @@ class Hdf {
 
  private:
   HDF *hdf_ = nullptr;
+};
+
+// ---- Edits that keep the text ----
+
+// An edit of a dataset file or text (vel_hdf_edit.h): set and del change
+// only the statements they must, each checked by a reading of the result,
+// and commit writes the file back. Closing (or destroying) the owner drops
+// what was not committed and releases the lock.
+class Edit {
+ public:
+  // No edit yet: call open or open_string.
+  Edit() noexcept = default;
+  // Takes the edit over.
+  explicit Edit(HDF_EDIT *ed) noexcept : ed_(ed) {}
+  ~Edit() { hdf_edit_close(&ed_); }
+  Edit(Edit &&other) noexcept : ed_(other.release()) {}
+  Edit &operator=(Edit &&other) noexcept {
+    if (this != &other) {
+      hdf_edit_close(&ed_);
+      ed_ = other.release();
+    }
+    return *this;
+  }
+  Edit(const Edit &) = delete;
+  Edit &operator=(const Edit &) = delete;
+
+  // Close the edit held now (if any) and open another; on failure the
+  // owner is empty.
+  Error open(const char *path, unsigned flags = 0) {
+    hdf_edit_close(&ed_);
+    return Error(hdf_edit_open(&ed_, path, flags));
+  }
+  Error open(const char *path, const HDF_EDIT_OPTIONS &options) {
+    hdf_edit_close(&ed_);
+    return Error(hdf_edit_open_options(&ed_, path, &options));
+  }
+  Error open_string(const char *text, unsigned flags = 0) {
+    hdf_edit_close(&ed_);
+    return Error(hdf_edit_open_string(&ed_, text, flags));
+  }
+  Error open_string(const char *text, const HDF_EDIT_OPTIONS &options) {
+    hdf_edit_close(&ed_);
+    return Error(hdf_edit_open_string_options(&ed_, text, &options));
+  }
+  explicit operator bool() const noexcept { return ed_ != nullptr; }
+  HDF_EDIT *get() const noexcept { return ed_; }
+  // Hands the edit over to the caller (who closes it); empty afterwards.
+  HDF_EDIT *release() noexcept {
+    HDF_EDIT *ed = ed_;
+    ed_ = nullptr;
+    return ed;
+  }
+  // Releases the edit and its lock now.
+  void close() noexcept { hdf_edit_close(&ed_); }
+
+  Error set(const char *name, const char *value) {
+    return Error(hdf_edit_set(ed_, name, value));
+  }
+  Error del(const char *name) { return Error(hdf_edit_del(ed_, name)); }
+  Error commit() { return Error(hdf_edit_commit(ed_)); }
+
+  // The dataset as the edited text reads, valid until the next change;
+  // not from a temporary owner.
+  Node data() const &noexcept { return Node(hdf_edit_data(ed_)); }
+  Node data() const && = delete;
+  // The edited text into text (its earlier content replaced).
+  Error text(String &text) const {
+    char *copy = nullptr;
+    Error err(hdf_edit_text(ed_, &copy));
+    if (!err)
+      err.reset(string_set(text.get(), copy));
+    free(copy);
+    return err;
+  }
+
+ private:
+  HDF_EDIT *ed_ = nullptr;
 };
 
 }  // namespace vel
