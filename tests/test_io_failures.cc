@@ -35,6 +35,7 @@
 #include <vel_util/ulocks.h>
 #include <vel_util/vel_files.h>
 #include <vel_util/vel_hdf.h>
+#include <vel_util/vel_hdf_edit.h>
 
 #include "fault.h"
 #include "hdf_check.h"
@@ -417,6 +418,8 @@ struct IoRow {
   std::vector<CallFailure> calls;
   // Further states a failure may leave when the calls go on failing.
   std::vector<std::string> also_persistent = {};
+  // Messages may end with the system's text alone, without its number.
+  bool bare_system_text = false;
 };
 
 // The lines of a Tree() state.
@@ -763,6 +766,66 @@ const std::vector<IoRow> &IoRows() {
                 "user.note",
                 false},
            })});
+    rows.push_back(
+        {__LINE__,
+         "hdf_edit_open, hdf_edit_set and hdf_edit_commit",
+         [](const TempDir &dir) {
+           WriteFile(dir.file("data.hdf"), "a = 1\nb = 2\n");
+         },
+         [](const TempDir &dir, std::string *result) {
+           HDF_EDIT *ed = nullptr;
+           VELERR *err = hdf_edit_open(&ed, dir.file("data.hdf").c_str(), 0);
+           if (err == nullptr)
+             err = hdf_edit_set(ed, "a", "3");
+           if (err == nullptr)
+             err = hdf_edit_commit(ed);
+           hdf_edit_close(&ed);
+           // The lock file stays; what it is given of the file is the
+           // edit's own business.
+           if (unlink(dir.file("data.hdf.lock").c_str()) == 0)
+             *result = "lock";
+           return err;
+         },
+         "data.hdf 644: a = 1\nb = 2\n",
+         "data.hdf 644: a = 3\nb = 2\n => lock",
+         Leaves::kOldOrNew,
+         {"data.hdf 644: a = 1\nb = 2\n => lock"},
+         0,
+         {
+             {"lstat", "*/data.hdf", false},
+             {"stat",
+              "*/data.hdf|Unable to stat file */data.hdf|Unable to stat "
+              "*/data.hdf",
+              true},
+             {"open",
+              "*/data.hdf: cannot open the lock file */data.hdf.lock|Unable "
+              "to open file */data.hdf|Unable to open */data.hdf.*.*.* for "
+              "writing",
+              true},
+             {"fstat",
+              "*/data.hdf: */data.hdf.lock|Unable to stat file "
+              "*/data.hdf|Unable to stat */data.hdf.*.*.*",
+              true},
+             {"read", "Unable to read file */data.hdf", false},
+             {"getxattr", "", true},
+             {"fchmod", "Unable to set the permissions of */data.hdf.*.*.*",
+              true},
+             {"fdopen", "Unable to open */data.hdf.*.*.* for writing", false},
+             {"fflush", "Unable to write */data.hdf.*.*.*", false},
+             {"flistxattr",
+              "Unable to read the extended attributes of */data.hdf", false},
+             {"fremovexattr",
+              "Unable to take the access list of */data.hdf.*.*.* away", false},
+             {"fsync",
+              "Unable to sync */data.hdf.*.*.*|Unable to sync directory *",
+              false},
+             {"fclose", "Unable to close */data.hdf.*.*.*", false},
+             {"rename", "Unable to rename file */data.hdf.*.*.* to */data.hdf",
+              false},
+             {"close", "", true},
+         },
+         {},
+         true});
     // Only root makes a file that must be given another owner.
     if (geteuid() == 0)
       rows.push_back(
@@ -820,6 +883,7 @@ std::string WithoutTemporaries(const std::string &state) {
 void SweepFileCalls(const IoRow &row, bool persistent) {
   const std::string system_text =
       ": [" + std::to_string(EIO) + "] " + strerror(EIO);
+  const std::string bare_text = std::string(": ") + strerror(EIO);
   std::set<std::string> failed_calls;
   long n = 1;
   for (; n < 1000; n++) {
@@ -864,10 +928,17 @@ void SweepFileCalls(const IoRow &row, bool persistent) {
     }
     EXPECT_TRUE(row.type == 0 || type == row.type) << failure;
     std::string message = failure.substr(failure.find(' ') + 1);
-    size_t text_at = message.rfind(system_text);
-    ASSERT_TRUE(text_at != std::string::npos &&
-                text_at + system_text.size() == message.size())
-        << fired << " failed: " << failure;
+    auto ends_with = [&](const std::string &end) {
+      return message.size() >= end.size() &&
+             message.compare(message.size() - end.size(), end.size(), end) == 0;
+    };
+    size_t text_at = std::string::npos;
+    if (ends_with(system_text))
+      text_at = message.size() - system_text.size();
+    else if (row.bare_system_text && ends_with(bare_text))
+      text_at = message.size() - bare_text.size();
+    ASSERT_NE(text_at, std::string::npos)
+        << fired << " failed without the system's text: " << failure;
     message.resize(text_at);
     bool named = MatchesOneOf(call->message, message);
     for (const CallFailure &c : row.calls)
