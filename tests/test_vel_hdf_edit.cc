@@ -128,6 +128,11 @@ TEST(HdfEdit, SetsAndDeletesKeepingEveryOtherByte) {
        {"-b", "f=5"},
        "a = 1\nf = 5\n"},
       {__LINE__, "a = 1\nb = 2\n", {"a=3", "a=4", "b=5"}, "a = 4\nb = 5\n"},
+      // A set in a subtree deleted later went into the text twice.
+      {__LINE__,
+       "a = 1\nc = 2\nc = 3\n# end",
+       {"c=4", "-c", "d=5"},
+       "a = 1\n# end\nd = 5\n"},
       // Refusals say why, and change nothing.
       {__LINE__, "a = 1\nb := a\n", {"a=2"}, "!would change b too"},
       {__LINE__, "a = 1\nb := a\n", {"-a"}, "!would change b too"},
@@ -226,11 +231,18 @@ TEST(HdfEdit, DeferredChecksTakeChangesTogether) {
   hdf_edit_close(&ed);
 }
 
-TEST(HdfEdit, AStringHasNoFileToCommit) {
+// A string's edit has no file: its commit makes the deferred checks only.
+TEST(HdfEdit, AStringCommitsNothing) {
   HDF_EDIT *ed = nullptr;
-  ASSERT_EQ(TakeError(hdf_edit_open_string(&ed, "a = 1\n", 0)), "ok");
-  std::string err = TakeError(hdf_edit_commit(ed));
-  EXPECT_NE(err.find("has no file"), std::string::npos) << err;
+  ASSERT_EQ(TakeError(hdf_edit_open_string(&ed, "a : b\nc := a\n",
+                                           HDF_EDIT_DEFER_CHECKS)),
+            "ok");
+  EXPECT_EQ(TakeError(hdf_edit_set(ed, "a", "x")), "ok");
+  std::string refused = TakeError(hdf_edit_commit(ed));
+  EXPECT_NE(refused.find("would change c too"), std::string::npos) << refused;
+  EXPECT_EQ(TakeError(hdf_edit_set(ed, "c", "y")), "ok");
+  EXPECT_EQ(TakeError(hdf_edit_commit(ed)), "ok");
+  EXPECT_EQ(text_of(ed), "a = x\nc = y\n");
   hdf_edit_close(&ed);
   hdf_edit_close(&ed);
   hdf_edit_close(nullptr);

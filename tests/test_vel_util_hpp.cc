@@ -502,7 +502,7 @@ TEST(Edit, ChangesTheTextAndHandsTheEditOn) {
   again.close();
   EXPECT_FALSE(again);
   ASSERT_FALSE(again.open_string("x = 1\n"));
-  EXPECT_TRUE(again.commit().matches(VERR_ASSERT));
+  EXPECT_FALSE(again.commit());  // no file: nothing to write
   again.close();
   remove(path.c_str());
   remove((path + ".lock").c_str());

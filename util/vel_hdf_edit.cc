@@ -18,13 +18,11 @@
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
-#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -872,6 +870,9 @@ class Planner {
     return size_t(id) < set_index_.size() ? set_index_[size_t(id)] : -1;
   }
   void forget_set(int id) { set_index_[size_t(id)] = -1; }
+  // Puts back the sets as they were taken earlier (sets().size() can only
+  // have grown since, or shrunk by a del); cannot fail.
+  void restore_sets(const Vec<PlannedSet> &sets);
 
  private:
   static int lookup(const Vec<int> &per_path, int id) {
@@ -937,7 +938,8 @@ Result Planner::init(std::string_view text, const HdfScan *scan, HDF *old) {
     const HdfItem &item = scan->items[i];
     if (item.kind != HdfItemKind::kStatement)
       continue;
-    last_statement_[size_t(item.parent + 1)] = static_cast<int>(i);
+    int slot_of_block = item.parent + 1;  // 0 for the top level
+    last_statement_[static_cast<size_t>(slot_of_block)] = static_cast<int>(i);
     int from = PathTable::kRoot;
     HDF *from_node = old;
     if (item.parent >= 0) {
@@ -1070,7 +1072,31 @@ Result Planner::plan_del(const Components &path) {
     removed_.truncate(mark);
     return kNoMemory;
   }
-  return removed_.size() > mark ? kOk : kFailed;
+  if (removed_.size() == mark)
+    return kFailed;
+  // The sets planned in the subtree go with it: their statements are
+  // taken out, and the dataset asked for no longer holds their values.
+  size_t kept = 0;
+  for (size_t i = 0; i < sets_.size(); i++) {
+    if (resolver_.table().below(sets_[i].path, target)) {
+      forget_set(sets_[i].path);
+      continue;
+    }
+    set_index_[size_t(sets_[i].path)] = static_cast<int>(kept);
+    sets_[kept++] = sets_[i];
+  }
+  sets_.truncate(kept);
+  return kOk;
+}
+
+void Planner::restore_sets(const Vec<PlannedSet> &sets) {
+  for (size_t i = 0; i < sets_.size(); i++)
+    forget_set(sets_[i].path);
+  sets_.clear();
+  // Within the room the sets had when they were taken: cannot fail.
+  sets_.append(sets.data(), sets.size());
+  for (size_t i = 0; i < sets_.size(); i++)
+    set_index_[size_t(sets_[i].path)] = static_cast<int>(i);
 }
 
 bool Planner::multi_line(std::string_view value, bool glue_space, Buf *out,
@@ -1147,7 +1173,8 @@ size_t Planner::addition_offset(int block) const {
 }
 
 bool Planner::indent_of(int block, Buf *out) const {
-  int last = last_statement_[size_t(block + 1)];
+  int slot_of_block = block + 1;  // 0 for the top level
+  int last = last_statement_[static_cast<size_t>(slot_of_block)];
   if (last >= 0) {
     const HdfItem &item = scan_->items[size_t(last)];
     return append(out,
@@ -1206,6 +1233,8 @@ Result Planner::render(Buf *out) const {
   size_t cursor = 0;
   for (size_t e = 0; e < edits.size(); e++) {
     const Edit &edit = edits[e];
+    if (edit.begin < cursor)
+      continue;  // inside a removal: the reading back tells what it lost
     if (!append(out, _hdf_view(text_, cursor, edit.begin - cursor)))
       return kNoMemory;
     // Only the end of a text can lack its line feed.
@@ -1222,7 +1251,7 @@ Result Planner::render(Buf *out) const {
       if (!done)
         return kNoMemory;
     }
-    cursor = std::max(cursor, edit.end);
+    cursor = edit.end;
   }
   if (!append(out, _hdf_view(text_, cursor)) || !terminate(out))
     return kNoMemory;
@@ -1673,9 +1702,6 @@ double seconds_since(const struct timespec &start) {
          static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
-// Interrupts a wait for the lock: the wait then looks at the clock.
-void on_tick(int) {}
-
 VELERR *wait_lock(HDF_EDIT *ed, const char *path,
                   const HDF_EDIT_OPTIONS &options) {
   const char *file = ed->name.data();
@@ -1687,14 +1713,8 @@ VELERR *wait_lock(HDF_EDIT *ed, const char *path,
   if (errno != EAGAIN && errno != EACCES)
     return system_failure(VERR_LOCK, "%s: cannot lock %s", file, path);
   double limit = options.wait_seconds;
-  // The wait is interrupted at every tick (the handler is installed
-  // without SA_RESTART), to look at the clock.
-  struct sigaction tick = {}, old_action;
-  tick.sa_handler = on_tick;
-  sigemptyset(&tick.sa_mask);
-  sigaction(SIGALRM, &tick, &old_action);
-  struct itimerval ticks = {{0, kLockTickUs}, {0, kLockTickUs}}, old_timer;
-  setitimer(ITIMER_REAL, &ticks, &old_timer);
+  // Tried again at every tick: a library may not take a signal over to be
+  // woken from a blocking wait.
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   bool said = false;
@@ -1714,18 +1734,15 @@ VELERR *wait_lock(HDF_EDIT *ed, const char *path,
                        file, path, limit, file);
       break;
     }
-    if (fcntl(ed->lock_fd, F_OFD_SETLKW, &whole) == 0)
+    struct timespec tick = {0, kLockTickUs * 1000};
+    nanosleep(&tick, nullptr);
+    if (fcntl(ed->lock_fd, F_OFD_SETLK, &whole) == 0)
       break;
-    if (errno != EINTR) {
+    if (errno != EAGAIN && errno != EACCES) {
       err = system_failure(VERR_LOCK, "%s: cannot lock %s", file, path);
       break;
     }
   }
-  struct itimerval off = {};
-  setitimer(ITIMER_REAL, &off, nullptr);
-  sigaction(SIGALRM, &old_action, nullptr);
-  if (old_timer.it_value.tv_sec != 0 || old_timer.it_value.tv_usec != 0)
-    setitimer(ITIMER_REAL, &old_timer, nullptr);
   return err;
 }
 
@@ -1845,8 +1862,8 @@ VELERR *open_edit(HDF_EDIT **ed, const char *path, const char *text,
   const HDF_EDIT_OPTIONS &options = given != nullptr ? *given : kNone;
   if (options.load_path_count > 0 && options.load_paths == nullptr)
     return verr_raise(VERR_ASSERT, "Invalid call: NULL load_paths");
-  if ((VERR_NOMEM == 0 || VERR_ASSERT == 0) && verr_init() != nullptr)
-    return verr_raise(VERR_NOMEM, "Unable to register the error types");
+  if (VELERR *err = verr_init())
+    return err;
   HDF_EDIT *e = make<HDF_EDIT>();
   if (e == nullptr)
     return no_memory();
@@ -1864,8 +1881,10 @@ VELERR *open_edit(HDF_EDIT **ed, const char *path, const char *text,
       err = options.load_paths[i] == nullptr
                 ? verr_raise(VERR_ASSERT, "Invalid call: NULL load path")
                 : no_memory();
-    else
-      e->load_paths.push_back(copy);
+    else if (!e->load_paths.push_back(copy)) {
+      vel_free(copy);
+      err = no_memory();
+    }
   }
   Buf loaded;
   std::string_view opened;
@@ -2088,12 +2107,7 @@ struct Snapshot {
            plan->deleted.reserve(deleted + 1);
   }
   void restore(Plan *plan) {
-    Vec<PlannedSet> &now = plan->planner.sets();
-    for (size_t i = sets.size(); i < now.size(); i++)
-      plan->planner.forget_set(now[i].path);
-    now.truncate(sets.size());
-    memcpy(static_cast<void *>(now.data()), sets.data(),
-           sets.size() * sizeof(PlannedSet));
+    plan->planner.restore_sets(sets);
     plan->planner.truncate_values(values);
     plan->planner.truncate_removed(removed);
     plan->deleted.truncate(deleted);
@@ -2361,10 +2375,6 @@ VELERR *check_owner(void *ctx, const struct stat *old,
 
 VELERR *hdf_edit_commit(HDF_EDIT *ed) {
   VEL_REFUSE_NULL(ed);
-  if (!ed->is_file)
-    return verr_raise(VERR_ASSERT,
-                      "Invalid call to hdf_edit_commit: an edit of a string "
-                      "has no file");
   if (ed->unchecked) {
     Snapshot snapshot;
     if (!snapshot.take(ed->plan))
@@ -2375,6 +2385,8 @@ VELERR *hdf_edit_commit(HDF_EDIT *ed) {
     }
     ed->unchecked = false;
   }
+  if (!ed->is_file)
+    return nullptr;
   std::string_view edited = view(ed->edited);
   if (ed->exists && edited == view(ed->plan->text))
     return nullptr;
@@ -2382,6 +2394,8 @@ VELERR *hdf_edit_commit(HDF_EDIT *ed) {
   Plan *next = nullptr;
   if (VELERR *err = make_plan(ed, edited, &next))
     return verr_pass(err);
+  if (next == nullptr)
+    return no_memory();  // make_plan gives a plan whenever it succeeds
   bool same = false;
   Buf where;
   if (same_dataset(ed->data, next->old, &same, &where) != kOk) {

@@ -75,8 +75,9 @@ VEL_API VELERR *hdf_edit_open(HDF_EDIT **ed, const char *path, unsigned flags);
 VEL_MUST_CHECK
 VEL_API VELERR *hdf_edit_open_options(HDF_EDIT **ed, const char *path,
                                       const HDF_EDIT_OPTIONS *options);
-/* An edit of text (copied), which has no file: commit fails with
- * VERR_ASSERT. Its includes are read as hdf_read_string reads them. */
+/* An edit of text (copied), which has no file: commit makes the checks
+ * that were deferred and writes nothing. Its includes are found along the
+ * load paths, as hdf_read_string finds them. */
 VEL_MUST_CHECK
 VEL_API VELERR *hdf_edit_open_string(HDF_EDIT **ed, const char *text,
                                      unsigned flags);
