@@ -692,9 +692,8 @@ void directory_of(const char *path, char (&dir)[kTempNameSize]) {
 // new (0666 less the umask). A file whose status cannot be had for another
 // reason (EIO, EACCES) fails the write: whatever it is, its replacement
 // would lose its owner and mode unseen, and a check of them could not be
-// made. fd is the file opened for
-// reading its attributes, -1 when it cannot be read (they are then read
-// through path).
+// made. fd is the file opened for reading its attributes, -1 when it
+// cannot be read (they are then read through path).
 struct Target {
   const char *path;
   bool regular = false;
