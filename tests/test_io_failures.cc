@@ -984,6 +984,72 @@ TEST(FileCallFailures, EveryCallFailingFromOneOnIsReportedCleanly) {
   umask(old_umask);
 }
 
+// A signal that interrupts a call which the function makes again: each
+// such call interrupted in turn (EINTR once), the function succeeds all the
+// same; the other calls' interruption is a failure like any other.
+TEST(FileCallFailures, InterruptedCallsAreMadeAgain) {
+  VEL_REQUIRE_FAULTS();
+  struct Row {
+    int line;
+    const char *operation;
+    VELERR *(*run)(const std::string &path);
+    std::set<std::string> made_again;
+    std::string want;  // the file afterwards
+  } rows[] = {
+      {__LINE__,
+       "ve_save_file",
+       [](const std::string &path) {
+         return ve_save_file(path.c_str(), "new text");
+       },
+       // A close the signal interrupts has closed the file all the same.
+       {"open", "write", "close"},
+       "new text"},
+      {__LINE__,
+       "ve_load_file_len",
+       [](const std::string &path) {
+         char *text = nullptr;
+         VELERR *err = ve_load_file_len(path.c_str(), &text, nullptr);
+         if (err == nullptr && strcmp(text, "old text") != 0)
+           ADD_FAILURE() << "loaded " << text;
+         free(text);
+         return err;
+       },
+       {"read", "close"},
+       "old text"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << row.operation << ", row at line " << row.line);
+    std::set<std::string> interrupted;
+    long n = 1;
+    for (; n < 100; n++) {
+      SCOPED_TRACE(testing::Message() << "file call " << n << " interrupted");
+      TempDir dir("vel_io_eintr");
+      std::string path = dir.write("f", "old text");
+      std::string failure, call;
+      {
+        IoFaultArm arm(n, EINTR);
+        failure = TakeError(row.run(path));
+        call = arm.fired() == nullptr ? "" : arm.fired();
+      }
+      if (call.empty())
+        break;
+      interrupted.insert(call);
+      if (row.made_again.count(call)) {
+        EXPECT_EQ(failure, "ok") << call;
+        EXPECT_EQ(ReadFile(path), row.want) << call;
+      } else {
+        EXPECT_NE(failure.find(": [" + std::to_string(EINTR) + "] "),
+                  std::string::npos)
+            << call << ": " << failure;
+      }
+    }
+    EXPECT_LT(n, 100);
+    for (const std::string &call : row.made_again)
+      EXPECT_TRUE(interrupted.count(call)) << call << " never interrupted";
+  }
+}
+
 // Entries that vanish while ve_remove_dir works: just before its nth file
 // call another process removes one entry of the tree (a file, a directory
 // with what it holds, a link). The removal succeeds all the same, leaves
