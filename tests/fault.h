@@ -1,4 +1,4 @@
-// fault.h: test helpers for the allocation seam.
+// fault.h: test helpers for the allocation seam and the file-call seam.
 //
 // fault_sweep(body) calls body(n) for n = 1, 2, ... ; the body builds its
 // fixture, wraps the operation under test in a FaultArm(n) so that the nth
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "vel_alloc_priv.h"
+#include "vel_io_priv.h"
 
 #ifdef VEL_FAULT_INJECTION
 #define VEL_REQUIRE_FAULTS() \
@@ -27,6 +28,24 @@ class FaultArm {
   bool fired() const { return vel_fault_fired(); }
   FaultArm(const FaultArm &) = delete;
   FaultArm &operator=(const FaultArm &) = delete;
+};
+
+// The file-call seam armed for a scope: the nth file call fails with error
+// (once, or from then on), or a hook runs before it. fired() names that
+// call, or is null.
+class IoFaultArm {
+ public:
+  IoFaultArm(long nth, int error, bool persistent = false) {
+    vel_io_fault_arm(nth, error, persistent);
+  }
+  // Runs hook(ctx) just before the nth file call, which then succeeds.
+  IoFaultArm(long nth, void (*hook)(void *ctx), void *ctx) {
+    vel_io_fault_arm_hook(nth, hook, ctx);
+  }
+  ~IoFaultArm() { vel_io_fault_disarm(); }
+  const char *fired() const { return vel_io_fault_fired(); }
+  IoFaultArm(const IoFaultArm &) = delete;
+  IoFaultArm &operator=(const IoFaultArm &) = delete;
 };
 
 // Returns the number of runs that failed an allocation.
@@ -57,6 +76,13 @@ template <class Body>
 int fault_sweep(Body, int = 0) {
   return 0;
 }
+
+class IoFaultArm {
+ public:
+  IoFaultArm(long, int, bool = false) {}
+  IoFaultArm(long, void (*)(void *), void *) {}
+  const char *fired() const { return nullptr; }
+};
 #endif
 
 // Allocations made since the seam was last armed (0 without the seam).

@@ -4,9 +4,12 @@ into a fresh prefix, then called on files in a scratch directory.
 
 Usage: velhdf_test.py BUILD_DIR WORK_DIR [unittest arguments]
 """
+import errno
 import fcntl
+import fnmatch
 import json
 import os
+import re
 import shutil
 import stat
 import struct
@@ -1671,6 +1674,132 @@ class EditLock(AsAnotherUser):
             with self.subTest(wait=bad):
                 self.assertFails(2, ["--wait", bad, "set", "f.hdf", "a=5"],
                                  "--wait needs a number of seconds")
+
+
+
+def fault_build():
+    """Whether the build lets a test fail the tool's file calls."""
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+        return "VEL_FAULT_INJECTION:BOOL=ON\n" in f.readlines()
+
+
+class FileCallFailures(VelhdfCase):
+    """For every n until the edit succeeds, the nth file call of set or del
+    fails with EIO (once, then from then on): velhdf exits 3 with one line
+    that names what failed and the system's text, or succeeds where the
+    failure is worked around; the file holds the old text or the new one,
+    beside it is only its lock file (and, when the removal of a temporary
+    file fails too, that file), a link edited stays a link, and the
+    sanitizers see no leak."""
+
+    OLD = 'a = 1\nb {\n  c = 2\n}\nd = 3\n'
+    # The message of each call's failure (shell patterns, as names may come
+    # with their directory or shortened; "" for the file's name and the
+    # system's text alone), None where the edit goes on without what the
+    # call would have given.
+    CALLS = {
+        "lstat": [""],
+        "stat": ["", "Stat of *real.hdf failed", "Unable to stat file *real.hdf",
+                 "Unable to stat *real.hdf", None],
+        "open": ["cannot open the lock file *real.hdf.lock",
+                 "Unable to open file *real.hdf",
+                 "Unable to open *real.hdf.*.*.* for writing", None],
+        "fstat": ["*real.hdf.lock", "Unable to stat file *real.hdf",
+                  "Unable to stat *real.hdf.*", None],
+        "read": ["Unable to read file *real.hdf"],
+        "close": [None],
+        "getxattr": [None],
+        "fdopen": ["Unable to open *real.hdf.*.*.* for writing"],
+        "fflush": ["Unable to write *real.hdf.*.*.*"],
+        "fchmod": ["Unable to set the permissions of *real.hdf.*.*.*", None],
+        "flistxattr": ["Unable to read the extended attributes of *real.hdf"],
+        "fremovexattr": ["Unable to take the access list of *real.hdf.*.*.* away"],
+        "fsync": ["Unable to sync *real.hdf.*.*.*", "Unable to sync directory *"],
+        "fclose": ["Unable to close *real.hdf.*.*.*"],
+        "rename": ["Unable to rename file *real.hdf.*.*.* to *real.hdf"],
+    }
+    EDITS = [
+        (["set", "data.hdf", "b.c=4", "e=5"],
+         'a = 1\nb {\n  c = 4\n}\nd = 3\ne = 5\n'),
+        (["del", "data.hdf", "b"], 'a = 1\nd = 3\n'),
+    ]
+
+    def setUp(self):
+        if not fault_build():
+            self.skipTest("needs a build with VEL_FAULT_INJECTION=ON")
+        super().setUp()
+
+    def sweep(self, args, new, persistent, through_link):
+        # The file is real.hdf, edited as data.hdf: its own name, or a link.
+        args = [a.replace("data.hdf", "real.hdf") if not through_link else a
+                for a in args]
+        shown = "data.hdf" if through_link else "real.hdf"
+        failure = re.compile(r"velhdf: %s(?:: (?:[A-Za-z]+Error: )?(.*?))?: "
+                             r"(?:\[%d\] )?%s" % (re.escape(shown), errno.EIO,
+                                                   re.escape(os.strerror(errno.EIO))))
+        failed = set()
+        for n in range(1, 1000):
+            with self.subTest(args=args, n=n, persistent=persistent):
+                shutil.rmtree(self.dir)
+                os.mkdir(self.dir)
+                self.write("real.hdf", self.OLD)
+                if through_link:
+                    os.symlink("real.hdf", self.path("data.hdf"))
+                fault = "%d %d%s" % (n, errno.EIO,
+                                     " persistent" if persistent else "")
+                rc, out, err = self.run_tool(
+                    *args, env=dict(os.environ, VELHDF_IO_FAULT=fault))
+                lines = err.splitlines()
+                call = None
+                if lines and lines[-1].startswith("io fault: "):
+                    call = lines.pop()[len("io fault: "):]
+                text = self.read("real.hdf")
+                names = sorted(name for name in os.listdir(self.dir)
+                               if not (persistent and fnmatch.fnmatch(
+                                   name, "real.hdf.*.*.*")))
+                self.assertEqual(out, "")
+                self.assertEqual([n for n in names if n != "real.hdf.lock"],
+                                 sorted(["real.hdf"] +
+                                        (["data.hdf"] if through_link else [])))
+                if through_link:
+                    self.assertEqual(os.readlink(self.path("data.hdf")),
+                                     "real.hdf")
+                if call is None:
+                    self.assertEqual((rc, lines, text), (0, [], new))
+                    break
+                failed.add(call)
+                self.assertIn(call, self.CALLS)
+                if rc == 0:
+                    self.assertTrue(persistent or None in self.CALLS[call], call)
+                    self.assertEqual((lines, text), ([], new))
+                    continue
+                self.assertEqual(rc, 3, err)
+                self.assertIn(text, [self.OLD, new])
+                self.assertEqual(len(lines), 1, err)
+                match = failure.fullmatch(lines[0])
+                self.assertTrue(match, err)
+                # Names may come whole, with their directory (a link is
+                # followed to its target's whole path) or shortened.
+                message = match.group(1) or ""
+                patterns = [p for c, ps in self.CALLS.items()
+                            if c == call or persistent
+                            for p in ps if p is not None]
+                self.assertTrue(any(fnmatch.fnmatchcase(message, p)
+                                    for p in patterns), (call, err))
+        else:
+            self.fail("the edit never ran without a failure")
+        if not persistent:
+            self.assertEqual(failed, set(self.CALLS))
+
+    def test_each_call_fails_in_turn(self):
+        for args, new in self.EDITS:
+            for through_link in (False, True):
+                self.sweep(args, new, False, through_link)
+
+    def test_every_call_fails_from_one_on(self):
+        for args, new in self.EDITS:
+            for through_link in (False, True):
+                self.sweep(args, new, True, through_link)
 
 
 class ReadmeExample(VelhdfCase):

@@ -12,13 +12,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "vel_hdf_tool_priv.h"
 #include "velhdf_cli.h"
 #include "velhdf_commands.h"
 
@@ -161,11 +164,36 @@ int run(int argc, char **argv) {
                         "' (see velhdf --help)");
 }
 
+#ifdef VEL_FAULT_INJECTION
+// The fault-injection build lets a test fail the Nth file call of a run:
+// VELHDF_IO_FAULT="N ERRNO" (once) or "N ERRNO persistent" (from then on).
+// The name of the call that failed, if one did, is the last line written to
+// standard error, "io fault: CALL".
+void arm_io_fault() {
+  const char *spec = getenv("VELHDF_IO_FAULT");
+  long nth = 0;
+  int error = 0;
+  char mode[16] = "";
+  if (spec != nullptr && sscanf(spec, "%ld %d %15s", &nth, &error, mode) >= 2)
+    vel_io_fault_arm(nth, error, strcmp(mode, "persistent") == 0);
+}
+
+void report_io_fault() {
+  vel_io_fault_disarm();
+  if (const char *call = vel_io_fault_fired())
+    fprintf(stderr, "io fault: %s\n", call);
+}
+#else
+void arm_io_fault() {}
+void report_io_fault() {}
+#endif
+
 }  // namespace
 }  // namespace velhdf
 
 int main(int argc, char **argv) {
   velhdf::guard_standard_descriptors();
+  velhdf::arm_io_fault();
   // A closed pipe is then a failed write, reported, not a silent death.
   signal(SIGPIPE, SIG_IGN);
   int code;
@@ -178,5 +206,6 @@ int main(int argc, char **argv) {
     code = velhdf::fail_status(
         velhdf::kExitSystem,
         velhdf::system_error("cannot write standard output", error));
+  velhdf::report_io_fault();
   return code;
 }

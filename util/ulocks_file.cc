@@ -7,6 +7,7 @@
 
 #include "vel_err_priv.h"
 #include "vel_files_priv.h"
+#include "vel_io_priv.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr mode_t kDirMode = 0777;
 VELERR *fCreate(int *lock, char *path) {
   VEL_REFUSE_NULL(lock);
   *lock = -1;
-  int fd = open(path, kOpenFlags | O_CREAT | O_EXCL, kFileMode);
+  int fd = vel_io_open(path, kOpenFlags | O_CREAT | O_EXCL, kFileMode);
   if (fd < 0 && errno == ENOENT) {
     const char *slash = strrchr(path, '/');
     if (slash != nullptr) {
@@ -30,7 +31,7 @@ VELERR *fCreate(int *lock, char *path) {
       if (err != nullptr)
         return verr_pass(err);
       // Another process may have created the file meanwhile: no O_EXCL.
-      fd = open(path, kOpenFlags | O_CREAT, kFileMode);
+      fd = vel_io_open(path, kOpenFlags | O_CREAT, kFileMode);
     }
   }
   if (fd < 0) {
@@ -45,7 +46,7 @@ VELERR *fCreate(int *lock, char *path) {
 VELERR *fFind(int *lock, const char *path) {
   VEL_REFUSE_NULL(lock);
   *lock = -1;
-  int fd = open(path, kOpenFlags);
+  int fd = vel_io_open(path, kOpenFlags);
   if (fd < 0) {
     if (errno == ENOENT)
       return verr_raise(VERR_NOT_FOUND, "Unable to find lock file %s", path);
@@ -57,7 +58,7 @@ VELERR *fFind(int *lock, const char *path) {
 
 void fDestroy(int lock) {
   if (lock >= 0)
-    close(lock);
+    vel_io_close(lock);
 }
 
 VELERR *fLock(int lock) {

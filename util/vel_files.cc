@@ -13,6 +13,7 @@
 #include "vel_alloc_priv.h"
 #include "vel_err_priv.h"
 #include "vel_files_priv.h"
+#include "vel_io_priv.h"
 #include "vel_small_vec_priv.h"
 #include "wildmat.h"
 
@@ -26,7 +27,7 @@ bool is_dot_or_dotdot(const char *name) {
 // close() that leaves errno as it was, for clean-up before reporting.
 void close_quietly(int fd) {
   int saved = errno;
-  close(fd);
+  vel_io_close(fd);
   errno = saved;
 }
 
@@ -81,15 +82,25 @@ VELERR *remove_entry(int parent_fd, const Entry &entry);
 // failure comes back as its entry raised it: the frames that name each
 // directory above are added by remove_entry on the way up.
 VELERR *remove_contents(int fd, const Entry &here) {
-  DIR *dir = fdopendir(fd);
+  DIR *dir = vel_io_fdopendir(fd);
   if (dir == nullptr) {
     close_quietly(fd);
     return VEL_RAISE_ERRNO_AS(
         kRemoveDir, VERR_IO, "Unable to open directory %s", path_of(here).text);
   }
   VELERR *err = nullptr;
-  struct dirent *found;
-  while (err == nullptr && (found = readdir(dir)) != nullptr) {
+  while (err == nullptr) {
+    errno = 0;
+    struct dirent *found = vel_io_readdir(dir);
+    if (found == nullptr) {
+      // Not the end: an unread entry would fail the rmdir for the wrong
+      // reason.
+      if (errno != 0)
+        err = VEL_RAISE_ERRNO_AS(kRemoveDir, VERR_IO,
+                                 "Unable to read directory %s",
+                                 path_of(here).text);
+      break;
+    }
     if (is_dot_or_dotdot(found->d_name))
       continue;
     err = remove_entry(dirfd(dir), Entry{&here, found->d_name});
@@ -102,8 +113,8 @@ VELERR *remove_contents(int fd, const Entry &here) {
 // everything in it.
 VELERR *remove_subtree(int parent_fd, const Entry &entry) {
   // O_NOFOLLOW: a directory swapped for a link since fstatat is not entered.
-  int fd = openat(parent_fd, entry.name,
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = vel_io_openat(parent_fd, entry.name,
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT)
       return nullptr;
@@ -117,7 +128,8 @@ VELERR *remove_subtree(int parent_fd, const Entry &entry) {
   VELERR *err = remove_contents(fd, entry);
   if (err != nullptr)
     return err;
-  if (unlinkat(parent_fd, entry.name, AT_REMOVEDIR) == 0 || errno == ENOENT)
+  if (vel_io_unlinkat(parent_fd, entry.name, AT_REMOVEDIR) == 0 ||
+      errno == ENOENT)
     return nullptr;
   return VEL_RAISE_ERRNO_AS(kRemoveDir, VERR_SYSTEM, "Unable to rmdir %s",
                             path_of(entry).text);
@@ -129,7 +141,7 @@ VELERR *remove_subtree(int parent_fd, const Entry &entry) {
 // frame for each directory level between the top and the failure.
 VELERR *remove_entry(int parent_fd, const Entry &entry) {
   struct stat st;
-  if (fstatat(parent_fd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (vel_io_fstatat(parent_fd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT)
       return nullptr;
     return VEL_RAISE_ERRNO_AS(kRemoveDir, VERR_SYSTEM, "Unable to stat file %s",
@@ -137,7 +149,7 @@ VELERR *remove_entry(int parent_fd, const Entry &entry) {
   }
   if (S_ISDIR(st.st_mode))
     return VEL_PASS_AS(kRemoveDir, remove_subtree(parent_fd, entry));
-  if (unlinkat(parent_fd, entry.name, 0) == 0 || errno == ENOENT)
+  if (vel_io_unlinkat(parent_fd, entry.name, 0) == 0 || errno == ENOENT)
     return nullptr;
   return VEL_RAISE_ERRNO_AS(kRemoveDir, VERR_SYSTEM, "Unable to unlink file %s",
                             path_of(entry).text);
@@ -155,7 +167,7 @@ VELERR *append_names(DIR *dir, const char *path, ULIST *list,
                      int (*fmatch)(void *ctx, const char *name), void *ctx) {
   for (;;) {
     errno = 0;
-    struct dirent *found = readdir(dir);
+    struct dirent *found = vel_io_readdir(dir);
     if (found == nullptr) {
       if (errno != 0)
         return VEL_RAISE_ERRNO_AS(kListDir, VERR_IO, "Unable to readdir %s",
@@ -189,7 +201,7 @@ constexpr const char *kLoad = "ve_load_file_len";
 ssize_t read_some(int fd, char *at, size_t n) {
   ssize_t got;
   do
-    got = read(fd, at, n);
+    got = vel_io_read(fd, at, n);
   while (got < 0 && errno == EINTR);
   return got;
 }
@@ -308,7 +320,7 @@ VELERR *load_file(const char *path, bool regular_only, char **str, int *len) {
   if (len != nullptr)
     *len = 0;
   struct stat st;
-  if (stat(path, &st) != 0) {
+  if (vel_io_stat(path, &st) != 0) {
     if (errno == ENOENT)
       return VEL_RAISE_AS(kLoad, VERR_NOT_FOUND, "File %s not found", path);
     return VEL_RAISE_ERRNO_AS(kLoad, VERR_SYSTEM, "Unable to stat file %s",
@@ -321,13 +333,13 @@ VELERR *load_file(const char *path, bool regular_only, char **str, int *len) {
   int flags = O_RDONLY | O_CLOEXEC;
   if (regular_only)
     flags |= O_NONBLOCK | O_NOCTTY;
-  int fd = open(path, flags);
+  int fd = vel_io_open(path, flags);
   if (fd < 0)
     return VEL_RAISE_ERRNO_AS(kLoad, VERR_SYSTEM, "Unable to open file %s",
                               path);
   VELERR *err = nullptr;
   if (regular_only) {
-    if (fstat(fd, &st) != 0)
+    if (vel_io_fstat(fd, &st) != 0)
       err = VEL_RAISE_ERRNO_AS(kLoad, VERR_SYSTEM, "Unable to stat file %s",
                                path);
     else if (!S_ISREG(st.st_mode))
@@ -372,7 +384,7 @@ VELERR *_ve_mkdirs_len(const char *path, size_t length, mode_t mode) {
     if (prefix[i] != '/')
       continue;
     prefix[i] = '\0';
-    if (mkdir(prefix, mode) != 0 && errno != EEXIST)
+    if (vel_io_mkdir(prefix, mode) != 0 && errno != EEXIST)
       return VEL_RAISE_ERRNO_AS(kMkdirs, VERR_SYSTEM,
                                 "ve_mkdirs: mkdir(%s, %x) failed", prefix,
                                 static_cast<unsigned>(mode));
@@ -400,7 +412,7 @@ VELERR *ve_save_file(const char *path, const char *str) {
   // Opening a FIFO waits for a reader, and a signal may interrupt that.
   int fd;
   do
-    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    fd = vel_io_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
   while (fd < 0 && errno == EINTR);
   if (fd < 0)
     return verr_raise_errno(VERR_IO, "Unable to create file %s", path);
@@ -408,7 +420,7 @@ VELERR *ve_save_file(const char *path, const char *str) {
   // until everything is written or a real error occurs.
   size_t left = strlen(str);
   while (left > 0) {
-    ssize_t put = write(fd, str, left);
+    ssize_t put = vel_io_write(fd, str, left);
     if (put < 0 && errno == EINTR)
       continue;
     if (put <= 0) {
@@ -421,27 +433,27 @@ VELERR *ve_save_file(const char *path, const char *str) {
     left -= static_cast<size_t>(put);
   }
   // Some file systems report write errors only when the file is closed.
-  if (close(fd) != 0 && errno != EINTR)
+  if (vel_io_close(fd) != 0 && errno != EINTR)
     return verr_raise_errno(VERR_IO, "Unable to write file %s", path);
   return nullptr;
 }
 
 VELERR *ve_remove_dir(const char *path) {
   struct stat st;
-  if (stat(path, &st) != 0) {
+  if (vel_io_stat(path, &st) != 0) {
     if (errno == ENOENT)
       return nullptr;
     return verr_raise_errno(VERR_SYSTEM, "Unable to stat file %s", path);
   }
   if (!S_ISDIR(st.st_mode))
     return verr_raise(VERR_ASSERT, "Path %s is not a directory", path);
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = vel_io_open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return verr_raise_errno(VERR_IO, "Unable to open directory %s", path);
   VELERR *err = remove_contents(fd, Entry{nullptr, path});
   if (err != nullptr)
     return err;
-  if (rmdir(path) != 0)
+  if (vel_io_rmdir(path) != 0)
     return verr_raise_errno(VERR_SYSTEM, "Unable to rmdir %s", path);
   return nullptr;
 }
@@ -458,7 +470,7 @@ VELERR *ve_listdir_fmatch(const char *path, ULIST **files,
     if (err != nullptr)
       return verr_pass(err);
   }
-  DIR *dir = opendir(path);
+  DIR *dir = vel_io_opendir(path);
   if (dir == nullptr) {
     int saved = errno;
     if (made_here)

@@ -297,7 +297,10 @@ VEL_API VELERR *hdf_write_file(HDF *hdf, const char *path);
  * temporary file is never wider: it is created with at most the owner's
  * bits of that mode and takes the rest once its text is written. Anything
  * else at path (nothing, a device, a FIFO, a link to one) gives the new
- * file 0666 less the umask. A directory that may be written but not read
+ * file 0666 less the umask. A path whose status cannot be had for another
+ * reason than that nothing is there (EIO, EACCES) fails with VERR_IO
+ * "Unable to stat %s": its owner and mode could not be kept. A directory
+ * that may be written but not read
  * (mode 0300) cannot be opened for its sync: the rename is made without
  * it. On failure (VERR_IO, VERR_NOMEM from the dump, VERR_ASSERT for a null
  * path) path is untouched and the temporary file removed; only a failed

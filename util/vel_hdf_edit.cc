@@ -36,6 +36,7 @@
 #include "vel_err_priv.h"
 #include "vel_hdf_priv.h"
 #include "vel_hdf_scan_priv.h"
+#include "vel_io_priv.h"
 #include "vel_small_vec_priv.h"
 #include "vel_str.h"
 
@@ -1438,7 +1439,8 @@ struct _hdf_edit {
     for (size_t i = 0; i < load_paths.size(); i++)
       vel_free(load_paths[i]);
     if (lock_fd >= 0)
-      close(lock_fd);  // the description's last descriptor: the lock goes
+      vel_io_close(
+          lock_fd);  // the description's last descriptor: the lock goes
   }
   VELERR *read(std::string_view text, HDF **out);
 };
@@ -1528,7 +1530,11 @@ VELERR *find_target(HDF_EDIT *ed, const char *path) {
       return verr_pass(err);
   }
   struct stat st;
-  if (lstat(found.data(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  bool seen = vel_io_lstat(found.data(), &st) == 0;
+  // Unseen, a link would be replaced by the new file, its target left.
+  if (!seen && errno != ENOENT)
+    return system_failure(VERR_SYSTEM, "%s", path);
+  if (seen && S_ISLNK(st.st_mode)) {
     char *real = realpath(found.data(), nullptr);
     if (real == nullptr)
       return system_failure(VERR_SYSTEM, "%s", path);
@@ -1537,7 +1543,7 @@ VELERR *find_target(HDF_EDIT *ed, const char *path) {
     if (!kept)
       return no_memory();
   }
-  if (stat(found.data(), &st) == 0 && !S_ISREG(st.st_mode))
+  if (vel_io_stat(found.data(), &st) == 0 && !S_ISREG(st.st_mode))
     return verr_raise(VERR_IO, "%s: not a regular file", path);
   std::string_view name = view(found);
   size_t slash = name.rfind('/');
@@ -1546,7 +1552,7 @@ VELERR *find_target(HDF_EDIT *ed, const char *path) {
                           ? std::string_view(".")
                           : _hdf_view(name, 0, slash + 1)))
     return no_memory();
-  if (stat(dir.data(), &st) != 0)
+  if (vel_io_stat(dir.data(), &st) != 0)
     return system_failure(VERR_SYSTEM, "%s", path);
   if (!S_ISDIR(st.st_mode)) {
     errno = ENOTDIR;
@@ -1563,7 +1569,7 @@ VELERR *find_target(HDF_EDIT *ed, const char *path) {
 // included), although the commit replaces it: write access to the
 // directory alone would let it replace a file it may not change.
 VELERR *check_editable(HDF_EDIT *ed) {
-  ed->exists = stat(ed->target.data(), &ed->st) == 0;
+  ed->exists = vel_io_stat(ed->target.data(), &ed->st) == 0;
   if (!ed->exists && errno != ENOENT)
     return system_failure(VERR_SYSTEM, "%s", ed->name.data());
   if (ed->exists &&
@@ -1609,25 +1615,25 @@ bool lock_name(std::string_view target, Buf *out) {
 // lock file of another group than the file's gets no group bits.
 void follow_file(int fd, const struct stat &lock, const char *target,
                  const struct stat &file) {
-  if (lock.st_uid != file.st_uid && fchown(fd, file.st_uid, -1) != 0 &&
+  if (lock.st_uid != file.st_uid && vel_io_fchown(fd, file.st_uid, -1) != 0 &&
       errno != EPERM)
     return;
   bool same_group =
-      lock.st_gid == file.st_gid || fchown(fd, -1, file.st_gid) == 0;
+      lock.st_gid == file.st_gid || vel_io_fchown(fd, -1, file.st_gid) == 0;
   static const char kAcl[] = "system.posix_acl_access";
-  ssize_t size = getxattr(target, kAcl, nullptr, 0);
+  ssize_t size = vel_io_getxattr(target, kAcl, nullptr, 0);
   if (size > 0 && same_group) {
     char *acl = static_cast<char *>(vel_malloc(static_cast<size_t>(size)));
     if (acl != nullptr) {
-      size = getxattr(target, kAcl, acl, static_cast<size_t>(size));
+      size = vel_io_getxattr(target, kAcl, acl, static_cast<size_t>(size));
       if (size > 0)
-        (void)fsetxattr(fd, kAcl, acl, static_cast<size_t>(size), 0);
+        (void)vel_io_fsetxattr(fd, kAcl, acl, static_cast<size_t>(size), 0);
       vel_free(acl);
     }
   }
   mode_t mode = file.st_mode & (same_group ? 0660 : 0600);
   if ((lock.st_mode & 07777) != mode)
-    (void)fchmod(fd, mode);
+    (void)vel_io_fchmod(fd, mode);
 }
 
 VELERR *open_lock(HDF_EDIT *ed, const char *path) {
@@ -1640,17 +1646,17 @@ VELERR *open_lock(HDF_EDIT *ed, const char *path) {
   bool created = false;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; attempt++) {
-    fd = open(path, kFlags | O_CREAT | O_EXCL, create_mode);
+    fd = vel_io_open(path, kFlags | O_CREAT | O_EXCL, create_mode);
     created = fd >= 0;
     if (fd < 0 && errno == EEXIST)
-      fd = open(path, kFlags);
+      fd = vel_io_open(path, kFlags);
     if (fd < 0 && errno != ENOENT)
       break;  // ENOENT: removed between the two opens
   }
   struct stat st;
   if (fd < 0) {
     int error = errno;
-    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+    if (vel_io_lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
       return verr_raise(VERR_LOCK,
                         "%s: the lock file %s is a symbolic link, which is "
                         "not followed",
@@ -1660,7 +1666,7 @@ VELERR *open_lock(HDF_EDIT *ed, const char *path) {
                           path);
   }
   ed->lock_fd = fd;
-  if (fstat(fd, &st) != 0)
+  if (vel_io_fstat(fd, &st) != 0)
     return system_failure(VERR_LOCK, "%s: %s", file, path);
   if (!S_ISREG(st.st_mode))
     return verr_raise(VERR_LOCK, "%s: the lock file %s is not a regular file",
@@ -1673,7 +1679,7 @@ VELERR *open_lock(HDF_EDIT *ed, const char *path) {
   if (file_st != nullptr &&
       (created || st.st_uid == geteuid() || geteuid() == 0)) {
     follow_file(fd, st, ed->target.data(), *file_st);
-    if (fstat(fd, &st) != 0)
+    if (vel_io_fstat(fd, &st) != 0)
       return system_failure(VERR_LOCK, "%s: %s", file, path);
   }
   bool group_may_write_file =
@@ -1752,14 +1758,14 @@ VELERR *refuse_irregular(const char *path) {
 VELERR *load_regular(const char *path, Buf *text, struct stat *st) {
   text->clear();
   struct stat before;
-  if (stat(path, &before) != 0) {
+  if (vel_io_stat(path, &before) != 0) {
     if (errno == ENOENT)
       return verr_raise(VERR_NOT_FOUND, "File %s not found", path);
     return verr_raise_errno(VERR_SYSTEM, "Unable to stat file %s", path);
   }
   if (!S_ISREG(before.st_mode))
     return refuse_irregular(path);
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = vel_io_open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT)
       return verr_raise(VERR_NOT_FOUND, "File %s not found", path);
@@ -1767,7 +1773,7 @@ VELERR *load_regular(const char *path, Buf *text, struct stat *st) {
   }
   struct stat now;
   VELERR *err = nullptr;
-  if (fstat(fd, &now) != 0) {
+  if (vel_io_fstat(fd, &now) != 0) {
     err = verr_raise_errno(VERR_SYSTEM, "Unable to stat file %s", path);
   } else if (!S_ISREG(now.st_mode)) {
     err = refuse_irregular(path);
@@ -1783,7 +1789,7 @@ VELERR *load_regular(const char *path, Buf *text, struct stat *st) {
       err = no_memory();
     size_t done = 0;
     while (err == nullptr && done < size) {
-      ssize_t got = read(fd, into + done, size - done);
+      ssize_t got = vel_io_read(fd, into + done, size - done);
       if (got == 0)
         break;
       if (got < 0) {
@@ -1798,7 +1804,7 @@ VELERR *load_regular(const char *path, Buf *text, struct stat *st) {
     if (err == nullptr && !terminate(text))
       err = no_memory();
   }
-  close(fd);
+  vel_io_close(fd);
   if (err != nullptr)
     return err;
   *st = now;

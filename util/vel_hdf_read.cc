@@ -26,6 +26,7 @@
 #include "vel_files.h"
 #include "vel_files_priv.h"
 #include "vel_hdf_priv.h"
+#include "vel_io_priv.h"
 #include "vel_small_vec_priv.h"
 #include "vel_str.h"
 #include "vel_str_priv.h"
@@ -1098,7 +1099,7 @@ VELERR *search_path(HDF *hdf, const char *path, char *full,
     full[value_len] = '/';
     memcpy(full + value_len + 1, path, len + 1);
     VEL_HDF_SEARCH_STAT();
-    if (stat(full, &st) == 0)
+    if (vel_io_stat(full, &st) == 0)
       return nullptr;
     if (errno != ENOENT)
       return VEL_RAISE_ERRNO_AS(kSearchPath, VERR_SYSTEM, "Stat of %s failed",
@@ -1117,7 +1118,7 @@ VELERR *search_path(HDF *hdf, const char *path, char *full,
   }
   memcpy(full, path, len + 1);
   VEL_HDF_SEARCH_STAT();
-  if (stat(full, &st) == 0)
+  if (vel_io_stat(full, &st) == 0)
     return nullptr;
   if (errno == ENOENT)
     return VEL_RAISE_AS(kSearchPath, VERR_NOT_FOUND, "Path %s not found", path);
@@ -1467,8 +1468,9 @@ VELERR *HdfReadBounds::learn_dir(const char *dir, size_t len) {
   memcpy(below + len, "/", 2);
   struct stat st;
   VEL_HDF_SEARCH_STAT();
-  DirState state =
-      stat(below, &st) != 0 && errno == ENOENT ? kDirMissing : kDirPresent;
+  DirState state = vel_io_stat(below, &st) != 0 && errno == ENOENT
+                       ? kDirMissing
+                       : kDirPresent;
   uint64_t h = text_hash(dir, len);
   Slot *slot = nullptr;
   if (table_reserve(&dirs_, dirs_inline_)) {

@@ -9,8 +9,10 @@
 //
 // The tool allocates through the library's seam (vel_alloc_priv.h), so that
 // the fault-injection tests reach its out-of-memory paths too, and it scans
-// the format with the reader's character classes (vel_ctype_priv.h); both
-// come with this header.
+// the format with the reader's character classes (vel_ctype_priv.h), and it
+// makes its file calls through the library's file-call seam (vel_io_priv.h),
+// so that the fault-injection tests fail them too; all three come with this
+// header.
 #ifndef VEL_HDF_TOOL_PRIV_H
 #define VEL_HDF_TOOL_PRIV_H
 
@@ -22,6 +24,7 @@
 #include "vel_alloc_priv.h"
 #include "vel_ctype_priv.h"
 #include "vel_hdf.h"
+#include "vel_io_priv.h"
 #include "vel_small_vec_priv.h"
 
 // ---- Bounds ----

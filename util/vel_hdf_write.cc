@@ -24,6 +24,7 @@
 #include "vel_ctype_priv.h"
 #include "vel_err_priv.h"
 #include "vel_hdf_priv.h"
+#include "vel_io_priv.h"
 #include "vel_misc.h"
 #include "vel_rand.h"
 #include "vel_small_vec_priv.h"
@@ -604,20 +605,20 @@ namespace {
 // ---- Files ----
 
 // Flushes and closes fp, which was written as name; a failed write (seen on
-// the stream's error indicator), flush, sync (when asked) or close is VERR_IO.
-// fp is closed in every case.
-VELERR *finish_stream(FILE *fp, const char *name, bool sync,
+// the stream's error indicator), flush, sync of sync_fd (fp's descriptor,
+// or -1 for none) or close is VERR_IO. fp is closed in every case.
+VELERR *finish_stream(FILE *fp, int sync_fd, const char *name,
                       const char *function) {
   const char *failed = nullptr;
   int saved_errno = 0;
-  if (fflush(fp) != 0 || ferror(fp)) {
+  if (vel_io_fflush(fp) != 0 || ferror(fp)) {
     failed = "Unable to write %s";
     saved_errno = errno;
-  } else if (sync && fsync(fileno(fp)) != 0) {
+  } else if (sync_fd >= 0 && vel_io_fsync(sync_fd) != 0) {
     failed = "Unable to sync %s";
     saved_errno = errno;
   }
-  if (fclose(fp) != 0 && failed == nullptr) {
+  if (vel_io_fclose(fp) != 0 && failed == nullptr) {
     failed = "Unable to close %s";
     saved_errno = errno;
   }
@@ -632,9 +633,9 @@ VELERR *finish_stream(FILE *fp, const char *name, bool sync,
 // put there meanwhile is left alone.
 void remove_if_opened(const char *path, const struct stat &opened) {
   struct stat now;
-  if (lstat(path, &now) == 0 && S_ISREG(now.st_mode) &&
+  if (vel_io_lstat(path, &now) == 0 && S_ISREG(now.st_mode) &&
       now.st_dev == opened.st_dev && now.st_ino == opened.st_ino)
-    unlink(path);
+    vel_io_unlink(path);
 }
 
 VELERR *dump_indented(void *ctx, FILE *fp) {
@@ -688,37 +689,49 @@ void directory_of(const char *path, char (&dir)[kTempNameSize]) {
 // The file that path names now (links followed), whose owner, group, mode
 // and extended attributes the new file takes over: only a regular file is
 // such a model. A device, a FIFO or a missing file makes the new file as
-// new (0666 less the umask); a file whose status cannot be had leaves the
-// new one at 0600. fd is the file opened for reading its attributes, -1
-// when it cannot be read (they are then read through path).
+// new (0666 less the umask). A file whose status cannot be had for another
+// reason (EIO, EACCES) fails the write: whatever it is, its replacement
+// would lose its owner and mode unseen, and a check of them could not be
+// made. fd is the file opened for reading its attributes, -1 when it
+// cannot be read (they are then read through path).
 struct Target {
   const char *path;
   bool regular = false;
-  mode_t new_mode = 0666;  // for a target that is not a regular file
   struct stat st = {};
   int fd = -1;
 };
 
-void look_at_target(const char *path, Target *t) {
+VELERR *look_at_target(const char *path, Target *t) {
   t->path = path;
-  if (stat(path, &t->st) != 0) {
-    t->new_mode = errno == ENOENT ? 0666 : 0600;
-    return;
+  if (vel_io_stat(path, &t->st) != 0) {
+    // Errors that say no file is there: the writer makes one, or fails
+    // as it tries.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG ||
+        errno == ELOOP)
+      return nullptr;
+    return VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO, "Unable to stat %s",
+                              Shown(path).text);
   }
   if (!S_ISREG(t->st.st_mode))
-    return;
+    return nullptr;
   // Opened only once it was seen to be a regular file, and without
   // blocking, in case it is not one by now.
-  t->fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  t->fd = vel_io_open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat now;
-  if (t->fd >= 0 && (fstat(t->fd, &now) != 0 || !S_ISREG(now.st_mode))) {
-    close(t->fd);
+  if (t->fd >= 0 && vel_io_fstat(t->fd, &now) != 0) {
+    // Still the regular file seen by name, as far as can be told: its
+    // attributes are read through the name, as when it cannot be opened.
+    vel_io_close(t->fd);
     t->fd = -1;
-    return;
+  } else if (t->fd >= 0 && !S_ISREG(now.st_mode)) {
+    vel_io_close(t->fd);
+    t->fd = -1;
+    return nullptr;
   }
   if (t->fd >= 0)
     t->st = now;
   t->regular = true;
+  return nullptr;
 }
 
 // Writes into temp the name of the temporary file for path: "%s.%5.5f.%d"
@@ -760,8 +773,8 @@ VELERR *create_temp(const char *path, mode_t mode, char (&temp)[kTempNameSize],
       return VEL_RAISE_ERRNO_AS(
           kAtomic, VERR_IO, "Unable to open %s for writing", Shown(path).text);
     }
-    *fd =
-        open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    *fd = vel_io_open(
+        temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (*fd >= 0)
       return nullptr;
     if (errno != EEXIST || attempt + 1 == kAttempts)
@@ -777,14 +790,14 @@ VELERR *create_temp(const char *path, mode_t mode, char (&temp)[kTempNameSize],
 constexpr const char kAccessAcl[] = "system.posix_acl_access";
 
 ssize_t target_list(const Target &t, char *names, size_t size) {
-  return t.fd >= 0 ? flistxattr(t.fd, names, size)
-                   : listxattr(t.path, names, size);
+  return t.fd >= 0 ? vel_io_flistxattr(t.fd, names, size)
+                   : vel_io_listxattr(t.path, names, size);
 }
 
 ssize_t target_value(const Target &t, const char *name, void *value,
                      size_t size) {
-  return t.fd >= 0 ? fgetxattr(t.fd, name, value, size)
-                   : getxattr(t.path, name, value, size);
+  return t.fd >= 0 ? vel_io_fgetxattr(t.fd, name, value, size)
+                   : vel_io_getxattr(t.path, name, value, size);
 }
 
 // A block of the seam's holding what get(buf, size) fills in, sized by a
@@ -823,9 +836,10 @@ bool attributes_unsupported(int error) {
 // system gives every new file, which a process may not set itself).
 bool has_value(int fd, const char *name, const char *value, size_t len) {
   ssize_t have = 0;
-  char *now = fetch(
-      [&](char *buf, size_t size) { return fgetxattr(fd, name, buf, size); },
-      &have);
+  char *now =
+      fetch([&](char *buf,
+                size_t size) { return vel_io_fgetxattr(fd, name, buf, size); },
+            &have);
   bool same = have >= 0 && static_cast<size_t>(have) == len &&
               (len == 0 || memcmp(now, value, len) == 0);
   vel_free(now);
@@ -867,7 +881,7 @@ VELERR *copy_attributes(const Target &t, int fd, const char *temp) {
       continue;
     }
     size_t size = static_cast<size_t>(value_len);
-    if (fsetxattr(fd, name, value, size, 0) != 0) {
+    if (vel_io_fsetxattr(fd, name, value, size, 0) != 0) {
       int error = errno;
       if (!has_value(fd, name, value, size)) {
         errno = error;
@@ -879,7 +893,7 @@ VELERR *copy_attributes(const Target &t, int fd, const char *temp) {
     vel_free(value);
   }
   vel_free(names);
-  if (err == nullptr && !has_acl && fremovexattr(fd, kAccessAcl) != 0 &&
+  if (err == nullptr && !has_acl && vel_io_fremovexattr(fd, kAccessAcl) != 0 &&
       errno != ENODATA && !attributes_unsupported(errno))
     err = VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO,
                              "Unable to take the access list of %s away",
@@ -895,18 +909,18 @@ VELERR *copy_attributes(const Target &t, int fd, const char *temp) {
 VELERR *keep_attributes(const Target &t, int fd, const char *temp,
                         HDF_ATOMIC_CHECK check, void *ctx) {
   struct stat made;
-  if (fstat(fd, &made) != 0)
+  if (vel_io_fstat(fd, &made) != 0)
     return VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO, "Unable to stat %s",
                               Shown(temp).text);
-  if (made.st_uid != t.st.st_uid && fchown(fd, t.st.st_uid, -1) != 0 &&
+  if (made.st_uid != t.st.st_uid && vel_io_fchown(fd, t.st.st_uid, -1) != 0 &&
       errno != EPERM)
     return VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO, "Unable to set the owner of %s",
                               Shown(temp).text);
-  if (made.st_gid != t.st.st_gid && fchown(fd, -1, t.st.st_gid) != 0 &&
+  if (made.st_gid != t.st.st_gid && vel_io_fchown(fd, -1, t.st.st_gid) != 0 &&
       errno != EPERM)
     return VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO, "Unable to set the group of %s",
                               Shown(temp).text);
-  if (fstat(fd, &made) != 0)
+  if (vel_io_fstat(fd, &made) != 0)
     return VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO, "Unable to stat %s",
                               Shown(temp).text);
   if (check != nullptr) {
@@ -922,7 +936,7 @@ VELERR *keep_attributes(const Target &t, int fd, const char *temp,
     mode &= ~static_cast<mode_t>(S_ISGID);
   // A file system without permissions refuses the change; the file then
   // stays as narrow as it was made.
-  if (fchmod(fd, mode) != 0 && errno != EPERM && errno != EOPNOTSUPP)
+  if (vel_io_fchmod(fd, mode) != 0 && errno != EPERM && errno != EOPNOTSUPP)
     return VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO,
                               "Unable to set the permissions of %s",
                               Shown(temp).text);
@@ -932,7 +946,7 @@ VELERR *keep_attributes(const Target &t, int fd, const char *temp,
 // Syncs the directory so that the rename survives a crash. Filesystems that
 // cannot sync a directory say EINVAL; there is nothing more to do then.
 VELERR *sync_directory(int dir_fd, const char *dir) {
-  if (fsync(dir_fd) != 0 && errno != EINVAL)
+  if (vel_io_fsync(dir_fd) != 0 && errno != EINVAL)
     return VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO, "Unable to sync directory %s",
                               Shown(dir).text);
   return nullptr;
@@ -959,70 +973,70 @@ VELERR *_hdf_write_atomic(const char *path, HDF_STREAM_WRITER write, void *ctx,
   // text is written (the write clears set-user-ID bits and file
   // capabilities).
   Target target;
-  look_at_target(path, &target);
+  if (VELERR *err = look_at_target(path, &target))
+    return err;
   struct TargetGuard {
     int fd;
     ~TargetGuard() {
       if (fd >= 0)
-        close(fd);
+        vel_io_close(fd);
     }
   } target_guard{target.fd};
   char temp[kTempNameSize];
   int fd = -1;
   VELERR *err = create_temp(
-      path, target.regular ? target.st.st_mode & 0600 : target.new_mode, temp,
-      &fd);
+      path, target.regular ? target.st.st_mode & 0600 : 0666, temp, &fd);
   if (err != nullptr)
     return err;
   char buffer[kFileBuffer];  // the stream's, until it is closed below
-  FILE *fp = fdopen(fd, "w");
+  FILE *fp = vel_io_fdopen(fd, "w");
   if (fp == nullptr) {
     err = VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO, "Unable to open %s for writing",
                              Shown(temp).text);
-    close(fd);
-    unlink(temp);
+    vel_io_close(fd);
+    vel_io_unlink(temp);
     return err;
   }
   setvbuf(fp, buffer, _IOFBF, sizeof buffer);
   err = write(ctx, fp);
   if (err != nullptr) {
-    fclose(fp);
-    unlink(temp);
+    vel_io_fclose(fp);
+    vel_io_unlink(temp);
     return VEL_PASS_AS(kAtomic, err);
   }
-  if (fflush(fp) != 0 || ferror(fp)) {
+  if (vel_io_fflush(fp) != 0 || ferror(fp)) {
     err = VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO, "Unable to write %s",
                              Shown(temp).text);
-    fclose(fp);
-    unlink(temp);
+    vel_io_fclose(fp);
+    vel_io_unlink(temp);
     return err;
   }
   if (target.regular &&
       (err = keep_attributes(target, fd, temp, check, ctx)) != nullptr) {
-    fclose(fp);
-    unlink(temp);
+    vel_io_fclose(fp);
+    vel_io_unlink(temp);
     return err;
   }
-  err = finish_stream(fp, Shown(temp).text, true, kAtomic);
+  err = finish_stream(fp, fd, Shown(temp).text, kAtomic);
   if (err != nullptr) {
-    unlink(temp);
+    vel_io_unlink(temp);
     return err;
   }
   // A directory that may be written but not read cannot be opened for its
   // sync; the rename is made all the same, without the sync.
   char dir[kTempNameSize];
   directory_of(path, dir);
-  int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rename(temp, path) != 0) {
+  int dir_fd = vel_io_open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (vel_io_rename(temp, path) != 0) {
     err = VEL_RAISE_ERRNO_AS(kAtomic, VERR_IO, "Unable to rename file %s to %s",
                              Shown(temp, kShownName / 2).text,
                              Shown(path, kShownName / 2).text);
-    unlink(temp);
+    vel_io_unlink(temp);
   } else if (dir_fd >= 0) {
     err = sync_directory(dir_fd, dir);
   }
   if (dir_fd >= 0)
-    close(dir_fd);
+    vel_io_close(dir_fd);
   return err;
 }
 
@@ -1046,25 +1060,25 @@ VELERR *hdf_dump_format(HDF *hdf, int level, FILE *fp) {
 VELERR *hdf_write_file(HDF *hdf, const char *path) {
   if (path == nullptr)
     return verr_raise(VERR_ASSERT, "Unable to write NULL file");
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = vel_io_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0)
     return verr_raise_errno(VERR_IO, "Unable to open %s for writing", path);
   // What was opened, so that a failure removes that file and nothing else.
   struct stat opened;
-  bool removable = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  bool removable = vel_io_fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
   char buffer[kFileBuffer];  // the stream's, until it is closed below
-  FILE *fp = fdopen(fd, "w");
+  FILE *fp = vel_io_fdopen(fd, "w");
   VELERR *err;
   if (fp == nullptr) {
     err = verr_raise_errno(VERR_IO, "Unable to open %s for writing", path);
-    close(fd);
+    vel_io_close(fd);
   } else {
     setvbuf(fp, buffer, _IOFBF, sizeof buffer);
     err = hdf_dump_format(hdf, 0, fp);
     if (err == nullptr) {
-      err = finish_stream(fp, path, false, "hdf_write_file");
+      err = finish_stream(fp, -1, path, "hdf_write_file");
     } else {
-      fclose(fp);
+      vel_io_fclose(fp);
       err = verr_pass(err);
     }
   }
