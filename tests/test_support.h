@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,6 +185,25 @@ class TempDir {
   std::string path_;
 };
 
+// Ends a forked child as _exit(status) does. A coverage build (VEL_COVERAGE)
+// writes the child's counters first, or what only a child ran would count as
+// never run: _exit skips the exit handler that writes them. The file size
+// limit a case may have lowered is raised again for them.
+#ifdef VEL_COVERAGE
+extern "C" void __gcov_dump(void);
+#endif
+[[noreturn]] inline void exit_child(int status) {
+#ifdef VEL_COVERAGE
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  __gcov_dump();
+#endif
+  _exit(status);
+}
+
 // Runs body(report) in a child process and returns the child's exit status
 // (the status body returns, 99 if the report could not be sent, 128 + the
 // signal if the child was killed) with the text body left in report.
@@ -200,7 +220,7 @@ std::pair<int, std::string> in_child(Body body) {
     int status = body(report);
     if (write(fds[1], report.data(), report.size()) < 0)
       status = 99;
-    _exit(status);
+    exit_child(status);
   }
   close(fds[1]);
   std::string report;

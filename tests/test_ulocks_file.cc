@@ -73,11 +73,11 @@ class Pipe {
 };
 
 // Runs body in a child process that exits with body's result. The child
-// uses no test macros and ends with _exit.
+// uses no test macros and ends with exit_child.
 pid_t spawn(const std::function<int()> &body) {
   pid_t pid = fork();
   if (pid == 0)
-    _exit(body());
+    exit_child(body());
   return pid;
 }
 

@@ -1399,7 +1399,7 @@ TEST(HdfWriteFileAtomic, KilledWriterLeavesOldOrNewFileAndOneTemporaryAtMost) {
       for (;;) {
         VELERR *err = hdf_write_file_atomic(next, target.c_str());
         if (err != nullptr)
-          _exit(2);
+          exit_child(2);
       }
     }
     long wait = round % 10 == 0 ? 0 : delay(rng);
