@@ -119,11 +119,22 @@ class NodeTable {
     const HDF *node;
     int value;
   };
+  // The nodes of one 4 KiB page go to one run of kRun slots, in their
+  // order there, and the pages are spread by a mixed hash: the checker adds
+  // nodes in about the order they were carved, so that the adds (and the
+  // moves of a growth) touch a few lines of the table at a time rather than
+  // one at random each, which cost a cache miss per node.
+  static constexpr unsigned kPageBits = 12;
+  static constexpr size_t kRun = size_t(1) << (kPageBits - 3);
   Slot *slot(const HDF *node) const {
-    uint64_t h = reinterpret_cast<uintptr_t>(node);
+    uint64_t at = reinterpret_cast<uintptr_t>(node);
+    uint64_t h = at >> kPageBits;
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdu;
     h ^= h >> 33;
+    // Turned by h within the run, so that pages whose nodes lie at the
+    // same offsets do not meet on the same slots.
+    h = (h * kRun) | (((at >> 3) + h) & (kRun - 1));
     for (size_t i = size_t(h) & (cap_ - 1);; i = (i + 1) & (cap_ - 1))
       if (slots_[i].node == nullptr || slots_[i].node == node)
         return &slots_[i];
