@@ -124,8 +124,12 @@ class NodeTable {
   // nodes in about the order they were carved, so that the adds (and the
   // moves of a growth) touch a few lines of the table at a time rather than
   // one at random each, which cost a cache miss per node.
+  // A node's block takes at least 64 bytes on 64-bit targets, so that the
+  // nodes of a page fall on different slots of its run, some two to a
+  // cache line (on 32-bit ones two may meet, and the probe goes on).
   static constexpr unsigned kPageBits = 12;
-  static constexpr size_t kRun = size_t(1) << (kPageBits - 3);
+  static constexpr unsigned kNodeBits = 6;
+  static constexpr size_t kRun = size_t(1) << (kPageBits - kNodeBits);
   Slot *slot(const HDF *node) const {
     uint64_t at = reinterpret_cast<uintptr_t>(node);
     uint64_t h = at >> kPageBits;
@@ -134,7 +138,7 @@ class NodeTable {
     h ^= h >> 33;
     // Turned by h within the run, so that pages whose nodes lie at the
     // same offsets do not meet on the same slots.
-    h = (h * kRun) | (((at >> 3) + h) & (kRun - 1));
+    h = (h * kRun) | (((at >> kNodeBits) + h) & (kRun - 1));
     for (size_t i = size_t(h) & (cap_ - 1);; i = (i + 1) & (cap_ - 1))
       if (slots_[i].node == nullptr || slots_[i].node == node)
         return &slots_[i];
