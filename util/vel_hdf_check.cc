@@ -283,6 +283,12 @@ struct Lines {
       line += text[pos] == '\n';
     return line;
   }
+  // [pos, end) is known to hold no line feed (the rest of the line at
+  // pos): the next count starts at end.
+  void past(size_t end) {
+    if (end > pos)
+      pos = end;
+  }
 };
 
 // Whether the comment line at p is an include to the eye: "#include" in
@@ -438,6 +444,7 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
     HDF *node = item.parent < 0 ? hdf : opened[size_t(item.parent)].node;
     int nest = item.parent < 0 ? 0 : opened[size_t(item.parent)].nesting + 1;
     int line = lines.at(item.begin);
+    lines.past(item.line_end);
     opened[i] = Open{nullptr, nest, line};
     t.line = item.line;
     if (item.kind == HdfItemKind::kComment &&
