@@ -91,7 +91,16 @@ class NodeTable {
   NodeTable &operator=(const NodeTable &) = delete;
   ~NodeTable() { vel_free(slots_); }
 
-  // The number of node, or null.
+  // Adds node, which the caller knows is not in the table, with value: it
+  // waits in a list, written in order, and moves into the table at the next
+  // add. The checker's nodes are mostly new, and most files never look one
+  // up again: their adds then cost no probe of the table. False when
+  // memory is short.
+  bool add_new(const HDF *node, int value) {
+    return new_.push_back(Slot{node, value});
+  }
+  // The number of node, or null; after an add, which moves what add_new
+  // left into the table.
   int *find(const HDF *node) {
     if (cap_ == 0)
       return nullptr;
@@ -101,7 +110,7 @@ class NodeTable {
   // Adds node with value unless it is there; *added tells which. False
   // when memory is short.
   bool add(const HDF *node, int value, int **at, bool *added) {
-    if ((count_ + 1) * 2 > cap_ && !grow())
+    if (!settle() || ((count_ + 1) * 2 > cap_ && !grow()))
       return false;
     Slot *s = slot(node);
     *added = s->node == nullptr;
@@ -143,6 +152,18 @@ class NodeTable {
       if (slots_[i].node == nullptr || slots_[i].node == node)
         return &slots_[i];
   }
+  bool settle() {
+    for (size_t i = 0; i < new_.size(); ++i) {
+      if ((count_ + 1) * 2 > cap_ && !grow())
+        return false;
+      Slot *s = slot(new_[i].node);
+      // The node's address may have been another's, freed since.
+      count_ += s->node == nullptr;
+      *s = new_[i];
+    }
+    new_.clear();
+    return true;
+  }
   bool grow() {
     size_t cap = cap_ == 0 ? 16 : cap_ * 2;
     auto *slots = static_cast<Slot *>(vel_calloc(cap, sizeof(Slot)));
@@ -161,6 +182,7 @@ class NodeTable {
   Slot *slots_ = nullptr;
   size_t cap_ = 0;
   size_t count_ = 0;
+  SmallVec<Slot, 8> new_;  // from add_new, not yet in slots_
 };
 
 // One text being read, and the text whose include line opened it.
@@ -498,14 +520,19 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
       opened[i].node = block;
       continue;
     }
+    HDF *last = node->last_child;
     HDF *stored = nullptr;
     if (!store(node, text, item, line, t, &stored))
       return false;
     if (stored == nullptr)
       continue;
-    int *first;
-    bool added;
-    if (!assigned.add(stored, line, &first, &added))
+    // A store appends only the nodes it makes, and moves none: a node that
+    // became the last of the level is new, and was given no value before.
+    bool made = stored != last && stored == node->last_child;
+    int *first = nullptr;
+    bool added = true;
+    if (made ? !assigned.add_new(stored, line)
+             : !assigned.add(stored, line, &first, &added))
       return no_memory();
     if (!added) {
       bool ok = item.name.empty()
