@@ -241,6 +241,10 @@ class Checker {
   bool admit(const char *name, const Text &includer);
   bool store(HDF *hdf, std::string_view text, const HdfItem &item, int line,
              Text &t, HDF **node);
+  // Copies of a and b, each NUL-terminated, into the buffer of the
+  // statement being stored, which the next call reuses; false when memory
+  // is short.
+  bool hold(std::string_view a, std::string_view b, char **pa, char **pb);
 
   HDF *root_;
   void *ctx_;
@@ -248,8 +252,26 @@ class Checker {
   HdfCheckResult *result_;
   HdfReadBounds *bounds_;  // the reader's, counted as the reader counts
   SmallVec<Link, 1> links_;
+  SmallVec<char, 256> held_;  // see hold
   bool nomem_ = false;
 };
+
+bool Checker::hold(std::string_view a, std::string_view b, char **pa,
+                   char **pb) {
+  held_.clear();
+  char *at = held_.grow_by(a.size() + b.size() + 2);
+  if (at == nullptr)
+    return false;
+  if (!a.empty())
+    memcpy(at, a.data(), a.size());
+  at[a.size()] = '\0';
+  if (!b.empty())
+    memcpy(at + a.size() + 1, b.data(), b.size());
+  at[a.size() + 1 + b.size()] = '\0';
+  *pa = at;
+  *pb = at + a.size() + 1;
+  return true;
+}
 
 bool Checker::find(const Text *chain, const char *file, int line,
                    const char *fmt, ...) {
@@ -329,16 +351,17 @@ bool looks_like_include(std::string_view p) {
 
 bool Checker::store(HDF *hdf, std::string_view text, const HdfItem &item,
                     int line, Text &t, HDF **node) {
-  char *name = copy_of(item.name);
-  char *operand = copy_of(_hdf_view(text, item.operand_begin,
-                                    item.operand_end - item.operand_begin));
+  std::string_view operand_text = _hdf_view(
+      text, item.operand_begin, item.operand_end - item.operand_begin);
+  char *name = nullptr;
+  char *operand = nullptr;
   char *multi = nullptr;
   VELERR *err = nullptr;
-  bool ok = name != nullptr && operand != nullptr;
+  bool ok = hold(item.name, operand_text, &name, &operand);
   const int nlen = shown(item.name.size());
   switch (ok ? item.op : HdfOp::kNone) {
     case HdfOp::kSet:
-      if (strstr(operand, " # ") != nullptr)
+      if (operand_text.find(" # ") != std::string_view::npos)
         ok = find(&t, t.source, line,
                   "the value of '%.*s' holds \" # \": a line has no comment "
                   "at its end, the value is \"%s\"",
@@ -400,8 +423,6 @@ bool Checker::store(HDF *hdf, std::string_view text, const HdfItem &item,
     }
     default: break;
   }
-  vel_free(name);
-  vel_free(operand);
   vel_free(multi);
   if (!ok)
     return no_memory();
@@ -501,8 +522,9 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
     if (item.op == HdfOp::kBlock) {
       if (depth + nest >= kHdfMaxBlockDepth)
         return fail(t.source, t.line);
-      char *block_name = copy_of(item.name);
-      if (block_name == nullptr)
+      char *block_name;
+      char *none;
+      if (!hold(item.name, {}, &block_name, &none))
         return no_memory();
       HDF *block = hdf_get_obj(node, block_name);
       VELERR *err =
@@ -511,7 +533,6 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
                            HdfAs::kValue, nullptr, nullptr)
               : _hdf_store(node, block_name, nullptr, HdfOwn::kCopy,
                            HdfAs::kValue, nullptr, &block);
-      vel_free(block_name);
       if (err != nullptr) {
         if (dropped_nomem(&err))
           return no_memory();
