@@ -93,9 +93,8 @@ class NodeTable {
 
   // Adds node, which the caller knows is not in the table, with value: it
   // waits in a list, written in order, and moves into the table at the next
-  // add. The checker's nodes are mostly new, and most files never look one
-  // up again: their adds then cost no probe of the table. False when
-  // memory is short.
+  // add, so that a file whose statements each make their node never
+  // probes the table. False when memory is short.
   bool add_new(const HDF *node, int value) {
     return new_.push_back(Slot{node, value});
   }
