@@ -91,7 +91,15 @@ class NodeTable {
   NodeTable &operator=(const NodeTable &) = delete;
   ~NodeTable() { vel_free(slots_); }
 
-  // The number of node, or null.
+  // Adds node, which the caller knows is not in the table, with value: it
+  // waits in a list, written in order, and moves into the table at the next
+  // add, so that a file whose statements each make their node never
+  // probes the table. False when memory is short.
+  bool add_new(const HDF *node, int value) {
+    return new_.push_back(Slot{node, value});
+  }
+  // The number of node, or null; after an add, which moves what add_new
+  // left into the table.
   int *find(const HDF *node) {
     if (cap_ == 0)
       return nullptr;
@@ -101,7 +109,7 @@ class NodeTable {
   // Adds node with value unless it is there; *added tells which. False
   // when memory is short.
   bool add(const HDF *node, int value, int **at, bool *added) {
-    if ((count_ + 1) * 2 > cap_ && !grow())
+    if (!settle() || ((count_ + 1) * 2 > cap_ && !grow()))
       return false;
     Slot *s = slot(node);
     *added = s->node == nullptr;
@@ -119,14 +127,41 @@ class NodeTable {
     const HDF *node;
     int value;
   };
+  // The nodes of one 4 KiB page go to one run of kRun slots, in their
+  // order there, and the pages are spread by a mixed hash: the checker adds
+  // nodes in about the order they were carved, so that the adds (and the
+  // moves of a growth) touch a few lines of the table at a time rather than
+  // one at random each, which cost a cache miss per node.
+  // A node's block takes at least 64 bytes on 64-bit targets, so that the
+  // nodes of a page fall on different slots of its run, some two to a
+  // cache line (on 32-bit ones two may meet, and the probe goes on).
+  static constexpr unsigned kPageBits = 12;
+  static constexpr unsigned kNodeBits = 6;
+  static constexpr size_t kRun = size_t(1) << (kPageBits - kNodeBits);
   Slot *slot(const HDF *node) const {
-    uint64_t h = reinterpret_cast<uintptr_t>(node);
+    uint64_t at = reinterpret_cast<uintptr_t>(node);
+    uint64_t h = at >> kPageBits;
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdu;
     h ^= h >> 33;
+    // Turned by h within the run, so that pages whose nodes lie at the
+    // same offsets do not meet on the same slots.
+    h = (h * kRun) | (((at >> kNodeBits) + h) & (kRun - 1));
     for (size_t i = size_t(h) & (cap_ - 1);; i = (i + 1) & (cap_ - 1))
       if (slots_[i].node == nullptr || slots_[i].node == node)
         return &slots_[i];
+  }
+  bool settle() {
+    for (size_t i = 0; i < new_.size(); ++i) {
+      if ((count_ + 1) * 2 > cap_ && !grow())
+        return false;
+      Slot *s = slot(new_[i].node);
+      // The node's address may have been another's, freed since.
+      count_ += s->node == nullptr;
+      *s = new_[i];
+    }
+    new_.clear();
+    return true;
   }
   bool grow() {
     size_t cap = cap_ == 0 ? 16 : cap_ * 2;
@@ -146,6 +181,7 @@ class NodeTable {
   Slot *slots_ = nullptr;
   size_t cap_ = 0;
   size_t count_ = 0;
+  SmallVec<Slot, 8> new_;  // from add_new, not yet in slots_
 };
 
 // One text being read, and the text whose include line opened it.
@@ -204,6 +240,10 @@ class Checker {
   bool admit(const char *name, const Text &includer);
   bool store(HDF *hdf, std::string_view text, const HdfItem &item, int line,
              Text &t, HDF **node);
+  // Copies of a and b, each NUL-terminated, into the buffer of the
+  // statement being stored, which the next call reuses; false when memory
+  // is short.
+  bool hold(std::string_view a, std::string_view b, char **pa, char **pb);
 
   HDF *root_;
   void *ctx_;
@@ -211,8 +251,26 @@ class Checker {
   HdfCheckResult *result_;
   HdfReadBounds *bounds_;  // the reader's, counted as the reader counts
   SmallVec<Link, 1> links_;
+  SmallVec<char, 256> held_;  // see hold
   bool nomem_ = false;
 };
+
+bool Checker::hold(std::string_view a, std::string_view b, char **pa,
+                   char **pb) {
+  held_.clear();
+  char *at = held_.grow_by(a.size() + b.size() + 2);
+  if (at == nullptr)
+    return false;
+  if (!a.empty())
+    memcpy(at, a.data(), a.size());
+  at[a.size()] = '\0';
+  if (!b.empty())
+    memcpy(at + a.size() + 1, b.data(), b.size());
+  at[a.size() + 1 + b.size()] = '\0';
+  *pa = at;
+  *pb = at + a.size() + 1;
+  return true;
+}
 
 bool Checker::find(const Text *chain, const char *file, int line,
                    const char *fmt, ...) {
@@ -268,6 +326,12 @@ struct Lines {
       line += text[pos] == '\n';
     return line;
   }
+  // [pos, end) is known to hold no line feed (the rest of the line at
+  // pos): the next count starts at end.
+  void past(size_t end) {
+    if (end > pos)
+      pos = end;
+  }
 };
 
 // Whether the comment line at p is an include to the eye: "#include" in
@@ -286,16 +350,17 @@ bool looks_like_include(std::string_view p) {
 
 bool Checker::store(HDF *hdf, std::string_view text, const HdfItem &item,
                     int line, Text &t, HDF **node) {
-  char *name = copy_of(item.name);
-  char *operand = copy_of(_hdf_view(text, item.operand_begin,
-                                    item.operand_end - item.operand_begin));
+  std::string_view operand_text = _hdf_view(
+      text, item.operand_begin, item.operand_end - item.operand_begin);
+  char *name = nullptr;
+  char *operand = nullptr;
   char *multi = nullptr;
   VELERR *err = nullptr;
-  bool ok = name != nullptr && operand != nullptr;
+  bool ok = hold(item.name, operand_text, &name, &operand);
   const int nlen = shown(item.name.size());
   switch (ok ? item.op : HdfOp::kNone) {
     case HdfOp::kSet:
-      if (strstr(operand, " # ") != nullptr)
+      if (operand_text.find(" # ") != std::string_view::npos)
         ok = find(&t, t.source, line,
                   "the value of '%.*s' holds \" # \": a line has no comment "
                   "at its end, the value is \"%s\"",
@@ -357,8 +422,6 @@ bool Checker::store(HDF *hdf, std::string_view text, const HdfItem &item,
     }
     default: break;
   }
-  vel_free(name);
-  vel_free(operand);
   vel_free(multi);
   if (!ok)
     return no_memory();
@@ -423,6 +486,7 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
     HDF *node = item.parent < 0 ? hdf : opened[size_t(item.parent)].node;
     int nest = item.parent < 0 ? 0 : opened[size_t(item.parent)].nesting + 1;
     int line = lines.at(item.begin);
+    lines.past(item.line_end);
     opened[i] = Open{nullptr, nest, line};
     t.line = item.line;
     if (item.kind == HdfItemKind::kComment &&
@@ -457,8 +521,9 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
     if (item.op == HdfOp::kBlock) {
       if (depth + nest >= kHdfMaxBlockDepth)
         return fail(t.source, t.line);
-      char *block_name = copy_of(item.name);
-      if (block_name == nullptr)
+      char *block_name;
+      char *none;
+      if (!hold(item.name, {}, &block_name, &none))
         return no_memory();
       HDF *block = hdf_get_obj(node, block_name);
       VELERR *err =
@@ -467,7 +532,6 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
                            HdfAs::kValue, nullptr, nullptr)
               : _hdf_store(node, block_name, nullptr, HdfOwn::kCopy,
                            HdfAs::kValue, nullptr, &block);
-      vel_free(block_name);
       if (err != nullptr) {
         if (dropped_nomem(&err))
           return no_memory();
@@ -476,14 +540,19 @@ bool Checker::read(HDF *hdf, const char *name, const Text *includer,
       opened[i].node = block;
       continue;
     }
+    HDF *last = node->last_child;
     HDF *stored = nullptr;
     if (!store(node, text, item, line, t, &stored))
       return false;
     if (stored == nullptr)
       continue;
-    int *first;
-    bool added;
-    if (!assigned.add(stored, line, &first, &added))
+    // A store appends only the nodes it makes, and moves none: a node that
+    // became the last of the level is new, and was given no value before.
+    bool made = stored != last && stored == node->last_child;
+    int *first = nullptr;
+    bool added = true;
+    if (made ? !assigned.add_new(stored, line)
+             : !assigned.add(stored, line, &first, &added))
       return no_memory();
     if (!added) {
       bool ok = item.name.empty()
