@@ -1362,6 +1362,12 @@ class Output(VelhdfCase):
             r = subprocess.run([VELHDF, "dump", "f.hdf"], cwd=self.dir, stdout=full,
                                stderr=subprocess.PIPE)
             rows.append(("full disk", r.returncode, r.stderr.decode()))
+        # Larger than the stream's buffer: a write fails before the end.
+        self.write("big.hdf", "".join("v%d = %s\n" % (i, "x" * 90) for i in range(4000)))
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run([VELHDF, "dump", "big.hdf"], cwd=self.dir, stdout=full,
+                               stderr=subprocess.PIPE)
+            rows.append(("full disk, long output", r.returncode, r.stderr.decode()))
         r = subprocess.run([VELHDF, "json", "f.hdf"], cwd=self.dir,
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                            preexec_fn=lambda: os.close(1))
