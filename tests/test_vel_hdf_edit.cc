@@ -141,6 +141,19 @@ TEST(HdfEdit, SetsAndDeletesKeepingEveryOtherByte) {
       {__LINE__, "a : b\nb : a\n", {"a.x=1"}, "!cannot follow the links on"},
       {__LINE__, "a = 1\n", {"a..b=1"}, "!Invalid path"},
       {__LINE__, "a = 1\n", {"a=2", "-nope", "b=3"}, "a = 2\nb = 3\n"},
+      // What follows the terminator of a value made multi-line stays.
+      {__LINE__,
+       "a = 1\r\nb = 2\r\n",
+       {"a= x"},
+       "a << EOM\r\n x\nEOM\r\nb = 2\r\n"},
+      {__LINE__, "a << T  \nold\nT\n", {"a= x"}, "a << EOM  \n x\nEOM\n"},
+      {__LINE__, "a = 1\n", {"b.c= x"}, "a = 1\nb.c << EOM\n x\nEOM\n"},
+      // A block open at the end takes new lines at the end; not one that
+      // opens inside a multi-line value left open, or before another.
+      {__LINE__, "a {\n  b = 1\n", {"a.c=2"}, "a {\n  b = 1\n  c = 2\n"},
+      {__LINE__, "v << T\na {\n", {"a.c=2"}, "!no place to add a.c"},
+      {__LINE__, "a {\n  v << T\nx\n", {"a.c=2"}, "!no place to add a.c"},
+      {__LINE__, "a {\n  b {\n  x = 1\n", {"a.c=2"}, "!no place to add a.c"},
   };
   for (const Row &row : rows)
     run_row(row);
