@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "fault.h"
 #include "test_support.h"
 
 namespace {
@@ -158,6 +160,48 @@ TEST(HdfEdit, SetsAndDeletesKeepingEveryOtherByte) {
   for (const Row &row : rows)
     run_row(row);
 }
+
+#ifdef VEL_FAULT_INJECTION
+// The lock file of an edit that ended removed just before the nth file
+// call: between the open that finds it there and the open of it, the lock
+// is made again, and the edit goes on.
+TEST(HdfEdit, LockFileRemovedBetweenItsOpensIsMadeAgain) {
+  std::set<std::string> hooked;
+  long n = 1;
+  for (; n < 100; n++) {
+    SCOPED_TRACE(::testing::Message() << "removed before file call " << n);
+    TempDir dir;
+    std::string path = dir.write("f.hdf", "a = 1\n");
+    std::string lock = dir.write("f.hdf.lock", "");
+    HDF_EDIT *ed = nullptr;
+    std::string opened, call;
+    {
+      IoFaultArm arm(
+          n, [](void *p) { unlink(static_cast<std::string *>(p)->c_str()); },
+          &lock);
+      opened = TakeError(hdf_edit_open(&ed, path.c_str(), 0));
+      call = arm.fired() == nullptr ? "" : arm.fired();
+    }
+    // Removed once open, it is not taken: another edit could make it anew.
+    if (opened != "ok") {
+      EXPECT_EQ(call, "fstat") << opened;
+      EXPECT_NE(opened.find("the lock file " + lock), std::string::npos)
+          << opened;
+    }
+    if (ed != nullptr) {
+      EXPECT_EQ(TakeError(hdf_edit_set(ed, "a", "2")), "ok");
+      EXPECT_EQ(TakeError(hdf_edit_commit(ed)), "ok");
+      EXPECT_EQ(ReadFile(path), "a = 2\n");
+    }
+    hdf_edit_close(&ed);
+    if (call.empty())
+      break;
+    hooked.insert(call);
+  }
+  EXPECT_LT(n, 100);
+  EXPECT_TRUE(hooked.count("open"));
+}
+#endif
 
 TEST(HdfEdit, OpenRefusesATextThatBreaksTheFormat) {
   HDF_EDIT *ed = nullptr;
