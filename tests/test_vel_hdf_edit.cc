@@ -143,6 +143,14 @@ TEST(HdfEdit, SetsAndDeletesKeepingEveryOtherByte) {
       {__LINE__, "a : b\nb : a\n", {"a.x=1"}, "!cannot follow the links on"},
       {__LINE__, "a = 1\n", {"a..b=1"}, "!Invalid path"},
       {__LINE__, "a = 1\n", {"a=2", "-nope", "b=3"}, "a = 2\nb = 3\n"},
+      // The reader's buffer is full but for the terminator and its slack
+      // after the first line: it reads 12 bytes of the second, then "EOM z"
+      // as a piece of its own, which EOM would end.
+      {__LINE__,
+       "a = 1\n",
+       {"a=" + std::string(114, 'x') + "\n" + std::string(12, 'y') + "EOM z"},
+       "a << EOM1\n" + std::string(114, 'x') + "\n" + std::string(12, 'y') +
+           "EOM z\nEOM1\n"},
       // What follows the terminator of a value made multi-line stays.
       {__LINE__,
        "a = 1\r\nb = 2\r\n",
