@@ -38,7 +38,18 @@ std::string header(const VELERR *e) {
 
 TEST(ErrorsBeforeInit, RaiseAndLogWithoutRegistry) {
   EXPECT_EQ(VERR_PASS, -1);
-  EXPECT_EQ(VERR_NOMEM, 0);
+  const struct {
+    const char *name;
+    int type;
+  } types[] = {
+      {"VERR_ASSERT", VERR_ASSERT},       {"VERR_NOT_FOUND", VERR_NOT_FOUND},
+      {"VERR_DUPLICATE", VERR_DUPLICATE}, {"VERR_NOMEM", VERR_NOMEM},
+      {"VERR_PARSE", VERR_PARSE},         {"VERR_OUTOFRANGE", VERR_OUTOFRANGE},
+      {"VERR_SYSTEM", VERR_SYSTEM},       {"VERR_IO", VERR_IO},
+      {"VERR_LOCK", VERR_LOCK},           {"VERR_DB", VERR_DB},
+      {"VERR_EXISTS", VERR_EXISTS}};
+  for (const auto &t : types)
+    EXPECT_EQ(t.type, 0) << t.name;
   VELERR *err = verr_raise(VERR_NOMEM, "no %s", "memory");
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->type, 0);

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -261,6 +262,82 @@ TEST_F(Files, LoadWholeFile) {
   EXPECT_EQ(str[0], '\0');
   free(str);
 }
+
+#ifdef VEL_FAULT_INJECTION
+// A file that changes while it is loaded, its size taken: just before the
+// nth file call another process cuts it short (the load ends at its new
+// end), or cuts it to one byte and writes it whole again before the next
+// call (a read that returns one byte is not the end).
+TEST_F(Files, LoadFollowsAFileThatChangesWhileRead) {
+  static const std::string kWhole = "abcdefgh";
+  struct Change {
+    std::string path;
+    size_t cut;
+    bool restored;
+    const char *changed_before;  // the call the change came before
+  };
+  struct Row {
+    int line;
+    size_t cut;
+    bool restored;
+    std::string read_gives;  // when the change came just before the read
+  } rows[] = {
+      {__LINE__, 0, false, ""},
+      {__LINE__, 3, false, "abc"},
+      {__LINE__, 1, true, kWhole},
+      {__LINE__, 0, true, ""},  // the end came first
+  };
+  for (const Row &row : rows) {
+    std::set<std::string> hooked;
+    long n = 1;
+    for (; n < 100; n++) {
+      SCOPED_TRACE(::testing::Message() << "row at line " << row.line
+                                        << ", changed before file call " << n);
+      put(at("f"), kWhole);
+      Change change{at("f"), row.cut, row.restored, nullptr};
+      char *str = nullptr;
+      int len = -1;
+      VELERR *err;
+      std::string call;
+      {
+        IoFaultArm arm(
+            n,
+            [](void *ctx) {
+              auto *c = static_cast<Change *>(ctx);
+              c->changed_before = vel_io_fault_fired();
+              ASSERT_EQ(truncate(c->path.c_str(), c->cut), 0);
+              if (c->restored)
+                vel_io_fault_arm_hook(
+                    1,
+                    [](void *again) {
+                      std::ofstream(static_cast<Change *>(again)->path,
+                                    std::ios::binary)
+                          << kWhole;
+                    },
+                    c);
+            },
+            &change);
+        err = ve_load_file_len(change.path.c_str(), &str, &len);
+        call = change.changed_before == nullptr ? "" : change.changed_before;
+      }
+      ASSERT_EQ(err, nullptr) << "before " << call;
+      std::string got(str, static_cast<size_t>(len));
+      EXPECT_EQ(str[len], '\0');
+      free(str);
+      if (call == "read")
+        EXPECT_EQ(got, row.read_gives);
+      else
+        EXPECT_TRUE(got == kWhole || got == kWhole.substr(0, row.cut))
+            << "before " << call << ": " << got;
+      if (call.empty())
+        break;
+      hooked.insert(call);
+    }
+    EXPECT_LT(n, 100);
+    EXPECT_TRUE(hooked.count("read")) << "the read was never reached";
+  }
+}
+#endif
 
 // What a pipe holds once a writer thread has written text into it and
 // closed its end: the text read back through the pipe's name, as a shell's

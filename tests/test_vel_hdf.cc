@@ -13,6 +13,7 @@
 
 #include "fault.h"
 #include "hdf_check.h"
+#include "vel_hdf_core_priv.h"
 #include "vel_hdf_priv.h"
 
 namespace {
@@ -81,6 +82,50 @@ TEST(HdfDealloc, DestroysNodeSubtreeAndFollowingSiblings) {
   top->last_child = nullptr;
   _dealloc_hdf(&a);  // LeakSanitizer checks that all went
   EXPECT_EQ(a, nullptr);
+  hdf_destroy(&top);
+}
+
+// A root whose held list could not take every node is released by a walk
+// of its tree: a node of a block of its own (a long name) goes with its
+// parts too. LeakSanitizer checks that all went.
+TEST(HdfDealloc, WalkedReleaseFreesBlocksOfTheirOwn) {
+  HDF *top = nullptr;
+  ASSERT_EQ(hdf_init(&top), nullptr);
+  std::string long_name(2 * kSlabMaxBlock, 'n');
+  for (const std::string &path :
+       {long_name, "a." + long_name, std::string("a.b")})
+    ASSERT_EQ(
+        hdf_set_value_attr(top, path.c_str(), std::string(300, 'v').c_str(),
+                           attr_list({{"k", "1"}})),
+        nullptr);
+  hdf_core::root_block(top)->walk_on_release = true;
+  hdf_destroy(&top);
+  EXPECT_EQ(top, nullptr);
+}
+
+// No call of the interface names a root; one named goes with its name.
+TEST(HdfDealloc, NamedRootGoesWithItsName) {
+  HDF *top = nullptr;
+  ASSERT_EQ(_alloc_hdf(&top, "top", 3, nullptr, 0, 0, nullptr), nullptr);
+  EXPECT_STREQ(top->name, "top");
+  _dealloc_hdf(&top);
+  EXPECT_EQ(top, nullptr);
+}
+
+// Room for more entries at once than doubling the list gives, and none
+// made where the list has it already.
+TEST(HdfHeld, RoomForManyEntriesAtOnce) {
+  HDF *top = nullptr;
+  ASSERT_EQ(hdf_init(&top), nullptr);
+  hdf_core::RootBlock *root = hdf_core::root_block(top);
+  const size_t inline_cap = root->held_cap;
+  ASSERT_TRUE(hdf_core::grow_held(root, inline_cap));
+  EXPECT_EQ(root->held_cap, inline_cap) << "the room was there";
+  const size_t many = 5 * inline_cap;
+  ASSERT_TRUE(hdf_core::reserve_held(root, many));
+  EXPECT_GE(root->held_cap - root->held_count, many);
+  ASSERT_EQ(hdf_set_value(top, "a.b", "v"), nullptr);
+  EXPECT_TRUE(HdfConsistent(top));
   hdf_destroy(&top);
 }
 
@@ -613,6 +658,43 @@ TEST(HdfLinkMemo, StoresThroughALinkWalkItsTargetOnce) {
   EXPECT_TRUE(HdfConsistent(h));
   hdf_destroy(&h);
 }
+// A chain of links as deep as a store may follow, l0 : l1, ... : t, or
+// ending in a link with no target (the root): the memo records how deep
+// the chain nests, so that stores through l0 after the first find the end
+// there, not by walking the chain again.
+TEST(HdfLinkMemo, StoresThroughAChainAtTheLimitWalkItOnce) {
+  const int kStores = 200;
+  struct Row {
+    int line;
+    const char *end;     // the chain's last link's target; null: none
+    const char *landed;  // where l0.x0 is found
+  } rows[] = {
+      {__LINE__, "t", "t.x0"},
+      {__LINE__, nullptr, "x0"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    HDF *h = nullptr;
+    ASSERT_EQ(hdf_init(&h), nullptr);
+    for (int i = 0; i + 1 < kHdfLinkDepth; i++)
+      ASSERT_EQ(hdf_set_symlink(h, ("l" + std::to_string(i)).c_str(),
+                                ("l" + std::to_string(i + 1)).c_str()),
+                nullptr);
+    std::string last = "l" + std::to_string(kHdfLinkDepth - 1);
+    ASSERT_EQ(hdf_set_symlink(h, last.c_str(), row.end), nullptr);
+    _hdf_work_reset();
+    for (int i = 0; i < kStores; i++)
+      ASSERT_EQ(hdf_set_value(h, ("l0.x" + std::to_string(i)).c_str(), "v"),
+                nullptr);
+    unsigned long lookups = _hdf_work(kHdfWorkLookup);
+    EXPECT_LE(lookups, 4ul * (kHdfLinkDepth + kStores))
+        << "a walk of the chain for each store makes "
+        << kHdfLinkDepth * kStores;
+    EXPECT_STREQ(hdf_get_value(h, row.landed, nullptr), "v");
+    EXPECT_TRUE(HdfConsistent(h));
+    hdf_destroy(&h);
+  }
+}
 #endif
 
 // Walking a link's target, a store reads the lookup caches of the levels
@@ -866,6 +948,15 @@ TEST(HdfAttrMerge, LongAndShortMergesAgreeWithAScan) {
       {__LINE__, join(keys(0, 200, 1, "d"), {{"(null)", "n"}}),
        join(keys(150, 200, 1, "s"), {{"(null)", "m"}, {"(null)", "o"}})},
       {__LINE__, {{"(null)", "n"}}, keys(0, 100, 1, "s")},
+      // A table sized for fewer keys than dest and src hold fills up, and
+      // the look-up of a new key never meets an empty slot: sizes at and
+      // around the table's doublings, dest longer than src.
+      {__LINE__, keys(0, 100, 1, "d"), keys(50, 90, 1, "s")},
+      {__LINE__, keys(0, 40, 1, "d"), keys(40, 24, 1, "s")},
+      {__LINE__, keys(0, 41, 1, "d"), keys(41, 24, 1, "s")},
+      {__LINE__, keys(0, 70, 1, "d"), keys(70, 58, 1, "s")},
+      {__LINE__, keys(0, 71, 1, "d"), keys(0, 58, 2, "s")},
+      {__LINE__, keys(0, 300, 1, "d"), keys(290, 200, 1, "s")},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(testing::Message() << "row at line " << row.line);

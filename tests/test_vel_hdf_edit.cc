@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "fault.h"
 #include "test_support.h"
 
 namespace {
@@ -141,10 +143,73 @@ TEST(HdfEdit, SetsAndDeletesKeepingEveryOtherByte) {
       {__LINE__, "a : b\nb : a\n", {"a.x=1"}, "!cannot follow the links on"},
       {__LINE__, "a = 1\n", {"a..b=1"}, "!Invalid path"},
       {__LINE__, "a = 1\n", {"a=2", "-nope", "b=3"}, "a = 2\nb = 3\n"},
+      // The reader's buffer is full but for the terminator and its slack
+      // after the first line: it reads 12 bytes of the second, then "EOM z"
+      // as a piece of its own, which EOM would end.
+      {__LINE__,
+       "a = 1\n",
+       {"a=" + std::string(114, 'x') + "\n" + std::string(12, 'y') + "EOM z"},
+       "a << EOM1\n" + std::string(114, 'x') + "\n" + std::string(12, 'y') +
+           "EOM z\nEOM1\n"},
+      // What follows the terminator of a value made multi-line stays.
+      {__LINE__,
+       "a = 1\r\nb = 2\r\n",
+       {"a= x"},
+       "a << EOM\r\n x\nEOM\r\nb = 2\r\n"},
+      {__LINE__, "a << T  \nold\nT\n", {"a= x"}, "a << EOM  \n x\nEOM\n"},
+      {__LINE__, "a = 1\n", {"b.c= x"}, "a = 1\nb.c << EOM\n x\nEOM\n"},
+      // A block open at the end takes new lines at the end; not one that
+      // opens inside a multi-line value left open, or before another.
+      {__LINE__, "a {\n  b = 1\n", {"a.c=2"}, "a {\n  b = 1\n  c = 2\n"},
+      {__LINE__, "v << T\na {\n", {"a.c=2"}, "!no place to add a.c"},
+      {__LINE__, "a {\n  v << T\nx\n", {"a.c=2"}, "!no place to add a.c"},
+      {__LINE__, "a {\n  b {\n  x = 1\n", {"a.c=2"}, "!no place to add a.c"},
   };
   for (const Row &row : rows)
     run_row(row);
 }
+
+#ifdef VEL_FAULT_INJECTION
+// The lock file of an edit that ended removed just before the nth file
+// call: between the open that finds it there and the open of it, the lock
+// is made again, and the edit goes on.
+TEST(HdfEdit, LockFileRemovedBetweenItsOpensIsMadeAgain) {
+  std::set<std::string> hooked;
+  long n = 1;
+  for (; n < 100; n++) {
+    SCOPED_TRACE(::testing::Message() << "removed before file call " << n);
+    TempDir dir;
+    std::string path = dir.write("f.hdf", "a = 1\n");
+    std::string lock = dir.write("f.hdf.lock", "");
+    HDF_EDIT *ed = nullptr;
+    std::string opened, call;
+    {
+      IoFaultArm arm(
+          n, [](void *p) { unlink(static_cast<std::string *>(p)->c_str()); },
+          &lock);
+      opened = TakeError(hdf_edit_open(&ed, path.c_str(), 0));
+      call = arm.fired() == nullptr ? "" : arm.fired();
+    }
+    // Removed once open, it is not taken: another edit could make it anew.
+    if (opened != "ok") {
+      EXPECT_EQ(call, "fstat") << opened;
+      EXPECT_NE(opened.find("the lock file " + lock), std::string::npos)
+          << opened;
+    }
+    if (ed != nullptr) {
+      EXPECT_EQ(TakeError(hdf_edit_set(ed, "a", "2")), "ok");
+      EXPECT_EQ(TakeError(hdf_edit_commit(ed)), "ok");
+      EXPECT_EQ(ReadFile(path), "a = 2\n");
+    }
+    hdf_edit_close(&ed);
+    if (call.empty())
+      break;
+    hooked.insert(call);
+  }
+  EXPECT_LT(n, 100);
+  EXPECT_TRUE(hooked.count("open"));
+}
+#endif
 
 TEST(HdfEdit, OpenRefusesATextThatBreaksTheFormat) {
   HDF_EDIT *ed = nullptr;

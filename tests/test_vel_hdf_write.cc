@@ -853,6 +853,15 @@ TEST(HdfWriteFileAtomic, PathsNearTheLongestAreRefusedForTheirLength) {
     EXPECT_FAILURE(hdf_write_file_atomic(hdf, path.c_str()), VERR_IO,
                    "Unable to open *...*fff* for writing: \\[36\\] File name "
                    "too long");
+#ifdef VEL_FAULT_INJECTION
+    // The look at the target failing otherwise, the length is still what
+    // the message reports.
+    IoFaultArm arm(1, ENOENT);
+    EXPECT_FAILURE(hdf_write_file_atomic(hdf, path.c_str()), VERR_IO,
+                   "Unable to open *...*fff* for writing: \\[36\\] File name "
+                   "too long");
+    EXPECT_STREQ(arm.fired(), "stat");
+#endif
   }
   hdf_destroy(&hdf);
 }

@@ -137,6 +137,22 @@ TEST(Streams, Strings) {
   EXPECT_EQ(buf[0], 255);
   EXPECT_EQ(buf[255], 'z');
   EXPECT_EQ(warning.substr(17), "WARNING: calling ve_stream_str with l>255\n");
+
+  // Up to 255 bytes go whole and without a word; one more is cut and warned.
+  for (int len : {254, 255, 256}) {
+    SCOPED_TRACE(::testing::Message() << len << " bytes");
+    std::string text(static_cast<size_t>(len), 'y');
+    unsigned char out_buf[300] = {};
+    testing::internal::CaptureStderr();
+    unsigned char *end = ve_stream_str(out_buf, text.c_str(), len);
+    bool warned = !testing::internal::GetCapturedStderr().empty();
+    int kept = len > 255 ? 255 : len;
+    EXPECT_EQ(end, out_buf + 1 + kept);
+    EXPECT_EQ(out_buf[0], kept);
+    EXPECT_EQ(out_buf[kept], 'y');
+    EXPECT_EQ(out_buf[kept + 1], 0);
+    EXPECT_EQ(warned, len > 255);
+  }
 }
 
 TEST(Time, TimefIsTheClockWithMicroseconds) {

@@ -719,6 +719,19 @@ class FromJson(VelhdfCase):
                 self.assertEqual((rc, err), (0, ""))
                 self.assertEqual(out.encode("latin-1").decode("utf-8"), want)
 
+    def test_four_byte_characters_exact_bytes(self):
+        rows = [
+            # (the escape of one character, the bytes of its value)
+            ("\\ud83d\\ude00", b"\xf0\x9f\x98\x80"),
+            ("\\ud840\\udc00", b"\xf0\xa0\x80\x80"),  # the first of 18 bits
+            ("\\udbff\\udfff", b"\xf4\x8f\xbf\xbf"),
+        ]
+        for escape, want in rows:
+            with self.subTest(escape=escape):
+                rc, out, err = self.from_json('{"a":"%s"}' % escape)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(out.encode("latin-1"), b"a = " + want + b"\n")
+
     def test_refused(self):
         rows = [
             # (JSON text, the error after "from-json: <stdin>: ")
@@ -1349,6 +1362,12 @@ class Output(VelhdfCase):
             r = subprocess.run([VELHDF, "dump", "f.hdf"], cwd=self.dir, stdout=full,
                                stderr=subprocess.PIPE)
             rows.append(("full disk", r.returncode, r.stderr.decode()))
+        # Larger than the stream's buffer: a write fails before the end.
+        self.write("big.hdf", "".join("v%d = %s\n" % (i, "x" * 90) for i in range(4000)))
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run([VELHDF, "dump", "big.hdf"], cwd=self.dir, stdout=full,
+                               stderr=subprocess.PIPE)
+            rows.append(("full disk, long output", r.returncode, r.stderr.decode()))
         r = subprocess.run([VELHDF, "json", "f.hdf"], cwd=self.dir,
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                            preexec_fn=lambda: os.close(1))
