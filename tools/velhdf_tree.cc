@@ -101,15 +101,6 @@ std::string join_path(const Path &path, size_t from) {
 
 std::string join_path(const Path &path) { return join_path(path, 0); }
 
-bool has_prefix(const Path &path, const Path &prefix) {
-  if (prefix.size() > path.size())
-    return false;
-  for (size_t i = 0; i < prefix.size(); i++)
-    if (path[i] != prefix[i])
-      return false;
-  return true;
-}
-
 HDF *find_child(HDF *node, std::string_view name) {
   for (HDF *c = node->child; c != nullptr; c = c->next)
     if (c->name != nullptr && name == c->name)

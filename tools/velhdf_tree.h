@@ -28,8 +28,6 @@ using Components = std::vector<std::string_view>;
 bool split_path(std::string_view text, Components *out);
 std::string join_path(const Path &path);
 std::string join_path(const Path &path, size_t from);
-// True when path begins with prefix (component-wise; equal counts).
-bool has_prefix(const Path &path, const Path &prefix);
 
 // The child of node named name, links not followed; null when absent.
 HDF *find_child(HDF *node, std::string_view name);
