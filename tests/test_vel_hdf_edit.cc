@@ -193,7 +193,8 @@ TEST(HdfEdit, LockFileRemovedBetweenItsOpensIsMadeAgain) {
     // Removed once open, it is not taken: another edit could make it anew.
     if (opened != "ok") {
       EXPECT_EQ(call, "fstat") << opened;
-      EXPECT_NE(opened.find("the lock file " + lock), std::string::npos)
+      EXPECT_NE(opened.find("the lock file " + lock + " was removed"),
+                std::string::npos)
           << opened;
     }
     if (ed != nullptr) {

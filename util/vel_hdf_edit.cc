@@ -1671,6 +1671,11 @@ VELERR *open_lock(HDF_EDIT *ed, const char *path) {
   if (!S_ISREG(st.st_mode))
     return verr_raise(VERR_LOCK, "%s: the lock file %s is not a regular file",
                       file, path);
+  if (st.st_nlink == 0)
+    return verr_raise(VERR_LOCK,
+                      "%s: the lock file %s was removed as it was opened, "
+                      "and is not used",
+                      file, path);
   if (st.st_nlink != 1)
     return verr_raise(VERR_LOCK,
                       "%s: the lock file %s has other names (hard links), "
