@@ -2,11 +2,13 @@
 // - it never crashes, leaks or leaves the tree inconsistent, whether it
 //   accepts the text or refuses it part-way;
 // - what it accepts is written by the library's writer as text that reads
-//   back as the same dataset (empty nodes, which writers leave out, aside).
+//   back as the same dataset (empty nodes, and the attributes of nodes
+//   without a value, which the writer leaves out, aside).
 #include <stddef.h>
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include <vel_util/vel_hdf.h>
 #include <vel_util/vel_str.h>
@@ -14,8 +16,28 @@
 #include "../tools/velhdf_from_json.h"
 #include "../tools/velhdf_tree.h"
 #include "hdf_model.h"
+#include "vel_hdf_tool_priv.h"
 
 using fuzz::check;
+
+namespace {
+
+// The writer leaves out the attributes of a node that has no value (the
+// text has no line to carry them), so they are dropped from what the text is
+// compared with.
+void drop_unwritten_attrs(HDF *root) {
+  std::vector<HDF *> todo{root};
+  while (!todo.empty()) {
+    HDF *node = todo.back();
+    todo.pop_back();
+    if (node->value == nullptr && !node->is_link)
+      _dealloc_hdf_attr(&node->attrs);
+    for (HDF *c = node->child; c != nullptr; c = c->next)
+      todo.push_back(c);
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string json(reinterpret_cast<const char *>(data), size);
@@ -35,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(err == nullptr,
           "the text written does not read back: " +
               (err != nullptr ? fuzz::innermost_message(err) : std::string()));
+    drop_unwritten_attrs(hdf);
     std::string where;
     velhdf::ChildLookup lookup;
     check(velhdf::same_dataset(hdf, back, &where, &lookup),
