@@ -147,9 +147,10 @@ class PointerIndex {
     for (size_t i = 0; i < slots_.size(); i++)
       if (slots_[i].key != nullptr)
         place(&bigger, slots_[i].key, slots_[i].index);
-    slots_.clear();
+    // Room first, so that a table the heap cannot grow keeps its slots.
     if (!slots_.reserve(bigger.size()))
       return false;
+    slots_.clear();
     slots_.append(bigger.data(), bigger.size());
     return true;
   }
@@ -220,9 +221,10 @@ class TextMap {
         s = (s + 1) & mask;
       bigger[s] = static_cast<int>(i);
     }
-    slots_.clear();
+    // Room first, so that a table the heap cannot grow keeps its slots.
     if (!slots_.reserve(bigger.size()))
       return false;
+    slots_.clear();
     slots_.append(bigger.data(), bigger.size());
     return true;
   }
@@ -380,9 +382,10 @@ class PathTable {
         slot = (slot + 1) & mask;
       bigger[slot] = static_cast<int>(id);
     }
-    slots_.clear();
+    // Room first, so that a table the heap cannot grow keeps its slots.
     if (!slots_.reserve(bigger.size()))
       return false;
+    slots_.clear();
     slots_.append(bigger.data(), bigger.size());
     return true;
   }
